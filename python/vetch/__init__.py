@@ -1,0 +1,1 @@
+"""vetch: read and analyse binary particle files."""

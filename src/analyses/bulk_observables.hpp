@@ -1,0 +1,51 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <unordered_map>
+
+#include "analyses/field_set.hpp"
+#include "analyses/histogram.hpp"
+#include "analysis/analysis.hpp"
+
+namespace vetch {
+
+// Identified-particle spectra: per PDG code, counts in transverse momentum
+// against rapidity, summed over every particle block received.
+class BulkObservables final : public Analysis {
+ public:
+  BulkObservables();
+
+  void on_particle_block(const ParticleBlock& block, const Accessor& accessor) override;
+  py::dict finalize(py::dict results) override;
+  void save(py::dict, const std::string&) override {}
+  py::dict to_state_dict() override;
+
+ private:
+  Histogram2D& species(std::int32_t pdg);
+
+  const double y_min_ = -4.0;
+  const double y_max_ = 4.0;
+  const double pt_min_ = 0.0;
+  const double pt_max_ = 3.0;
+  const std::uint64_t y_bins_ = 30;
+  const std::uint64_t pt_bins_ = 30;
+  double inv_dy_ = 0.0;
+  double inv_dpt_ = 0.0;
+  std::unordered_map<std::int32_t, Histogram2D> spectra_;
+  // Counts can pass 2^31 over long runs; kept 64-bit so they never wrap.
+  std::int64_t n_events_ = 0;
+
+  enum Field : std::size_t { kP0, kPz, kPx, kPy, kPdg };
+  FieldSet<5> fields_{{"p0", "pz", "px", "py", "pdg"}};
+
+  // Direct-mapped cache in front of the species map: particles of one species
+  // come in runs and few species dominate, so most lookups cost one compare.
+  struct CacheSlot {
+    std::int32_t pdg = 0;
+    Histogram2D* histogram = nullptr;
+  };
+  std::array<CacheSlot, 64> cache_{};
+};
+
+}  // namespace vetch

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+
+#include "analyses/field_set.hpp"
+#include "analyses/histogram.hpp"
+#include "analysis/analysis.hpp"
+
+namespace vetch {
+
+// Event-level centrality observables: spectator nucleons, charged multiplicity
+// and the charged-particle pseudorapidity distribution, summed over events.
+class CentralityObservables final : public Analysis {
+ public:
+  CentralityObservables();
+
+  void on_particle_block(const ParticleBlock& block, const Accessor& accessor) override;
+  py::dict finalize(py::dict results) override;
+  void save(py::dict, const std::string&) override {}
+  py::dict to_state_dict() override;
+
+ private:
+  const double eta_min_ = -6.0;
+  const double eta_max_ = 6.0;
+  const std::uint64_t eta_bins_ = 120;
+  Histogram1D dnch_deta_;
+  // Counts can pass 2^31 over long runs; kept 64-bit so they never wrap.
+  std::int64_t n_events_ = 0;
+  std::int64_t n_spectators_ = 0;
+  std::int64_t n_charged_total_ = 0;
+
+  enum Field : std::size_t { kPdg, kPx, kPy, kPz, kNcoll, kCharge };
+  FieldSet<6> fields_{{"pdg", "px", "py", "pz", "ncoll", "charge"}};
+};
+
+}  // namespace vetch

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "access/accessor.hpp"
+#include "io/records.hpp"
+
+namespace vetch {
+
+// The particle fields a built-in analysis reads, resolved by name once per
+// layout. Offsets are re-resolved when blocks start arriving under another
+// layout, and every block is checked to hold whole records that contain every
+// field, so the per-particle loop can read without further checks.
+template <std::size_t N>
+class FieldSet {
+ public:
+  explicit FieldSet(const std::array<const char*, N>& names) : names_(names) {}
+
+  bool resolved() const noexcept { return resolved_; }
+
+  // Returns true when the fields were (re-)resolved by this call.
+  bool ensure(const Accessor& accessor) {
+    if (resolved_ && accessor.same_layout(layout_)) return false;
+    resolved_ = false;
+    std::uint64_t end = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      const FieldHandle handle = accessor.resolve(names_[i]);
+      offsets_[i] = handle.offset;
+      const std::uint64_t field_end = handle.offset + quantity_size(handle.type);
+      if (field_end > end) end = field_end;
+    }
+    record_end_ = end;
+    layout_ = accessor.layout();
+    resolved_ = true;
+    return true;
+  }
+
+  void check_block(const ParticleBlock& block, const std::string& who) const {
+    const std::uint64_t n = block.n_particles;
+    if (n == 0) return;
+    if (block.record_size < record_end_ ||
+        n > block.particle_data.size() / block.record_size) {
+      throw std::runtime_error(who + ": the block's records (" +
+                               std::to_string(block.record_size) +
+                               " bytes) do not hold the resolved fields");
+    }
+  }
+
+  std::uint64_t operator[](std::size_t i) const noexcept { return offsets_[i]; }
+
+ private:
+  std::array<const char*, N> names_;
+  std::array<std::uint64_t, N> offsets_{};
+  std::uint64_t record_end_ = 0;
+  std::weak_ptr<const Layout> layout_;
+  bool resolved_ = false;
+};
+
+}  // namespace vetch

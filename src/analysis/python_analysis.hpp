@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+
+#include "analysis/analysis.hpp"
+#include "analysis/python_ref.hpp"
+
+namespace vetch {
+
+// An analysis written in Python: forwards every operation to the object that its
+// Python factory made, under the interpreter lock.
+class PythonAnalysis final : public Analysis {
+ public:
+  PythonAnalysis(std::string name, py::object python_object, py::object opts);
+
+  void on_particle_block(const ParticleBlock& block, const Accessor& accessor) override;
+  void on_interaction_block(const InteractionBlock& block, const Accessor& accessor) override;
+  void on_end_block(const EndBlock& block, const Accessor& accessor) override;
+  py::dict finalize(py::dict results) override;
+  void save(py::dict results, const std::string& output_dir) override;
+  py::dict to_state_dict() override;
+
+ private:
+  template <class Block>
+  void forward(const char* method, const Block& block, const Accessor& accessor);
+
+  // Declared in this order so that `opts` is released first.
+  PythonRef python_object_;
+  PythonRef opts_;
+};
+
+// The registry entry of a Python analysis: the registered name, the Python
+// factory and the options dict shared by every analysis it makes.
+class PythonAnalysisFactory {
+ public:
+  PythonAnalysisFactory(std::string name, py::object factory, py::dict opts);
+  AnalysisPtr operator()() const;
+
+ private:
+  std::string name_;
+  PythonRef factory_;
+  PythonRef opts_;
+};
+
+}  // namespace vetch

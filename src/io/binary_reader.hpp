@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "access/accessor.hpp"
+#include "io/input_file.hpp"
+#include "io/quantities.hpp"
+#include "io/records.hpp"
+
+namespace vetch {
+
+// Walks one particle file once, decoding the header and every block and handing
+// each to its accessor in file order.
+class BinaryReader {
+ public:
+  BinaryReader(const std::string& filename, std::vector<std::string> quantities,
+               std::shared_ptr<Accessor> accessor);
+  ~BinaryReader();
+  BinaryReader(const BinaryReader&) = delete;
+  BinaryReader& operator=(const BinaryReader&) = delete;
+
+  void read();
+
+  std::uint64_t record_size() const noexcept { return record_size_; }
+
+ private:
+  InputFile file_;
+  std::uint64_t record_size_ = 0;
+  std::shared_ptr<Accessor> accessor_;
+  std::shared_ptr<const Layout> layout_;
+  std::vector<std::string> quantities_;
+  // Scratch records whose byte buffers keep their capacity from block to block.
+  ParticleBlock particle_block_;
+  InteractionBlock interaction_block_;
+  EndBlock end_block_;
+};
+
+}  // namespace vetch

@@ -1,0 +1,85 @@
+#include "io/quantities.hpp"
+
+#include <stdexcept>
+
+namespace vetch {
+
+namespace {
+
+QuantityTable make_quantity_table() {
+  QuantityTable table;
+  table.max_load_factor(1.0f);
+  const std::pair<const char*, QuantityType> entries[] = {
+      {"t", QuantityType::Double},
+      {"x", QuantityType::Double},
+      {"y", QuantityType::Double},
+      {"z", QuantityType::Double},
+      {"mass", QuantityType::Double},
+      {"p0", QuantityType::Double},
+      {"px", QuantityType::Double},
+      {"py", QuantityType::Double},
+      {"pz", QuantityType::Double},
+      {"pdg", QuantityType::Int},
+      {"id", QuantityType::Int},
+      {"charge", QuantityType::Int},
+      {"ncoll", QuantityType::Int},
+      {"form_time", QuantityType::Double},
+      {"xsecfac", QuantityType::Double},
+      {"proc_id_origin", QuantityType::Int},
+      {"proc_type_origin", QuantityType::Int},
+      {"time_last_coll", QuantityType::Double},
+      {"pdg_mother1", QuantityType::Int},
+      {"pdg_mother2", QuantityType::Int},
+      {"baryon_number", QuantityType::Int},
+      {"strangeness", QuantityType::Int},
+      {"tau", QuantityType::Double},
+      {"eta", QuantityType::Double},
+      {"eta_s", QuantityType::Double},
+      {"mt", QuantityType::Double},
+      {"Rap", QuantityType::Double},
+      {"y_rap", QuantityType::Double},
+      {"perturbative_weight", QuantityType::Double},
+  };
+  for (const auto& [name, type] : entries) table.emplace(name, type);
+  return table;
+}
+
+}  // namespace
+
+const QuantityTable& quantity_table() {
+  static const QuantityTable table = make_quantity_table();
+  return table;
+}
+
+std::uint64_t quantity_size(QuantityType type) {
+  switch (type) {
+    case QuantityType::Double:
+      return 8;
+    case QuantityType::Int:
+      return 4;
+  }
+  throw std::logic_error("Unknown QuantityType");
+}
+
+Layout build_layout(const std::vector<std::string>& names) {
+  const QuantityTable& table = quantity_table();
+  Layout layout;
+  layout.max_load_factor(1.0f);
+  std::uint64_t offset = 0;
+  for (const std::string& name : names) {
+    const auto it = table.find(name);
+    if (it == table.end()) throw std::runtime_error("Unknown quantity: " + name);
+    layout[name] = offset;
+    offset += quantity_size(it->second);
+  }
+  return layout;
+}
+
+std::uint64_t record_size_of(const std::vector<std::string>& names) {
+  const QuantityTable& table = quantity_table();
+  std::uint64_t size = 0;
+  for (const std::string& name : names) size += quantity_size(table.at(name));
+  return size;
+}
+
+}  // namespace vetch

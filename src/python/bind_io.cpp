@@ -1,0 +1,38 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <pybind11/stl.h>
+
+#include "io/binary_reader.hpp"
+#include "io/records.hpp"
+#include "python/bindings.hpp"
+
+namespace vetch {
+
+void bind_blocks(py::module_& m) {
+  py::class_<ParticleBlock, std::unique_ptr<ParticleBlock>>(m, "ParticleBlock")
+      .def_readonly("event_number", &ParticleBlock::event_number);
+  py::class_<EndBlock, std::unique_ptr<EndBlock>>(m, "EndBlock")
+      .def_readonly("event_number", &EndBlock::event_number)
+      .def_readonly("empty", &EndBlock::empty)
+      .def_readonly("impact_parameter", &EndBlock::impact_parameter);
+  py::class_<InteractionBlock, std::unique_ptr<InteractionBlock>>(m, "InteractionBlock")
+      .def_readonly("n_in", &InteractionBlock::n_in)
+      .def_readonly("n_out", &InteractionBlock::n_out)
+      .def_readonly("process", &InteractionBlock::process)
+      .def_readonly("rho", &InteractionBlock::rho)
+      .def_readonly("sigma", &InteractionBlock::sigma)
+      .def_readonly("sigma_p", &InteractionBlock::sigma_p);
+}
+
+void bind_reader(py::module_& m) {
+  py::class_<BinaryReader, std::unique_ptr<BinaryReader>>(m, "BinaryReader")
+      // The reader keeps the accessor's Python object alive: a Python subclass
+      // given as a temporary must still receive its callbacks.
+      .def(py::init<const std::string&, std::vector<std::string>, std::shared_ptr<Accessor>>(),
+           py::arg("filename"), py::arg("quantities"), py::arg("accessor"), py::keep_alive<1, 4>())
+      .def("read", &BinaryReader::read, py::call_guard<py::gil_scoped_release>());
+}
+
+}  // namespace vetch
