@@ -35,7 +35,7 @@ class ParticleFileWriter:
         path: str | os.PathLike[str],
         quantities: Sequence[str],
         *,
-        magic: bytes = b"SMSH",
+        magic: bytes = b"VTCH",
         word1: int = 7,
         word2: int = 1,
         text: bytes | str = b"",
@@ -100,7 +100,7 @@ class ParticleFileWriter:
         self.close()
 
 
-def header_bytes(magic: bytes = b"SMSH", word1: int = 7, word2: int = 1, text: bytes | str = b"") -> bytes:
+def header_bytes(magic: bytes = b"VTCH", word1: int = 7, word2: int = 1, text: bytes | str = b"") -> bytes:
     """The bytes of a file header."""
     if isinstance(text, str):
         text = text.encode()

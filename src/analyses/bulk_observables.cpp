@@ -32,6 +32,9 @@ void BulkObservables::on_particle_block(const ParticleBlock& block, const Access
 
   const std::uint64_t off_p0 = fields_[kP0], off_pz = fields_[kPz], off_px = fields_[kPx],
                       off_py = fields_[kPy], off_pdg = fields_[kPdg];
+  // Held in locals: the stores into the histograms could alias the members, so
+  // the compiler would reload each of them for every particle.
+  const double y_min = y_min_, inv_dy = inv_dy_, pt_min = pt_min_, inv_dpt = inv_dpt_;
   const double y_limit = static_cast<double>(y_bins_);
   const double pt_limit = static_cast<double>(pt_bins_);
   const std::uint64_t stride = block.record_size;
@@ -42,12 +45,12 @@ void BulkObservables::on_particle_block(const ParticleBlock& block, const Access
     if (e <= std::fabs(pz)) continue;
     const double y = 0.5 * std::log((e + pz) / (e - pz));
     // Quick tests with the inverse widths: trunc(s) must land in [0, bins).
-    const double sy = (y - y_min_) * inv_dy_;
+    const double sy = (y - y_min) * inv_dy;
     if (!(sy > -1.0 && sy < y_limit)) continue;
     const double px = load_f64(record + off_px);
     const double py = load_f64(record + off_py);
     const double pt = std::sqrt(std::fma(px, px, py * py));
-    const double spt = (pt - pt_min_) * inv_dpt_;
+    const double spt = (pt - pt_min) * inv_dpt;
     if (!(spt > -1.0 && spt < pt_limit)) continue;
     species(load_i32(record + off_pdg)).fill(pt, y);
   }

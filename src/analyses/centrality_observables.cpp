@@ -1,6 +1,8 @@
 #include "analyses/centrality_observables.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <pybind11/numpy.h>
 
@@ -12,6 +14,21 @@ namespace vetch {
 namespace {
 constexpr std::int32_t kProton = 2212;
 constexpr std::int32_t kNeutron = 2112;
+
+// Divides along the array's one dimension with its stride. A float64 array may
+// still be unaligned (a view into a packed buffer), so elements are moved by
+// byte copies rather than through double references.
+void divide_in_place(py::array_t<double>& array, double divisor) {
+  const auto view = array.mutable_unchecked<1>();  // one dimension, writeable
+  auto* bytes = static_cast<std::uint8_t*>(static_cast<py::array&>(array).mutable_data());
+  const py::ssize_t stride = array.strides(0);
+  for (py::ssize_t j = 0; j < view.shape(0); ++j) {
+    std::uint8_t* element = bytes + j * stride;
+    const double value = load_f64(element) / divisor;
+    std::memcpy(element, &value, sizeof value);
+  }
+}
+
 }  // namespace
 
 CentralityObservables::CentralityObservables()
@@ -27,20 +44,37 @@ void CentralityObservables::on_particle_block(const ParticleBlock& block,
                       off_pz = fields_[kPz], off_ncoll = fields_[kNcoll],
                       off_charge = fields_[kCharge];
   const std::uint64_t stride = block.record_size;
-  const std::uint8_t* record = block.particle_data.data();
+  const std::uint8_t* const records = block.particle_data.data();
   std::int64_t spectators = 0;
   std::int64_t charged = 0;
-  for (std::uint32_t i = 0; i < block.n_particles; ++i, record += stride) {
-    const std::int32_t pdg = load_i32(record + off_pdg);
-    if ((pdg == kProton || pdg == kNeutron) && load_i32(record + off_ncoll) == 0) ++spectators;
-    if (load_i32(record + off_charge) == 0) continue;
-    ++charged;
-    const double px = load_f64(record + off_px);
-    const double py = load_f64(record + off_py);
-    const double pz = load_f64(record + off_pz);
-    const double p = std::sqrt(std::fma(pz, pz, std::fma(px, px, py * py)));
-    if (p <= std::fabs(pz)) continue;
-    dnch_deta_.fill(0.5 * std::log((p + pz) / (p - pz)));
+  // Charged and neutral particles come in no order, so a branch on the charge
+  // would be mispredicted half the time. Each chunk is first scanned without
+  // branches (spectators counted, charged particles listed), then only the
+  // charged ones are visited for their pseudorapidity.
+  constexpr std::uint32_t kChunk = 256;
+  std::uint32_t charged_at[kChunk];
+  for (std::uint32_t first = 0; first < block.n_particles; first += kChunk) {
+    const std::uint32_t count = std::min(kChunk, block.n_particles - first);
+    const std::uint8_t* const chunk = records + first * stride;
+    std::uint32_t listed = 0;
+    const std::uint8_t* record = chunk;
+    for (std::uint32_t i = 0; i < count; ++i, record += stride) {
+      const std::int32_t pdg = load_i32(record + off_pdg);
+      const bool nucleon = (pdg == kProton) | (pdg == kNeutron);
+      spectators += static_cast<std::int64_t>(nucleon & (load_i32(record + off_ncoll) == 0));
+      charged_at[listed] = i;
+      listed += static_cast<std::uint32_t>(load_i32(record + off_charge) != 0);
+    }
+    charged += listed;
+    for (std::uint32_t k = 0; k < listed; ++k) {
+      const std::uint8_t* const particle = chunk + charged_at[k] * stride;
+      const double px = load_f64(particle + off_px);
+      const double py = load_f64(particle + off_py);
+      const double pz = load_f64(particle + off_pz);
+      const double p = std::sqrt(std::fma(pz, pz, std::fma(px, px, py * py)));
+      if (p <= std::fabs(pz)) continue;
+      dnch_deta_.fill(0.5 * std::log((p + pz) / (p - pz)));
+    }
   }
   n_spectators_ += spectators;
   n_charged_total_ += charged;
@@ -81,15 +115,13 @@ py::dict CentralityObservables::finalize(py::dict results) {
     py::object counts = distribution["counts"];
     if (py::isinstance<py::array_t<double>>(counts)) {
       auto array = py::reinterpret_borrow<py::array_t<double>>(counts);
-      auto view = array.mutable_unchecked<1>();
-      for (py::ssize_t j = 0; j < view.shape(0); ++j) view(j) /= divisor;
+      divide_in_place(array, divisor);
     } else {
       // Anything else (a list, an array of another dtype) is converted to a new
-      // float64 array that replaces it; other data is never read as float64.
-      auto converted = py::array_t<double>::ensure(counts);
-      if (!converted) throw py::error_already_set();
-      auto view = converted.mutable_unchecked<1>();
-      for (py::ssize_t j = 0; j < view.shape(0); ++j) view(j) /= divisor;
+      // float64 array that replaces it; other data is never read as float64. The
+      // converting constructor raises NumPy's own error for what it cannot convert.
+      py::array_t<double> converted(counts);
+      divide_in_place(converted, divisor);
       distribution["counts"] = converted;
     }
     sub["mean_n_charged"] = py::float_(sub["n_charged_total"].cast<double>() / n);

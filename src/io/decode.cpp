@@ -9,8 +9,10 @@
 namespace vetch {
 
 namespace {
-// Without a known file size (a pipe), a byte block grows by at most this much per
-// read, so a corrupt count cannot reserve memory the stream never delivers.
+// Without a known file size (a pipe), a byte block grows as its bytes arrive:
+// from a small first step, doubling up to a cap, so a corrupt count costs at most
+// about twice the bytes the stream really delivers.
+constexpr std::uint64_t kUnsizedFirstStep = std::uint64_t{64} << 10;
 constexpr std::uint64_t kUnsizedStep = std::uint64_t{64} << 20;
 
 [[noreturn]] void chunk_failed(InputFile& in) {
@@ -35,7 +37,8 @@ void read_chunk(InputFile& in, std::uint64_t n, ByteBuffer& out) {
   out.clear();
   std::uint64_t have = 0;
   while (have < n) {
-    const std::uint64_t step = std::min(n - have, kUnsizedStep);
+    const std::uint64_t step =
+        std::min({n - have, std::max(have, kUnsizedFirstStep), kUnsizedStep});
     out.resize(static_cast<std::size_t>(have + step));
     if (!in.read(out.data() + have, static_cast<std::size_t>(step))) chunk_failed(in);
     have += step;

@@ -1,19 +1,25 @@
 #include "io/input_file.hpp"
 
+#include <cstring>
+
 #include <sys/stat.h>
 
 namespace vetch {
 
 namespace {
-// Large enough that small blocks cost no system call each; large byte blocks
-// bypass it and are read straight into their destination.
-constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+// Small blocks cost one system call per buffer refill rather than one each; the
+// buffer stays small enough to leave the caches to the analyses.
+constexpr std::size_t kBufferSize = std::size_t{128} << 10;
+// Reads at least this large skip the buffer: one system call copies them straight
+// into their destination, instead of a copy into the buffer and a second one out.
+constexpr std::size_t kDirectRead = std::size_t{32} << 10;
 }  // namespace
 
 InputFile::InputFile(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {
   if (!file_) return;
-  buffer_ = std::make_unique<char[]>(kBufferSize);
-  std::setvbuf(file_.get(), buffer_.get(), _IOFBF, kBufferSize);
+  std::setvbuf(file_.get(), nullptr, _IONBF, 0);
+  // Left uninitialised: every byte is written by a read before it is used.
+  buffer_.reset(new std::uint8_t[kBufferSize]);
   struct stat info {};
   if (::fstat(::fileno(file_.get()), &info) == 0 && S_ISREG(info.st_mode)) {
     size_ = static_cast<std::uint64_t>(info.st_size);
@@ -22,10 +28,34 @@ InputFile::InputFile(const std::string& path) : file_(std::fopen(path.c_str(), "
 
 bool InputFile::read(void* dst, std::size_t n) {
   if (failed_) return false;
-  if (n == 0) return true;
-  const std::size_t got = std::fread(dst, 1, n, file_.get());
-  position_ += got;
-  if (got != n) failed_ = true;
+  if (n <= end_ - begin_) {
+    std::memcpy(dst, buffer_.get() + begin_, n);
+    begin_ += n;
+    position_ += n;
+    return true;
+  }
+  return read_unbuffered(static_cast<std::uint8_t*>(dst), n);
+}
+
+bool InputFile::read_unbuffered(std::uint8_t* dst, std::size_t n) {
+  const std::size_t held = end_ - begin_;
+  if (held > 0) std::memcpy(dst, buffer_.get() + begin_, held);
+  begin_ = end_ = 0;
+  position_ += held;
+  dst += held;
+  n -= held;
+  if (n >= kDirectRead) {
+    const std::size_t got = std::fread(dst, 1, n, file_.get());
+    position_ += got;
+    if (got != n) failed_ = true;
+    return !failed_;
+  }
+  end_ = std::fread(buffer_.get(), 1, kBufferSize, file_.get());
+  const std::size_t take = n < end_ ? n : end_;
+  std::memcpy(dst, buffer_.get(), take);
+  begin_ = take;
+  position_ += take;
+  if (take != n) failed_ = true;
   return !failed_;
 }
 

@@ -32,10 +32,17 @@ class InputFile {
   struct Closer {
     void operator()(std::FILE* f) const noexcept { std::fclose(f); }
   };
+  // Moves `n` bytes that the buffer does not hold; false when the file ends first.
+  bool read_unbuffered(std::uint8_t* dst, std::size_t n);
+
   std::unique_ptr<std::FILE, Closer> file_;
-  std::unique_ptr<char[]> buffer_;
+  // Our own buffer in front of an unbuffered stream: small reads (tags, fixed
+  // parts) are served from it, large byte blocks go straight to their destination.
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t begin_ = 0;  // unread bytes of the buffer are [begin_, end_)
+  std::size_t end_ = 0;
   std::optional<std::uint64_t> size_;
-  std::uint64_t position_ = 0;
+  std::uint64_t position_ = 0;  // bytes handed out so far
   bool failed_ = false;
 };
 

@@ -1,0 +1,211 @@
+"""The "bulk" and "centrality" analyses written the NumPy way, as the yardstick of the
+native ones: the blocks are walked in Python, each particle block is viewed with
+`np.frombuffer` and a structured dtype, and the histograms are filled with `np.bincount`.
+
+The formulas are those of the native analyses, fused multiply-adds included (emulated
+exactly below), so both give the same state dicts. NumPy's vectorised logarithm may differ
+from the C library's in the last bit; that changes a count only for a value within one
+ulp of a bin edge, and the benchmark checks the states for equality on every run.
+"""
+
+from __future__ import annotations
+
+import struct
+from collections.abc import Sequence
+from fractions import Fraction
+from typing import Any
+
+import numpy as np
+
+from vetch.quantities import record_dtype
+
+_U32 = struct.Struct("<I")
+_PARTICLE = struct.Struct("<i4sI")
+_INTERACTION_COUNTS = struct.Struct("<ii")
+
+_SPLIT = 134217729.0  # 2**27 + 1, Veltkamp's splitting constant for binary64
+
+
+def fma_square(a: np.ndarray, c: np.ndarray) -> np.ndarray:
+    """Correctly rounded a*a + c for c >= 0 (as fma(a, a, c) computes it).
+
+    a*a is split exactly into a rounded product and its error (Dekker); the three terms
+    are then summed with the tail rounded to odd, which makes the last rounding exact
+    (Boldo and Melquiond). Valid while a*a neither overflows nor underflows.
+    """
+    hi = a * a
+    t = _SPLIT * a
+    a_hi = t - (t - a)
+    a_lo = a - a_hi
+    lo = ((a_hi * a_hi - hi) + 2.0 * a_hi * a_lo) + a_lo * a_lo
+    s = hi + c
+    v = s - hi
+    err = (hi - (s - v)) + (c - v)
+    w = err + lo
+    v = w - err
+    tail = (err - (w - v)) + (lo - v)
+    # Round w to odd: when it is inexact and even, the odd neighbour towards the exact
+    # value is the one that round-to-odd gives.
+    even = (w.view(np.int64) & 1) == 0
+    fix = (tail != 0.0) & even
+    if fix.any():
+        w = w.copy()
+        w[fix] = np.nextafter(w[fix], np.where(tail[fix] > 0.0, np.inf, -np.inf))
+    return s + w
+
+
+def _linear_edges(lower: float, upper: float, bins: int) -> list[float]:
+    return [lower + ((upper - lower) * i) / bins for i in range(bins + 1)]
+
+
+def _fma_edges(lower: float, width: float, bins: int) -> list[float]:
+    # fma(i, width, lower), rounded once: exact rational arithmetic, then one rounding.
+    return [float(Fraction(i) * Fraction(width) + Fraction(lower)) for i in range(bins + 1)]
+
+
+def _bins(v: np.ndarray, lower: float, width: float, bins: int) -> np.ndarray:
+    index = ((v - lower) / width).astype(np.int64)
+    return np.minimum(index, bins - 1)
+
+
+class Bulk:
+    """Identified-particle spectra in transverse momentum against rapidity."""
+
+    y_min, y_max, y_bins = -4.0, 4.0, 30
+    pt_min, pt_max, pt_bins = 0.0, 3.0, 30
+
+    def __init__(self) -> None:
+        self.n_events = 0
+        self.inv_dy = 1.0 / ((self.y_max - self.y_min) / self.y_bins)
+        self.inv_dpt = 1.0 / ((self.pt_max - self.pt_min) / self.pt_bins)
+        self.dy = (self.y_max - self.y_min) / self.y_bins
+        self.dpt = (self.pt_max - self.pt_min) / self.pt_bins
+        self.cells = self.pt_bins * self.y_bins
+        self.slots: dict[int, int] = {}
+        self.counts = np.zeros((0,), dtype=np.float64)
+
+    def block(self, rec: np.ndarray) -> None:
+        self.n_events += 1
+        e = rec["p0"]
+        pz = rec["pz"]
+        keep = np.flatnonzero(~(e <= np.abs(pz)))
+        e, pz = e[keep], pz[keep]
+        y = 0.5 * np.log((e + pz) / (e - pz))
+        sy = (y - self.y_min) * self.inv_dy
+        quick = (sy > -1.0) & (sy < self.y_bins)
+        keep, y = keep[quick], y[quick]
+        px, py = rec["px"][keep], rec["py"][keep]
+        pt = np.sqrt(fma_square(px, py * py))
+        spt = (pt - self.pt_min) * self.inv_dpt
+        quick = (spt > -1.0) & (spt < self.pt_bins)
+        keep, y, pt = keep[quick], y[quick], pt[quick]
+        if len(keep) == 0:
+            return
+        pdg = rec["pdg"][keep]
+        species, which = np.unique(pdg, return_inverse=True)
+        slot = np.array([self._slot(int(code)) for code in species], dtype=np.int64)
+        fill = (pt >= self.pt_min) & (pt < self.pt_max) & (y >= self.y_min) & (y < self.y_max)
+        cell = (
+            _bins(pt[fill], self.pt_min, self.dpt, self.pt_bins) * self.y_bins
+            + _bins(y[fill], self.y_min, self.dy, self.y_bins)
+        )
+        index = slot[which[fill]] * self.cells + cell
+        self.counts += np.bincount(index, minlength=len(self.counts))
+
+    def _slot(self, code: int) -> int:
+        slot = self.slots.get(code)
+        if slot is None:
+            slot = self.slots[code] = len(self.slots)
+            self.counts = np.concatenate([self.counts, np.zeros(self.cells)])
+        return slot
+
+    def state(self) -> dict[str, Any]:
+        x_edges = _fma_edges(self.pt_min, self.dpt, self.pt_bins)
+        y_edges = _fma_edges(self.y_min, self.dy, self.y_bins)
+        spectra = {
+            code: {
+                "x_edges": list(x_edges),
+                "y_edges": list(y_edges),
+                "counts": self.counts[slot * self.cells : (slot + 1) * self.cells].tolist(),
+                "x_bins": self.pt_bins,
+                "y_bins": self.y_bins,
+            }
+            for code, slot in self.slots.items()
+        }
+        return {
+            "n_events": self.n_events,
+            "meta": {
+                "pt_edges": _linear_edges(self.pt_min, self.pt_max, self.pt_bins),
+                "y_edges": _linear_edges(self.y_min, self.y_max, self.y_bins),
+            },
+            "spectra": spectra,
+        }
+
+
+class Centrality:
+    """Spectator nucleons, charged multiplicity and charged dN/deta."""
+
+    eta_min, eta_max, eta_bins = -6.0, 6.0, 120
+
+    def __init__(self) -> None:
+        self.n_events = 0
+        self.n_spectators = 0
+        self.n_charged_total = 0
+        self.width = (self.eta_max - self.eta_min) / self.eta_bins
+        self.counts = np.zeros(self.eta_bins)
+
+    def block(self, rec: np.ndarray) -> None:
+        self.n_events += 1
+        pdg = rec["pdg"]
+        nucleon = (pdg == 2212) | (pdg == 2112)
+        self.n_spectators += int(np.count_nonzero(nucleon & (rec["ncoll"] == 0)))
+        charged = np.flatnonzero(rec["charge"] != 0)
+        self.n_charged_total += len(charged)
+        px, py, pz = rec["px"][charged], rec["py"][charged], rec["pz"][charged]
+        p = np.sqrt(fma_square(pz, fma_square(px, py * py)))
+        keep = ~(p <= np.abs(pz))
+        p, pz = p[keep], pz[keep]
+        eta = 0.5 * np.log((p + pz) / (p - pz))
+        eta = eta[(eta >= self.eta_min) & (eta < self.eta_max)]
+        self.counts += np.bincount(
+            _bins(eta, self.eta_min, self.width, self.eta_bins), minlength=self.eta_bins
+        )
+
+    def state(self) -> dict[str, Any]:
+        return {
+            "n_events": self.n_events,
+            "n_spectators": self.n_spectators,
+            "n_charged_total": self.n_charged_total,
+            "dNch_deta": {"counts": self.counts.copy()},
+            "meta": {"eta_edges": _linear_edges(self.eta_min, self.eta_max, self.eta_bins)},
+        }
+
+
+def run(path: str, quantities: Sequence[str]) -> tuple[dict[str, Any], dict[str, Any]]:
+    """Both analyses over one file; returns their state dicts (bulk, centrality)."""
+    dtype = record_dtype(quantities)
+    record_size = dtype.itemsize
+    bulk, centrality = Bulk(), Centrality()
+    buffer = bytearray(1 << 20)
+    with open(path, "rb", buffering=1 << 16) as f:
+        head = f.read(12)
+        f.seek(_U32.unpack_from(head, 8)[0], 1)
+        while tag := f.read(1):
+            if tag == b"p":
+                n = _PARTICLE.unpack(f.read(12))[2]
+                size = n * record_size
+                if size > len(buffer):
+                    buffer = bytearray(size)
+                if f.readinto(memoryview(buffer)[:size]) != size:
+                    raise RuntimeError("read_chunk: failed")
+                rec = np.frombuffer(buffer, dtype=dtype, count=n)
+                bulk.block(rec)
+                centrality.block(rec)
+            elif tag == b"i":
+                n_in, n_out = _INTERACTION_COUNTS.unpack_from(f.read(36))
+                f.seek((max(n_in, 0) + max(n_out, 0)) * record_size, 1)
+            elif tag == b"f":
+                f.read(17)
+            else:
+                break
+    return bulk.state(), centrality.state()

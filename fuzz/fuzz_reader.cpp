@@ -1,0 +1,254 @@
+// Reads arbitrary bytes as a particle file, with an arbitrary quantity list, and
+// has every block consumed the way native consumers do: by offsets trusted from
+// the resolved fields. Each block is first copied into a buffer of its exact
+// size, so a record or field that reaches past the block is an ASan report
+// rather than a silent read of a reused buffer's spare capacity.
+//
+// Input: byte 0 = number of quantities (mod 16), byte 1 = flags, then one byte
+// per quantity (an index into the sorted quantity names), then the file bytes.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "access/accessor.hpp"
+#include "analyses/field_set.hpp"
+#include "analyses/histogram.hpp"
+#include "io/binary_reader.hpp"
+#include "io/bytes.hpp"
+#include "io/quantities.hpp"
+
+namespace {
+
+using vetch::ByteBuffer;
+
+enum Flags : std::uint8_t {
+  kPipe = 1,             // read from a pipe: no known size, the decoder's unsized path
+  kRebind = 2,           // a second reader with another layout takes the accessor first
+  kDropRebinder = 4,     // ... and is destroyed before the first one reads
+  kReadTwice = 8,        // a second read on the same reader after the first ends
+  kSubset = 16,          // set_resolved_fields with a reordered subset before reading
+  kForeignFieldSet = 32  // built-in field sets keep offsets across the rebinding
+};
+
+std::uint64_t g_sink = 0;
+
+void sink_bits(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, std::min<std::size_t>(n, sizeof v));
+  g_sink ^= v + 0x9e3779b97f4a7c15ULL + (g_sink << 6) + (g_sink >> 2);
+}
+
+const std::vector<std::string>& quantity_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& entry : vetch::quantity_table()) out.push_back(entry.first);
+    std::sort(out.begin(), out.end());
+    return out;
+  }();
+  return names;
+}
+
+// Holds the block's record bytes in an allocation of exactly their size.
+class ExactBytes {
+ public:
+  explicit ExactBytes(const ByteBuffer& bytes)
+      : size_(bytes.size()), data_(new std::uint8_t[bytes.size()]) {
+    if (size_ != 0) std::memcpy(data_.get(), bytes.data(), size_);
+  }
+  const std::uint8_t* data() const noexcept { return data_.get(); }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  std::size_t size_;
+  std::unique_ptr<std::uint8_t[]> data_;
+};
+
+// A built-in analysis's view: fields resolved once per layout, each block
+// checked, then a hot loop that trusts the check.
+template <std::size_t N>
+struct GuardedConsumer {
+  explicit GuardedConsumer(const std::array<const char*, N>& names) : fields(names) {
+    for (std::size_t f = 0; f < N; ++f) {
+      is_int[f] = vetch::quantity_table().at(names[f]) == vetch::QuantityType::Int;
+    }
+  }
+
+  void consume(const vetch::ParticleBlock& block, const vetch::Accessor& accessor,
+               const ExactBytes& bytes, bool keep_offsets) {
+    try {
+      if (!keep_offsets || !fields.resolved()) fields.ensure(accessor);
+      fields.check_block(block, "fuzz");
+    } catch (const std::runtime_error&) {
+      return;  // an analysis would end the read here with this error
+    }
+    const std::uint8_t* record = bytes.data();
+    for (std::uint32_t i = 0; i < block.n_particles; ++i, record += block.record_size) {
+      for (std::size_t f = 0; f < N; ++f) {
+        if (is_int[f]) {
+          g_sink += static_cast<std::uint32_t>(vetch::load_i32(record + fields[f]));
+        } else {
+          histogram.fill(vetch::load_f64(record + fields[f]));
+        }
+      }
+    }
+  }
+
+  vetch::FieldSet<N> fields;
+  std::array<bool, N> is_int{};
+  vetch::Histogram1D histogram{-6.0, 6.0, 120};
+};
+
+class TouchingAccessor final : public vetch::Accessor {
+ public:
+  explicit TouchingAccessor(bool keep_offsets) : keep_offsets_(keep_offsets) {}
+
+  void on_header(const vetch::FileHeader& header) override {
+    sink_bits(reinterpret_cast<const std::uint8_t*>(header.magic.data()), 4);
+    for (const char c : header.text) g_sink += static_cast<unsigned char>(c);
+  }
+
+  void on_particle_block(const vetch::ParticleBlock& block) override {
+    expect_size(block.particle_data, block.n_particles, block.record_size);
+    const ExactBytes bytes(block.particle_data);
+    touch(bytes, block.n_particles, block.record_size);
+    // Only a layout the block fits reaches the "does-not-fit" check: the
+    // offsets of a foreign one may be refused, but never read past the block.
+    bulk_.consume(block, *this, bytes, keep_offsets_);
+    centrality_.consume(block, *this, bytes, keep_offsets_);
+  }
+
+  void on_interaction_block(const vetch::InteractionBlock& block) override {
+    const auto count = [](std::int32_t n) { return static_cast<std::uint64_t>(std::max(n, 0)); };
+    expect_size(block.incoming_data, count(block.n_in), block.record_size);
+    expect_size(block.outgoing_data, count(block.n_out), block.record_size);
+    touch(ExactBytes(block.incoming_data), count(block.n_in), block.record_size);
+    touch(ExactBytes(block.outgoing_data), count(block.n_out), block.record_size);
+    g_sink += static_cast<std::uint64_t>(block.process);
+  }
+
+  void on_end_block(const vetch::EndBlock& block) override {
+    sink_bits(reinterpret_cast<const std::uint8_t*>(&block.impact_parameter), 8);
+    g_sink += block.event_number + (block.empty ? 1U : 0U);
+  }
+
+ private:
+  // The decoder promises count * record_size bytes, exactly.
+  static void expect_size(const ByteBuffer& bytes, std::uint64_t count,
+                          std::uint64_t record_size) {
+    if (record_size != 0 && bytes.size() / record_size != count) __builtin_trap();
+    if (bytes.size() % (record_size == 0 ? 1 : record_size) != 0) __builtin_trap();
+    if (record_size == 0 && !bytes.empty()) __builtin_trap();
+  }
+
+  // The raw rule for reading a field: record i at i * record_size, the field at
+  // its handle's offset, no check per read. The handles must fit the block's
+  // records; a handle of another layout is the fault this looks for.
+  void touch(const ExactBytes& bytes, std::uint64_t count, std::uint64_t record_size) {
+    const auto& fields = resolved_fields();
+    if (fields.empty()) return;
+    for (const auto& [name, handle] : fields) {
+      if (handle.offset + vetch::quantity_size(handle.type) > record_size) __builtin_trap();
+    }
+    const std::uint8_t* record = bytes.data();
+    for (std::uint64_t i = 0; i < count; ++i, record += record_size) {
+      for (const auto& [name, handle] : fields) {
+        if (handle.type == vetch::QuantityType::Double) {
+          histogram_.fill(vetch::load_f64(record + handle.offset), 0.5);
+        } else {
+          g_sink += static_cast<std::uint32_t>(vetch::load_i32(record + handle.offset));
+        }
+      }
+    }
+  }
+
+  bool keep_offsets_;
+  GuardedConsumer<5> bulk_{{"p0", "pz", "px", "py", "pdg"}};
+  GuardedConsumer<6> centrality_{{"pdg", "px", "py", "pz", "ncoll", "charge"}};
+  vetch::Histogram2D histogram_{0.0, 3.0, 30, -4.0, 4.0, 30};
+};
+
+// The file bytes behind a path that the reader opens like any other file: an
+// anonymous in-memory file (a regular file with a size), or a pipe.
+class Source {
+ public:
+  Source(const std::uint8_t* data, std::size_t size, bool pipe) {
+    // A pipe holds 64 KiB without a reader; larger inputs go to a memory file.
+    if (pipe && size <= 60000) {
+      int fds[2];
+      if (::pipe(fds) != 0) __builtin_trap();
+      if (size != 0 && ::write(fds[1], data, size) != static_cast<ssize_t>(size)) {
+        __builtin_trap();
+      }
+      ::close(fds[1]);
+      fd_ = fds[0];
+    } else {
+      fd_ = ::memfd_create("fuzz_reader", 0);
+      if (fd_ < 0) __builtin_trap();
+      if (size != 0 && ::write(fd_, data, size) != static_cast<ssize_t>(size)) __builtin_trap();
+    }
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
+  }
+  ~Source() { ::close(fd_); }
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const std::size_t n_quantities = data[0] % 16;
+  const std::uint8_t flags = data[1];
+  if (size < 2 + n_quantities) return 0;
+  const auto& names = quantity_names();
+  std::vector<std::string> quantities;
+  for (std::size_t i = 0; i < n_quantities; ++i) {
+    quantities.push_back(names[data[2 + i] % names.size()]);
+  }
+  const std::uint8_t* file = data + 2 + n_quantities;
+  const std::size_t file_size = size - 2 - n_quantities;
+
+  const Source source(file, file_size, (flags & kPipe) != 0);
+  auto accessor = std::make_shared<TouchingAccessor>((flags & kForeignFieldSet) != 0);
+  try {
+    vetch::BinaryReader reader(source.path(), quantities, accessor);
+    if (flags & kSubset) {
+      std::vector<std::string> subset(quantities.rbegin(), quantities.rend());
+      subset.resize(subset.size() / 2);
+      accessor->set_resolved_fields(subset);
+    }
+    std::unique_ptr<vetch::BinaryReader> rebinder;
+    if (flags & kRebind) {
+      // Another layout, whose offsets are wider than this file's records.
+      std::vector<std::string> other{"pdg"};
+      other.insert(other.end(), quantities.rbegin(), quantities.rend());
+      other.emplace_back("perturbative_weight");
+      rebinder = std::make_unique<vetch::BinaryReader>("/dev/null", other, accessor);
+      if (flags & kDropRebinder) rebinder.reset();
+    }
+    reader.read();
+    if (flags & kReadTwice) reader.read();
+  } catch (const std::runtime_error&) {
+    // The reader's own failures: a cut-short file, an overflowing count.
+  } catch (const std::bad_alloc&) {
+    // A count that the allocator cannot serve (only without a known file size).
+  }
+  return 0;
+}

@@ -1,0 +1,254 @@
+"""The ``vetch`` command line: generate, inspect and analyse particle files.
+
+Exit status: 0 on success; 1 when a file could not be read (the results of the other files
+are still written, unless --strict); 2 for bad input found before anything is read (a
+missing file, an unknown quantity or analysis, bad arguments).
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from collections.abc import Sequence
+from pathlib import Path
+from typing import Any, NoReturn
+
+from .quantities import STANDARD_QUANTITIES, check_quantities
+
+EXIT_FAILED = 1
+EXIT_BAD_INPUT = 2
+
+
+class CliError(Exception):
+    """A user error: printed as one line, no traceback."""
+
+    def __init__(self, message: str, status: int = EXIT_BAD_INPUT) -> None:
+        super().__init__(message)
+        self.status = status
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if args.command is None:
+        parser.print_help(sys.stderr)
+        return EXIT_BAD_INPUT
+    try:
+        status: int = args.handler(args)
+        return status
+    except CliError as exc:
+        _error(str(exc))
+        return exc.status
+    except KeyboardInterrupt:
+        _error("interrupted")
+        return 130
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        # One line, like every other user error; the usage is one --help away.
+        self.exit(EXIT_BAD_INPUT, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = _Parser(prog="vetch", description="Read and analyse binary particle files.")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+    quantities_help = "comma-separated quantity list of the files (default: what 'vetch generate' writes)"
+
+    p = commands.add_parser("generate", help="write a synthetic sample file")
+    p.add_argument("output", metavar="OUT.bin")
+    p.add_argument("--events", type=_count, default=10, help="number of events (default 10)")
+    p.add_argument("--seed", type=_count, default=0, help="random seed (default 0)")
+    p.add_argument("--particles", type=_count, default=3000,
+                   help="mean number of produced particles per event (default 3000)")
+    p.add_argument("--interactions", type=_count, default=0, help="interaction blocks per event (default 0)")
+    p.add_argument("--first-event", type=_count, default=0, help="number of the first event (default 0)")
+    p.add_argument("-q", "--quantities", type=_quantities, default=list(STANDARD_QUANTITIES), help=quantities_help)
+    p.set_defaults(handler=_generate)
+
+    p = commands.add_parser("info", help="print the header and block counts of files")
+    p.add_argument("files", nargs="+", metavar="FILE")
+    p.add_argument("-q", "--quantities", type=_quantities, default=list(STANDARD_QUANTITIES), help=quantities_help)
+    p.set_defaults(handler=_info)
+
+    p = commands.add_parser("analyze", aliases=["analyse"], help="run analyses over files, merge, finalize, plot")
+    p.add_argument("files", nargs="+", metavar="FILE")
+    p.add_argument("-q", "--quantities", type=_quantities, default=list(STANDARD_QUANTITIES), help=quantities_help)
+    p.add_argument("-a", "--analysis", dest="analyses", action="append", metavar="NAME",
+                   help="analysis to run, repeatable: a registered name ('bulk', 'centrality'), "
+                        "package.module:factory or NAME=package.module:factory (default: bulk and centrality)")
+    p.add_argument("-o", "--output", type=Path, default=Path("out"), metavar="OUTDIR",
+                   help="directory for results and plots (default: out)")
+    p.add_argument("-j", "--jobs", type=_positive, default=None, help="files read at once (default: one per CPU)")
+    p.add_argument("--processes", action="store_true", help="read in worker processes instead of threads")
+    p.add_argument("--scheduler", metavar="ADDRESS", help="read on the Dask cluster at ADDRESS (e.g. tcp://host:8786)")
+    p.add_argument("--group", default="all", help="name of the results group (default: all)")
+    p.add_argument("--strict", action="store_true", help="stop at the first file that fails and write nothing")
+    p.add_argument("--no-plots", dest="plots", action="store_false", help="write no plots")
+    p.add_argument("--no-progress", dest="progress", action="store_false", default=None,
+                   help="no progress bar (it is shown only when stderr is a terminal anyway)")
+    p.set_defaults(handler=_analyze)
+
+    p = commands.add_parser("demo", help="generate the built-in sample, read it, analyse it and plot it")
+    p.add_argument("-o", "--output", type=Path, default=None, metavar="OUTDIR",
+                   help="directory for the sample and outputs (default: a new temporary directory)")
+    p.add_argument("--events", type=_positive, default=20, help="number of events (default 20)")
+    p.add_argument("--particles", type=_count, default=3000, help="mean produced particles per event (default 3000)")
+    p.set_defaults(handler=_demo)
+    return parser
+
+
+# --- argument types ---------------------------------------------------------------------
+
+
+def _quantities(text: str) -> list[str]:
+    names = [name.strip() for name in text.split(",") if name.strip()]
+    if not names:
+        raise argparse.ArgumentTypeError("the quantity list is empty")
+    try:
+        return check_quantities(names)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def _count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative: {value}")
+    return value
+
+
+def _positive(text: str) -> int:
+    value = _count(text)
+    if value == 0:
+        raise argparse.ArgumentTypeError("must be at least 1")
+    return value
+
+
+# --- commands ---------------------------------------------------------------------------
+
+
+def _generate(args: argparse.Namespace) -> int:
+    from .generator import generate
+
+    try:
+        info = generate(args.output, args.events, seed=args.seed, particles_per_event=args.particles,
+                        quantities=args.quantities, interactions_per_event=args.interactions,
+                        first_event=args.first_event)
+    except OSError as exc:
+        raise CliError(f"cannot write {args.output}: {exc.strerror or exc}", EXIT_FAILED) from None
+    print(f"wrote {info.path}: {info.events} events, {info.particles} particles, "
+          f"{info.interactions} interactions, {info.size} bytes")
+    return 0
+
+
+def _info(args: argparse.Namespace) -> int:
+    from .info import describe, inspect
+
+    _require_files(args.files)
+    status = 0
+    for i, path in enumerate(args.files):
+        try:
+            info = inspect(path, args.quantities)
+        except OSError as exc:
+            _error(f"{path}: {exc.strerror or exc}")
+            status = EXIT_FAILED
+            continue
+        print(("\n" if i else "") + describe(info))
+        if info.error:
+            _error(f"{path}: {info.error}")
+            status = EXIT_FAILED
+    return status
+
+
+def _analyze(args: argparse.Namespace) -> int:
+    from .report import save_run
+    from .run import FileError, RunError, prepare_analyses, run
+
+    _require_files(args.files)
+    analyses = _analysis_list(args.analyses)
+    client = None
+    try:
+        prepare_analyses(analyses, args.quantities, distributed=bool(args.scheduler or args.processes))
+    except ValueError as exc:
+        raise CliError(str(exc)) from None
+    if args.scheduler:
+        client = _connect(args.scheduler)
+    try:
+        result = run(args.files, args.quantities, analyses, jobs=args.jobs,
+                     executor="processes" if args.processes else "threads", client=client,
+                     group=args.group, strict=args.strict, progress=args.progress)
+    except FileError as exc:
+        raise CliError(f"{exc} (--strict: nothing written)", EXIT_FAILED) from None
+    except RunError as exc:
+        for failure in exc.failures:
+            _error(str(failure))
+        raise CliError("no file could be read; nothing written", EXIT_FAILED) from None
+    finally:
+        if client is not None:
+            client.close()
+    for failure in result.failures:
+        _error(str(failure))
+    try:
+        report = save_run(result, args.output, quantities=args.quantities, analyses=analyses, plots=args.plots)
+    except OSError as exc:
+        raise CliError(f"cannot write to {args.output}: {exc.strerror or exc}", EXIT_FAILED) from None
+    _print_report(report, len(args.files), len(result.failures))
+    return EXIT_FAILED if result.failures else 0
+
+
+def _demo(args: argparse.Namespace) -> int:
+    from .demo import demo
+
+    demo(args.output, events=args.events, particles_per_event=args.particles)
+    return 0
+
+
+# --- helpers ----------------------------------------------------------------------------
+
+
+def _analysis_list(given: list[str] | None) -> list[str]:
+    from .run import DEFAULT_ANALYSES
+
+    if not given:
+        return list(DEFAULT_ANALYSES)
+    return [name.strip() for entry in given for name in entry.split(",") if name.strip()]
+
+
+def _require_files(files: Sequence[str]) -> None:
+    for path in files:
+        if not os.path.exists(path):
+            raise CliError(f"no such file: {path}")
+        if os.path.isdir(path):
+            raise CliError(f"is a directory, not a file: {path}")
+
+
+def _connect(address: str) -> Any:
+    try:
+        from distributed import Client
+    except ImportError:
+        raise CliError("--scheduler needs Dask: pip install 'dask[distributed]'") from None
+    try:
+        return Client(address, timeout="10s")  # type: ignore[no-untyped-call]
+    except (OSError, TimeoutError, ValueError) as exc:
+        raise CliError(f"cannot connect to the Dask scheduler at {address}: {exc}", EXIT_FAILED) from None
+
+
+def _print_report(report: Any, n_files: int, n_failed: int) -> None:
+    read = n_files - n_failed
+    print(f"read {read} of {n_files} file{'s' * (n_files != 1)}; wrote to {report.outdir}:")
+    for path in report.files:
+        print(f"  {path}")
+    for group, entries in report.summary["groups"].items():
+        centrality = entries.get("centrality")
+        if isinstance(centrality, dict) and centrality.get("mean_n_charged") is not None:
+            print(f"{group}: {centrality['n_events']} events, mean charged multiplicity "
+                  f"{centrality['mean_n_charged']:.1f}, spectators per event {centrality['spectators_per_event']:.1f}")
+
+
+def _error(message: str) -> None:
+    print(f"vetch: error: {message}", file=sys.stderr)

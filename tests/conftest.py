@@ -1,0 +1,152 @@
+"""Shared fixtures: small particle files written with the project's own writer."""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+import textwrap
+from collections.abc import Callable, Sequence
+from pathlib import Path
+from typing import Any, NamedTuple
+
+import _vetch
+import numpy as np
+import pytest
+from vetch.quantities import record_dtype
+from vetch.writer import ParticleFileWriter
+
+
+class Block(NamedTuple):
+    """One block for `write_file`, with the writer's keyword options (counts, extra words)."""
+
+    kind: str
+    args: tuple[Any, ...]
+    options: dict[str, Any]
+
+
+def pblock(event_number: int, particles: Any = None, **options: Any) -> Block:
+    return Block("p", (event_number, particles), options)
+
+
+def iblock(incoming: Any = None, outgoing: Any = None, **options: Any) -> Block:
+    return Block("i", (incoming, outgoing), options)
+
+
+def fblock(
+    event_number: int, impact_parameter: float = 0.0, empty: bool | int = False, **options: Any
+) -> Block:
+    return Block("f", (event_number, impact_parameter, empty), options)
+
+
+# `write_file` also takes plain tuples ("p", event, particles), ("i", incoming, outgoing),
+# ("f", event[, impact_parameter[, empty]]), and bytes written as they are (a stray tag,
+# a cut block).
+AnyBlock = Block | tuple[Any, ...] | bytes
+
+_WRITERS = {"p": "particle_block", "i": "interaction_block", "f": "end_block"}
+
+
+def write_blocks(writer: ParticleFileWriter, blocks: Sequence[AnyBlock]) -> None:
+    for block in blocks:
+        if isinstance(block, bytes):
+            writer.raw(block)
+            continue
+        if not isinstance(block, Block):
+            block = Block(block[0], tuple(block[1:]), {})
+        getattr(writer, _WRITERS[block.kind])(*block.args, **block.options)
+
+
+def write_file(
+    path: Path, quantities: Sequence[str], *blocks: AnyBlock, name: str = "events.bin", **header: Any
+) -> str:
+    """Writes a particle file under `path` (a directory, e.g. tmp_path) and returns its name.
+
+    `header` goes to the writer (magic, word1, word2, text).
+    """
+    target = Path(path) / name
+    with ParticleFileWriter(target, quantities, **header) as writer:
+        write_blocks(writer, blocks)
+    return str(target)
+
+
+def particles(quantities: Sequence[str], n: int, start: int = 0) -> dict[str, np.ndarray]:
+    """Columns of n particles whose every value tells its record and its field.
+
+    Particle k (counting from `start`) holds, in the field at list position j, the
+    value 1000 * k + j (+ 0.25 for doubles), so a field read at a wrong offset or
+    from a wrong record shows up as a wrong number. Keys are the writer's field
+    names: a name listed twice gets "name#1" for its second field.
+    """
+    dtype = record_dtype(quantities)
+    k = np.arange(start, start + n)
+    columns: dict[str, np.ndarray] = {}
+    for j, field in enumerate(dtype.names or ()):
+        if dtype[field].kind == "f":
+            columns[field] = (1000.0 * k + j + 0.25).astype(np.float64)
+        else:
+            columns[field] = (1000 * k + j).astype(np.int32)
+    return columns
+
+
+def expected_arrays(
+    quantities: Sequence[str], columns: dict[str, np.ndarray]
+) -> list[tuple[str, np.ndarray]]:
+    """What gathering should give for every list entry: a name listed twice reads
+    the field of its last occurrence (the layout keeps the last offset)."""
+    fields = list(record_dtype(quantities).names or ())
+    last = {name: fields[j] for j, name in enumerate(quantities)}
+    return [(name, columns[last[name]]) for name in quantities]
+
+
+def assert_arrays_equal(got: list[tuple[str, np.ndarray]], want: list[tuple[str, np.ndarray]]) -> None:
+    assert [name for name, _ in got] == [name for name, _ in want]
+    for (name, array), (_, expected) in zip(got, want, strict=True):
+        assert array.dtype == expected.dtype, name
+        np.testing.assert_array_equal(array, expected, err_msg=name)
+
+
+class Recorder(_vetch.Accessor):
+    """A Python accessor that logs every block it receives, with the block kept."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.calls: list[tuple[Any, ...]] = []
+        self.blocks: list[Any] = []
+
+    def on_particle_block(self, block: Any) -> None:
+        self.blocks.append(block)
+        self.calls.append(("p", block.event_number))
+
+    def on_interaction_block(self, block: Any) -> None:
+        self.blocks.append(block)
+        self.calls.append(("i", block.n_in, block.n_out))
+
+    def on_end_block(self, block: Any) -> None:
+        self.blocks.append(block)
+        self.calls.append(("f", block.event_number))
+
+
+@pytest.fixture
+def make_file(tmp_path: Path) -> Callable[..., str]:
+    """`make_file(quantities, *blocks, name=..., **header)` -> path of a new file in tmp_path."""
+
+    def make(quantities: Sequence[str], *blocks: AnyBlock, **kwargs: Any) -> str:
+        return write_file(tmp_path, quantities, *blocks, **kwargs)
+
+    return make
+
+
+def run_python(code: str, *args: str, check: bool = True) -> subprocess.CompletedProcess[str]:
+    """Runs `code` in a fresh interpreter (for process-wide state such as the registry)."""
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), *args],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    if check and result.returncode != 0:
+        raise AssertionError(
+            f"subprocess failed with status {result.returncode}\n"
+            f"stdout:\n{result.stdout}\nstderr:\n{result.stderr}"
+        )
+    return result

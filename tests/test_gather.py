@@ -1,0 +1,182 @@
+"""Gathering the resolved fields of a block into new NumPy arrays."""
+
+from __future__ import annotations
+
+from pathlib import Path
+from typing import Any
+
+import _vetch
+import numpy as np
+import pytest
+from conftest import (
+    Recorder,
+    assert_arrays_equal,
+    expected_arrays,
+    fblock,
+    iblock,
+    particles,
+    pblock,
+    write_file,
+)
+from vetch.quantities import record_dtype
+from vetch.writer import to_records
+
+Q9 = ["t", "x", "y", "z", "p0", "px", "py", "pz", "pdg"]
+
+PAIRS = [
+    ("gather_block_arrays", "gather_block_arrays_default", "block", 0),
+    ("gather_incoming_arrays", "gather_incoming_arrays_default", "interaction_block", 1),
+    ("gather_outgoing_arrays", "gather_outgoing_arrays_default", "interaction_block", 1),
+]
+
+
+def read_blocks(path: str, quantities: list[str]) -> Recorder:
+    recorder = Recorder()
+    _vetch.BinaryReader(path, quantities, recorder).read()
+    return recorder
+
+
+@pytest.fixture
+def sample(tmp_path: Path) -> tuple[Recorder, dict[str, Any]]:
+    columns = {
+        "p": particles(Q9, 3),
+        "in": particles(Q9, 2, start=10),
+        "out": particles(Q9, 3, start=20),
+        "empty": particles(Q9, 0),
+    }
+    path = write_file(
+        tmp_path,
+        Q9,
+        pblock(1, columns["p"]),
+        iblock(columns["in"], columns["out"]),
+        pblock(2, None),
+        fblock(2),
+    )
+    recorder = Recorder()
+    # Kept with the accessor: the accessor stays bound to this reader's layout.
+    recorder.reader = _vetch.BinaryReader(path, Q9, recorder)
+    recorder.reader.read()
+    return recorder, columns
+
+
+def test_one_new_array_per_resolved_field(sample: Any) -> None:
+    recorder, columns = sample
+    got = recorder.gather_block_arrays_default(recorder.blocks[0])
+    assert isinstance(got, list) and all(type(item) is tuple and len(item) == 2 for item in got)
+    assert [type(name) for name, _ in got] == [str] * 9
+    assert [a.dtype for _, a in got] == [np.dtype(np.float64)] * 8 + [np.dtype(np.int32)]
+    assert_arrays_equal(got, expected_arrays(Q9, columns["p"]))
+    for _, array in got:
+        assert array.ndim == 1 and array.shape == (3,)
+        assert array.flags.c_contiguous and array.flags.writeable and array.flags.owndata
+
+
+def test_interaction_parts_come_from_the_same_fields(sample: Any) -> None:
+    recorder, columns = sample
+    interaction = recorder.blocks[1]
+    assert_arrays_equal(
+        recorder.gather_incoming_arrays_default(interaction), expected_arrays(Q9, columns["in"])
+    )
+    assert_arrays_equal(
+        recorder.gather_outgoing_arrays_default(interaction), expected_arrays(Q9, columns["out"])
+    )
+    recorder.set_resolved_fields(["pdg", "p0"])
+    assert_arrays_equal(
+        recorder.gather_incoming_arrays_default(interaction),
+        [("pdg", columns["in"]["pdg"]), ("p0", columns["in"]["p0"])],
+    )
+
+
+def test_resolved_fields_choose_names_and_order(sample: Any) -> None:
+    recorder, columns = sample
+    recorder.set_resolved_fields(["pdg", "p0"])
+    assert_arrays_equal(
+        recorder.gather_block_arrays_default(recorder.blocks[0]),
+        [("pdg", columns["p"]["pdg"]), ("p0", columns["p"]["p0"])],
+    )
+    recorder.set_resolved_fields([])
+    for alias, default, _, index in PAIRS:
+        assert getattr(recorder, default)(recorder.blocks[index]) == []
+        assert getattr(recorder, alias)(recorder.blocks[index]) == []
+
+
+def test_empty_block_gives_empty_arrays(sample: Any) -> None:
+    recorder, columns = sample
+    got = recorder.gather_block_arrays_default(recorder.blocks[2])
+    assert_arrays_equal(got, expected_arrays(Q9, columns["empty"]))
+    assert [len(a) for _, a in got] == [0] * 9
+
+
+@pytest.mark.parametrize(("alias", "default", "keyword", "index"), PAIRS)
+def test_legacy_aliases_match(sample: Any, alias: str, default: str, keyword: str, index: int) -> None:
+    recorder, _ = sample
+    block = recorder.blocks[index]
+    assert_arrays_equal(getattr(recorder, alias)(block), getattr(recorder, default)(block))
+    assert_arrays_equal(
+        getattr(recorder, alias)(**{keyword: block}), getattr(recorder, default)(**{keyword: block})
+    )
+    assert getattr(_vetch.Accessor, alias).__doc__.strip().endswith(f"Legacy alias for {default}")
+
+
+def test_arrays_are_copies(sample: Any) -> None:
+    recorder, columns = sample
+    block = recorder.blocks[0]
+    first = recorder.gather_block_arrays(block)
+    for _, array in first:
+        array[:] = 0
+    assert_arrays_equal(recorder.gather_block_arrays(block), expected_arrays(Q9, columns["p"]))
+
+
+def test_negative_count_is_refused_by_numpy(tmp_path: Path) -> None:
+    recorder = read_blocks(write_file(tmp_path, Q9, iblock(None, particles(Q9, 1), n_in=-1)), Q9)
+    (block,) = recorder.blocks
+    with pytest.raises(ValueError):
+        recorder.gather_incoming_arrays(block)
+    assert len(recorder.gather_outgoing_arrays(block)) == 9
+    recorder.set_resolved_fields([])
+    assert recorder.gather_incoming_arrays(block) == []
+
+
+@pytest.mark.parametrize(
+    ("kept", "now", "bad"),
+    [
+        (["pdg"], ["pdg", "t"], "t"),  # "t" starts right where the kept records end
+        (["pdg"], ["t"], "t"),  # "t" is wider than the kept records
+        (["t", "pdg"], ["pdg", "t", "x"], "x"),  # "t" at 4 still fits 12 bytes; "x" at 12 does not
+        ([], ["charge"], "charge"),  # records of 0 bytes
+    ],
+)
+def test_fields_that_do_not_fit_a_kept_block(
+    tmp_path: Path, kept: list[str], now: list[str], bad: str
+) -> None:
+    old = read_blocks(
+        write_file(
+            tmp_path,
+            kept,
+            pblock(1, particles(kept, 3)),
+            iblock(particles(kept, 2), particles(kept, 1)),
+            name="old.bin",
+        ),
+        kept,
+    )
+    # A second reader binds the same accessor to a layout with longer records.
+    _vetch.BinaryReader(write_file(tmp_path, now, name="new.bin"), now, old)
+    for gather, block in [
+        (old.gather_block_arrays, old.blocks[0]),
+        (old.gather_incoming_arrays, old.blocks[1]),
+        (old.gather_outgoing_arrays, old.blocks[1]),
+    ]:
+        with pytest.raises(RuntimeError, match=f"'{bad}'"):
+            gather(block)
+
+
+def test_fields_inside_a_kept_blocks_records_are_read(tmp_path: Path) -> None:
+    kept, now = ["t", "x", "y"], ["pdg", "x"]
+    old = read_blocks(write_file(tmp_path, kept, pblock(1, particles(kept, 3)), name="old.bin"), kept)
+    _vetch.BinaryReader(write_file(tmp_path, now, name="new.bin"), now, old)
+    got = old.gather_block_arrays(old.blocks[0])
+    # Every field ends inside the kept 24-byte records: read, whatever the bytes mean.
+    raw = np.frombuffer(to_records(particles(kept, 3), record_dtype(kept)).tobytes(), np.uint8).reshape(3, 24)
+    assert [name for name, _ in got] == now
+    assert got[0][1].tobytes() == raw[:, 0:4].tobytes()
+    assert got[1][1].tobytes() == raw[:, 4:12].tobytes()
