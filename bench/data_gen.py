@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import os
 import struct
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -19,7 +19,7 @@ import numpy as np
 
 from vetch import generator
 from vetch.quantities import STANDARD_QUANTITIES, record_dtype
-from vetch.writer import header_bytes
+from vetch.writer import ParticleFileWriter, header_bytes
 
 DATA_DIR = Path(__file__).resolve().parent / "data"
 RECIPE = 1  # bump when the content of a generated file changes
@@ -67,7 +67,54 @@ def interaction_file(blocks: int, seed: int, per_event: int = 1000) -> DataFile:
     return DataFile(path, quantities)
 
 
-def _write_atomically(path: Path, write) -> None:  # type: ignore[no-untyped-def]
+def edge_file(seed: int = 7, particles: int = 200_000) -> DataFile:
+    """Particles placed within a few ulps of the cuts and bin edges of the built-in
+    analyses (transverse momentum, rapidity and pseudorapidity edges, the beam axis),
+    where the last bit of every formula decides the count: a file to check the NumPy
+    reference against, not to time."""
+    quantities = INTERACTION_QUANTITIES
+    path = DATA_DIR / f"edges-r{RECIPE}-s{seed}-{particles}.bin"
+    if not path.exists():
+        _write_atomically(path, lambda tmp: _write_edges(tmp, seed, particles, quantities))
+    return DataFile(path, quantities)
+
+
+def _write_edges(path: Path, seed: int, n: int, quantities: Sequence[str]) -> None:
+    rng = np.random.default_rng(seed)
+    ulps = lambda size: rng.integers(-4, 5, size) * 2.0**-52  # noqa: E731
+    pt = np.abs(rng.integers(-2, 32, n)) * 0.1 * (1 + ulps(n))
+    phi = rng.uniform(0, 2 * np.pi, n)
+    px, py = pt * np.cos(phi), pt * np.sin(phi)
+    along = rng.random(n) < 0.3
+    px[along] = pt[along]
+    py[along] = rng.choice([0.0, 1e-9, 3e-17], int(along.sum()))
+    mass = 0.14
+    # Rapidities on the edges of the bulk binning, pseudorapidities on those of the
+    # centrality binning, each nudged by a few ulps.
+    y = rng.integers(-1, 31, n) * (8 / 30) - 4 + rng.integers(-3, 4, n) * 1e-15
+    mt = np.sqrt(mass * mass + px * px + py * py)
+    pz, e = mt * np.sinh(y), mt * np.cosh(y)
+    by_eta = rng.random(n) < 0.5
+    eta = rng.integers(0, 121, n) * 0.1 - 6
+    pt_eta = np.hypot(px, py)[by_eta]
+    pz[by_eta] = pt_eta * np.sinh(eta[by_eta]) * (1 + ulps(int(by_eta.sum())))
+    e[by_eta] = np.sqrt(mass * mass + pt_eta**2 + pz[by_eta] ** 2)
+    axis = rng.random(n) < 0.02
+    px[axis] = py[axis] = 0.0
+    columns = {
+        "p0": e, "px": px, "py": py, "pz": pz,
+        "pdg": rng.choice(np.array([211, -211, 2212, 2112, 22, 3222], dtype=np.int32), n),
+        "charge": rng.choice(np.array([0, 1, -1], dtype=np.int32), n),
+        "ncoll": rng.integers(0, 2, n).astype(np.int32),
+    }  # fmt: skip
+    with ParticleFileWriter(path, quantities) as writer:
+        for event, first in enumerate(range(0, n, 5000)):
+            part = {k: v[first : first + 5000] for k, v in columns.items()}
+            writer.particle_block(event, part)
+            writer.end_block(event, impact_parameter=0.0)
+
+
+def _write_atomically(path: Path, write: Callable[[Path], object]) -> None:
     DATA_DIR.mkdir(parents=True, exist_ok=True)
     tmp = path.with_suffix(".tmp")
     write(tmp)

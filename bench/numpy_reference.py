@@ -2,16 +2,20 @@
 native ones: the blocks are walked in Python, each particle block is viewed with
 `np.frombuffer` and a structured dtype, and the histograms are filled with `np.bincount`.
 
-The formulas are those of the native analyses, fused multiply-adds included (emulated
-exactly below), so both give the same state dicts. NumPy's vectorised logarithm may differ
-from the C library's in the last bit; that changes a count only for a value within one
-ulp of a bin edge, and the benchmark checks the states for equality on every run.
+The arithmetic is the plain vectorised kind (NumPy's own logarithm, px*px + py*py), whose
+results may differ from the native ones (the C library's logarithm, fused multiply-adds)
+in the last bits. That matters only for a value within a hair of a cut or a bin edge, so
+the few values that lie within a wide margin of one are recomputed the native way (the C
+library's logarithm through `math.log`, an exact fused multiply-add) before they are
+binned: the state dicts then equal the native ones, which the benchmark checks each run.
 """
 
 from __future__ import annotations
 
+import io
+import math
 import struct
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from fractions import Fraction
 from typing import Any
 
@@ -68,6 +72,22 @@ def _bins(v: np.ndarray, lower: float, width: float, bins: int) -> np.ndarray:
     return np.minimum(index, bins - 1)
 
 
+def _near_integer(g: np.ndarray, margin: np.ndarray | float) -> np.ndarray:
+    return np.abs(g - np.rint(g)) < margin
+
+
+def _settle(
+    values: np.ndarray, g: np.ndarray, margin: float, exact: Callable[[np.ndarray], Any]
+) -> np.ndarray:
+    """Replaces the values whose position g (in bins) lies within `margin` of a bin edge
+    or cut by their exact native value, `exact(indices)`."""
+    at = np.flatnonzero(_near_integer(g, margin))
+    if len(at):
+        values = values.copy()
+        values[at] = exact(at)
+    return values
+
+
 class Bulk:
     """Identified-particle spectra in transverse momentum against rapidity."""
 
@@ -90,12 +110,17 @@ class Bulk:
         pz = rec["pz"]
         keep = np.flatnonzero(~(e <= np.abs(pz)))
         e, pz = e[keep], pz[keep]
-        y = 0.5 * np.log((e + pz) / (e - pz))
+        ratio = (e + pz) / (e - pz)
+        y = 0.5 * np.log(ratio)
+        y = _settle(y, (y - self.y_min) * self.inv_dy, 1e-6,
+                    lambda at: 0.5 * np.array([math.log(r) for r in ratio[at]]))
         sy = (y - self.y_min) * self.inv_dy
         quick = (sy > -1.0) & (sy < self.y_bins)
         keep, y = keep[quick], y[quick]
         px, py = rec["px"][keep], rec["py"][keep]
-        pt = np.sqrt(fma_square(px, py * py))
+        pt = np.sqrt(px * px + py * py)
+        pt = _settle(pt, (pt - self.pt_min) * self.inv_dpt, 1e-6,
+                     lambda at: np.sqrt(fma_square(px[at], py[at] * py[at])))
         spt = (pt - self.pt_min) * self.inv_dpt
         quick = (spt > -1.0) & (spt < self.pt_bins)
         keep, y, pt = keep[quick], y[quick], pt[quick]
@@ -162,10 +187,21 @@ class Centrality:
         charged = np.flatnonzero(rec["charge"] != 0)
         self.n_charged_total += len(charged)
         px, py, pz = rec["px"][charged], rec["py"][charged], rec["pz"][charged]
-        p = np.sqrt(fma_square(pz, fma_square(px, py * py)))
-        keep = ~(p <= np.abs(pz))
-        p, pz = p[keep], pz[keep]
-        eta = 0.5 * np.log((p + pz) / (p - pz))
+        p = np.sqrt(pz * pz + (px * px + py * py))
+        with np.errstate(divide="ignore", invalid="ignore"):
+            gap = p - np.abs(pz)
+            eta = 0.5 * np.log((p + pz) / (p - pz))
+            # An error of an ulp in p grows by p / gap in eta.
+            margin = 1e-6 + 1e-9 * p / gap
+            doubt = (gap <= 1e-9 * p) | _near_integer((eta - self.eta_min) / self.width, margin)
+        at = np.flatnonzero(doubt)
+        if len(at):
+            p[at] = np.sqrt(fma_square(pz[at], fma_square(px[at], py[at] * py[at])))
+            eta[at] = [
+                0.5 * math.log((a + b) / (a - b)) if a > abs(b) else math.nan
+                for a, b in zip(p[at].tolist(), pz[at].tolist())
+            ]
+        eta = eta[~(p <= np.abs(pz))]
         eta = eta[(eta >= self.eta_min) & (eta < self.eta_max)]
         self.counts += np.bincount(
             _bins(eta, self.eta_min, self.width, self.eta_bins), minlength=self.eta_bins
@@ -187,7 +223,7 @@ def run(path: str, quantities: Sequence[str]) -> tuple[dict[str, Any], dict[str,
     record_size = dtype.itemsize
     bulk, centrality = Bulk(), Centrality()
     buffer = bytearray(1 << 20)
-    with open(path, "rb", buffering=1 << 16) as f:
+    with io.BufferedReader(io.FileIO(path), 1 << 16) as f:
         head = f.read(12)
         f.seek(_U32.unpack_from(head, 8)[0], 1)
         while tag := f.read(1):

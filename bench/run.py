@@ -11,6 +11,7 @@ per comparison.
 from __future__ import annotations
 
 import argparse
+import io
 import json
 import os
 import platform
@@ -25,13 +26,17 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-import numpy as np
+# NumPy's BLAS threads spin on the other core for a while after NumPy starts them;
+# nothing here uses BLAS, and the two-thread comparison needs that core.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import _vetch
-import data_gen
-import numpy_reference
-from data_gen import DataFile
-from vetch.quantities import record_dtype
+import numpy as np  # noqa: E402
+
+import _vetch  # noqa: E402
+import data_gen  # noqa: E402
+import numpy_reference  # noqa: E402
+from data_gen import DataFile  # noqa: E402
+from vetch.quantities import record_dtype  # noqa: E402
 
 BENCH_DIR = Path(__file__).resolve().parent
 RESULTS_DIR = BENCH_DIR / "results"
@@ -47,7 +52,7 @@ class Sizes:
     reps: int
 
 
-FULL = Sizes(600, (10, 50, 200), (10, 200, 600), 1_000_000, 5)
+FULL = Sizes(600, (10, 50, 200), (10, 200, 600), 1_000_000, 7)
 QUICK = Sizes(40, (2, 10), (2, 10, 40), 50_000, 3)
 
 
@@ -156,7 +161,7 @@ def gather_frombuffer(data: DataFile, keep: list[Any] | None = None) -> None:
     names = list(data.quantities)
     fields = list(dtype.names or ())
     buffer = bytearray(1 << 20)
-    with open(data.path, "rb", buffering=1 << 16) as f:
+    with io.BufferedReader(io.FileIO(data.path), 1 << 16) as f:
         f.seek(struct.unpack_from("<I", f.read(12), 8)[0], 1)
         while tag := f.read(1):
             if tag == b"p":
@@ -382,6 +387,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     report: dict[str, Any] = {"quick": args.quick, "reps": reps, "groups": {}}
 
     # 1. Decoding and the analyses against the raw read rate and the NumPy way.
+    edges = data_gen.edge_file()
+    if not same_states(native_analyses(edges), numpy_analyses(edges)):
+        raise SystemExit(f"the NumPy reference and the native analyses disagree on {edges.path}")
+    print(f"# {edges.path.name}: particles on cuts and bin edges, native and numpy states equal")
     warm(main_a)
     size = main_a.size
     particles = facts(main_a).particles
@@ -514,6 +523,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     report["memory"] = memory
 
     print(f"\n# {load()}")
+    if os.getloadavg()[0] > 0.7 * (os.cpu_count() or 1):
+        print("# the machine was busy with other work: the figures may be noisy, run again")
     report["ratios"] = ratios
     report["load"] = os.getloadavg()
     RESULTS_DIR.mkdir(exist_ok=True)

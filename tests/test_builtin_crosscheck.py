@@ -9,7 +9,7 @@ may differ from it in the last bit), so that every state must match exactly.
 from __future__ import annotations
 
 import math
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 from fractions import Fraction
 from pathlib import Path
 from typing import Any
@@ -58,7 +58,7 @@ def half_log_ratio(a: np.ndarray, b: np.ndarray) -> np.ndarray:
 # --------------------------------------------------------------------------- random events
 
 
-def random_events(seed: int, n_events: int = 8) -> list[Event]:
+def random_events(seed: int, n_events: int = 9) -> list[Event]:
     """Events of a few hundred particles: thermal momenta over a wide rapidity range,
     signed species codes, and a share of awkward ones (beam-axis momenta, E <= |pz|,
     values on bin edges, values on a coarse grid)."""

@@ -301,12 +301,13 @@ def test_finalize_accepts_any_number_of_events(n_events: Any) -> None:
 
 
 def test_finalize_normalises_every_group_and_species() -> None:
-    a = {"n_events": 2, "spectra": {1: {"counts": [4.0]}, -1: {"counts": [8.0]}}}
-    b = {"n_events": 4, "spectra": {1: {"counts": [4.0]}}}
+    # With 3 and 23 events, n * (dy * dpT) would differ in the last bit.
+    a: dict[str, Any] = {"n_events": 3, "spectra": {1: {"counts": [4.0]}, -1: {"counts": [8.0]}}}
+    b: dict[str, Any] = {"n_events": 23, "spectra": {1: {"counts": [4.0]}}}
     _vetch.create_analysis("bulk").finalize({"a": {"bulk": a}, "b": {"bulk": b}})
-    assert a["spectra"][1]["counts"] == [4.0 / ((2 * Y_WIDTH) * PT_WIDTH)]
-    assert a["spectra"][-1]["counts"] == [8.0 / ((2 * Y_WIDTH) * PT_WIDTH)]
-    assert b["spectra"][1]["counts"] == [4.0 / ((4 * Y_WIDTH) * PT_WIDTH)]
+    assert a["spectra"][1]["counts"] == [4.0 / ((3 * Y_WIDTH) * PT_WIDTH)]
+    assert a["spectra"][-1]["counts"] == [8.0 / ((3 * Y_WIDTH) * PT_WIDTH)]
+    assert b["spectra"][1]["counts"] == [4.0 / ((23 * Y_WIDTH) * PT_WIDTH)]
 
 
 @pytest.mark.parametrize(

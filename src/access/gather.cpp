@@ -1,8 +1,10 @@
 #include "access/gather.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <pybind11/numpy.h>
 
@@ -10,24 +12,32 @@ namespace vetch {
 
 namespace {
 
+// Records are copied field by field in tiles that stay in the first-level cache:
+// a field-by-field pass over a whole block would fetch every record's cache
+// lines from further away once per field.
+constexpr std::int64_t kTileRecords = 256;
+
 template <class T>
-py::array_t<T> strided_copy(const std::uint8_t* records, std::int64_t count,
-                            std::uint64_t record_size, std::uint64_t offset) {
-  // A negative count reaches NumPy as is, which refuses it with its ValueError.
-  py::array_t<T> array(static_cast<py::ssize_t>(count));
-  T* out = array.mutable_data();
-  const std::uint8_t* field = records + offset;
+void strided_copy(const std::uint8_t* field, std::uint64_t record_size, T* out,
+                  std::int64_t count) {
   for (std::int64_t i = 0; i < count; ++i, field += record_size) {
     std::memcpy(out + i, field, sizeof(T));
   }
-  return array;
 }
+
+struct Column {
+  py::array array;
+  std::uint8_t* out;
+  std::uint64_t offset;
+  bool is_double;
+};
 
 }  // namespace
 
 py::list gather_arrays(const ByteBuffer& records, std::int64_t count, std::uint64_t record_size,
                        const std::vector<ResolvedField>& fields) {
-  py::list result;
+  std::vector<Column> columns;
+  columns.reserve(fields.size());
   for (const auto& [name, handle] : fields) {
     const std::uint64_t width = quantity_size(handle.type);
     // Fields resolved under another layout than the block's may not fit its
@@ -37,12 +47,30 @@ py::list gather_arrays(const ByteBuffer& records, std::int64_t count, std::uint6
       throw std::runtime_error("gather: field '" + name + "' does not fit the block's records of " +
                                std::to_string(record_size) + " bytes");
     }
-    py::array array = handle.type == QuantityType::Double
-                          ? py::array(strided_copy<double>(records.data(), count, record_size,
-                                                           handle.offset))
-                          : py::array(strided_copy<std::int32_t>(records.data(), count,
-                                                                 record_size, handle.offset));
-    result.append(py::make_tuple(py::str(name), std::move(array)));
+    // A negative count reaches NumPy as is, which refuses it with its ValueError.
+    const bool is_double = handle.type == QuantityType::Double;
+    py::array array = is_double
+                          ? py::array(py::array_t<double>(static_cast<py::ssize_t>(count)))
+                          : py::array(py::array_t<std::int32_t>(static_cast<py::ssize_t>(count)));
+    auto* out = static_cast<std::uint8_t*>(array.mutable_data());
+    columns.push_back(Column{std::move(array), out, handle.offset, is_double});
+  }
+  for (std::int64_t first = 0; first < count; first += kTileRecords) {
+    const std::int64_t n = std::min(kTileRecords, count - first);
+    const std::uint8_t* const tile =
+        records.data() + static_cast<std::uint64_t>(first) * record_size;
+    for (const Column& c : columns) {
+      if (c.is_double) {
+        strided_copy(tile + c.offset, record_size, reinterpret_cast<double*>(c.out) + first, n);
+      } else {
+        strided_copy(tile + c.offset, record_size, reinterpret_cast<std::int32_t*>(c.out) + first,
+                     n);
+      }
+    }
+  }
+  py::list result;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    result.append(py::make_tuple(py::str(fields[i].first), std::move(columns[i].array)));
   }
   return result;
 }

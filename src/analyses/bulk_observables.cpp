@@ -29,7 +29,11 @@ void BulkObservables::on_particle_block(const ParticleBlock& block, const Access
     inv_dpt_ = 1.0 / ((pt_max_ - pt_min_) / static_cast<double>(pt_bins_));
   }
   fields_.check_block(block, name());
+  fill_particles(block);
+}
 
+VETCH_FMA_CLONES
+void BulkObservables::fill_particles(const ParticleBlock& block) {
   const std::uint64_t off_p0 = fields_[kP0], off_pz = fields_[kPz], off_px = fields_[kPx],
                       off_py = fields_[kPy], off_pdg = fields_[kPdg];
   // Held in locals: the stores into the histograms could alias the members, so
@@ -52,7 +56,12 @@ void BulkObservables::on_particle_block(const ParticleBlock& block, const Access
     const double pt = std::sqrt(std::fma(px, px, py * py));
     const double spt = (pt - pt_min) * inv_dpt;
     if (!(spt > -1.0 && spt < pt_limit)) continue;
-    species(load_i32(record + off_pdg)).fill(pt, y);
+    // The cache is probed here as well, so that the usual hit costs no call.
+    const std::int32_t pdg = load_i32(record + off_pdg);
+    const CacheSlot& slot = cache_[static_cast<std::uint32_t>(pdg) & (cache_.size() - 1)];
+    Histogram2D& histogram =
+        slot.histogram != nullptr && slot.pdg == pdg ? *slot.histogram : species(pdg);
+    histogram.fill(pt, y);
   }
 }
 

@@ -23,6 +23,7 @@ class BulkObservables final : public Analysis {
 
  private:
   Histogram2D& species(std::int32_t pdg);
+  void fill_particles(const ParticleBlock& block);
 
   const double y_min_ = -4.0;
   const double y_max_ = 4.0;

@@ -39,7 +39,11 @@ void CentralityObservables::on_particle_block(const ParticleBlock& block,
   ++n_events_;
   fields_.ensure(accessor);
   fields_.check_block(block, name());
+  fill_particles(block);
+}
 
+VETCH_FMA_CLONES
+void CentralityObservables::fill_particles(const ParticleBlock& block) {
   const std::uint64_t off_pdg = fields_[kPdg], off_px = fields_[kPx], off_py = fields_[kPy],
                       off_pz = fields_[kPz], off_ncoll = fields_[kNcoll],
                       off_charge = fields_[kCharge];

@@ -20,6 +20,8 @@ class CentralityObservables final : public Analysis {
   py::dict to_state_dict() override;
 
  private:
+  void fill_particles(const ParticleBlock& block);
+
   const double eta_min_ = -6.0;
   const double eta_max_ = 6.0;
   const std::uint64_t eta_bins_ = 120;

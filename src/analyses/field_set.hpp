@@ -9,6 +9,16 @@
 #include "access/accessor.hpp"
 #include "io/records.hpp"
 
+// std::fma is a library call unless the compiler may assume the processor's fused
+// multiply-add instructions, which the baseline x86-64 lacks. A particle loop marked
+// with this is built twice, and the loader picks the build the processor runs; fma
+// rounds once either way, so both give the same results.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define VETCH_FMA_CLONES __attribute__((target_clones("fma", "default")))
+#else
+#define VETCH_FMA_CLONES
+#endif
+
 namespace vetch {
 
 // The particle fields a built-in analysis reads, resolved by name once per

@@ -1,18 +1,19 @@
 #include "io/input_file.hpp"
 
-#include <cstring>
-
 #include <sys/stat.h>
+
+#include <cstring>
 
 namespace vetch {
 
 namespace {
-// Small blocks cost one system call per buffer refill rather than one each; the
-// buffer stays small enough to leave the caches to the analyses.
-constexpr std::size_t kBufferSize = std::size_t{128} << 10;
+// Small blocks cost one system call per buffer refill rather than one each. The
+// buffer is kept small because the part of a large block that a refill has
+// already fetched gets copied twice, and to leave the caches to the analyses.
+constexpr std::size_t kBufferSize = std::size_t{32} << 10;
 // Reads at least this large skip the buffer: one system call copies them straight
 // into their destination, instead of a copy into the buffer and a second one out.
-constexpr std::size_t kDirectRead = std::size_t{32} << 10;
+constexpr std::size_t kDirectRead = std::size_t{16} << 10;
 }  // namespace
 
 InputFile::InputFile(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {
