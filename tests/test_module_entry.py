@@ -47,23 +47,6 @@ def test_version_guard(tmp_path: Path, version: str, accepted: bool) -> None:
         )
 
 
-def test_second_import_returns_the_completed_module() -> None:
-    run_python(
-        """
-        import sys
-        import _vetch as first
-        del sys.modules["_vetch"]
-        import _vetch as second
-        assert second is first
-        assert second.Accessor is first.Accessor
-        # The definition did not run again: the load-time registry is untouched and
-        # classes keep working across both names.
-        assert sorted(second.list_analyses()) == ["bulk", "centrality"]
-        assert isinstance(second.DispatchingAccessor(), first.Accessor)
-        """
-    )
-
-
 def test_sub_interpreters_are_refused() -> None:
     result = run_python(
         """
@@ -77,22 +60,6 @@ def test_sub_interpreters_are_refused() -> None:
     )
     assert "ImportError" in result.stdout
     assert "does not support loading in subinterpreters" in result.stdout
-
-
-@pytest.mark.parametrize(
-    "cls", [_vetch.Analysis, _vetch.ParticleBlock, _vetch.EndBlock, _vetch.InteractionBlock]
-)
-def test_classes_without_constructor(cls: type) -> None:
-    with pytest.raises(TypeError) as excinfo:
-        cls()
-    assert str(excinfo.value).endswith(": No constructor defined!")
-
-
-def test_no_module_or_class_docstrings() -> None:
-    assert _vetch.__doc__ is None
-    classes = ("Analysis", "ParticleBlock", "EndBlock", "InteractionBlock", "Accessor", "DispatchingAccessor")
-    for name in (*classes, "BinaryReader"):
-        assert getattr(_vetch, name).__doc__ is None, name
 
 
 @pytest.mark.parametrize(

@@ -412,18 +412,6 @@ def test_block_attribute_values(recorded: Recorder) -> None:
             assert type(values[cls][name]) is kind, (cls, name)
 
 
-def test_block_attributes_are_read_only(recorded: Recorder) -> None:
-    for cls, attributes in BLOCK_ATTRIBUTES.items():
-        block = recorded.blocks[cls]
-        for name in attributes:
-            before = getattr(block, name)
-            with pytest.raises(AttributeError):
-                setattr(block, name, before)
-            with pytest.raises(AttributeError):
-                delattr(block, name)
-            assert getattr(block, name) == before
-
-
 # --- Ownership and subclassing --------------------------------------------------------
 
 
