@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import collections
 import gc
+import os
 import sys
 import types
 import uuid
@@ -410,8 +411,10 @@ def test_creations_reads_and_destructions_leak_nothing(tmp_path: Path) -> None:
     middle = run(1500)
     end = run(1500)
     assert (sys.getrefcount(factory), sys.getrefcount(opts)) == refs
-    # Keeping one copy of the 200-particle block per cycle would add 13 MB here.
-    assert end - middle < 4_000_000
+    # ASan's quarantine holds freed memory back, so RSS says nothing under it.
+    if not os.environ.get("VETCH_SANITIZED"):
+        # Keeping one copy of the 200-particle block per cycle would add 13 MB here.
+        assert end - middle < 4_000_000
 
 
 def test_script_registering_python_analyses_exits_cleanly(tmp_path: Path) -> None:
