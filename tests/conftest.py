@@ -126,6 +126,14 @@ class Recorder(_vetch.Accessor):
         self.calls.append(("f", block.event_number))
 
 
+def read_into(path: str, quantities: Sequence[str], *analyses: _vetch.Analysis) -> None:
+    """Reads one file through a new DispatchingAccessor feeding `analyses` in order."""
+    accessor = _vetch.DispatchingAccessor()
+    for analysis in analyses:
+        accessor.register_analysis(analysis)
+    _vetch.BinaryReader(path, list(quantities), accessor).read()
+
+
 @pytest.fixture
 def make_file(tmp_path: Path) -> Callable[..., str]:
     """`make_file(quantities, *blocks, name=..., **header)` -> path of a new file in tmp_path."""

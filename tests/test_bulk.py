@@ -9,10 +9,10 @@ from fractions import Fraction
 from pathlib import Path
 from typing import Any
 
+import _vetch
 import numpy as np
 import pytest
-
-import _vetch
+from conftest import read_into
 
 Q = ["p0", "px", "py", "pz", "pdg"]
 PT_WIDTH = 0.1
@@ -59,9 +59,7 @@ def read_bulk(make_file: Callable[..., str]) -> Callable[..., Any]:
 
     def read(*blocks: Any, quantities: list[str] = Q) -> Any:
         analysis = _vetch.create_analysis("bulk")
-        accessor = _vetch.DispatchingAccessor()
-        accessor.register_analysis(analysis)
-        _vetch.BinaryReader(make_file(quantities, *blocks), quantities, accessor).read()
+        read_into(make_file(quantities, *blocks), quantities, analysis)
         return analysis
 
     return read

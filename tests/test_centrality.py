@@ -9,10 +9,10 @@ from fractions import Fraction
 from pathlib import Path
 from typing import Any
 
+import _vetch
 import numpy as np
 import pytest
-
-import _vetch
+from conftest import read_into
 
 Q = ["pdg", "px", "py", "pz", "ncoll", "charge"]
 ETA_WIDTH = 12.0 / 120
@@ -66,9 +66,7 @@ def read_centrality(make_file: Callable[..., str]) -> Callable[..., Any]:
 
     def read(*blocks: Any, quantities: list[str] = Q) -> Any:
         analysis = _vetch.create_analysis("centrality")
-        accessor = _vetch.DispatchingAccessor()
-        accessor.register_analysis(analysis)
-        _vetch.BinaryReader(make_file(quantities, *blocks), quantities, accessor).read()
+        read_into(make_file(quantities, *blocks), quantities, analysis)
         return analysis
 
     return read

@@ -21,6 +21,7 @@ from conftest import (
     iblock,
     particles,
     pblock,
+    read_into,
     run_python,
     write_file,
 )
@@ -35,10 +36,7 @@ def register(factory: Any, *opts: dict[str, Any]) -> str:
 
 
 def read_with(path: str, *analyses: _vetch.Analysis) -> None:
-    accessor = _vetch.DispatchingAccessor()
-    for analysis in analyses:
-        accessor.register_analysis(analysis)
-    _vetch.BinaryReader(path, Q, accessor).read()
+    read_into(path, Q, *analyses)
 
 
 class Capturing:
