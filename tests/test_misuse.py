@@ -11,7 +11,7 @@ from typing import Any
 import _vetch
 import numpy as np
 import pytest
-from conftest import Recorder, expected_arrays, assert_arrays_equal, particles, run_python, write_file
+from conftest import Recorder, assert_arrays_equal, expected_arrays, particles, read_into, run_python, write_file
 
 WIDE = ["t", "x", "pdg", "p0", "px", "py", "pz", "ncoll", "charge"]
 NARROW = ["pdg", "charge", "ncoll", "pz", "py", "px", "p0"]
@@ -32,6 +32,22 @@ def event_file(tmp_path: Path, quantities: list[str], name: str, n_events: int =
         blocks += [("p", k, event_columns(quantities, k)),
                    ("i", particles(quantities, 1), particles(quantities, 2)), ("f", k)]  # fmt: skip
     return write_file(tmp_path, quantities, *blocks, name=name)
+
+
+class QuietAnalysis:
+    """A Python analysis that ignores every block; tests override what they watch."""
+
+    def on_particle_block(self, *args: Any) -> None:
+        pass
+
+    def on_interaction_block(self, *args: Any) -> None:
+        pass
+
+    def on_end_block(self, *args: Any) -> None:
+        pass
+
+    def to_state_dict(self) -> dict[str, Any]:
+        return {}
 
 
 def builtin_states(path: str, quantities: list[str]) -> list[dict[str, Any]]:
@@ -167,18 +183,9 @@ def test_accessor_copy_handed_to_a_python_analysis_outlives_the_reader(tmp_path:
     path = event_file(tmp_path, WIDE, "wide.bin")
     kept: list[tuple[Any, Any]] = []
 
-    class Keeper:
+    class Keeper(QuietAnalysis):
         def on_particle_block(self, block: Any, accessor: Any, opts: Any) -> None:
             kept.append((block, accessor))
-
-        def on_interaction_block(self, *args: Any) -> None:
-            pass
-
-        def on_end_block(self, *args: Any) -> None:
-            pass
-
-        def to_state_dict(self) -> dict[str, Any]:
-            return {}
 
     _vetch.register_python_analysis("misuse_keeper", Keeper)
     dispatcher = _vetch.DispatchingAccessor()
@@ -200,7 +207,7 @@ def test_registering_analyses_while_forwarding(tmp_path: Path) -> None:
     dispatcher = _vetch.DispatchingAccessor()
     newcomers: list[Any] = []
 
-    class Recruiter:
+    class Recruiter(QuietAnalysis):
         def on_particle_block(self, block: Any, accessor: Any, opts: Any) -> None:
             analysis = _vetch.create_analysis("centrality")
             newcomers.append(analysis)
@@ -209,12 +216,6 @@ def test_registering_analyses_while_forwarding(tmp_path: Path) -> None:
         def on_interaction_block(self, *args: Any) -> None:
             for _ in range(50):  # grow the list well past its capacity mid-walk
                 dispatcher.register_analysis(_vetch.create_analysis("bulk"))
-
-        def on_end_block(self, *args: Any) -> None:
-            pass
-
-        def to_state_dict(self) -> dict[str, Any]:
-            return {}
 
     _vetch.register_python_analysis("misuse_recruiter", Recruiter)
     dispatcher.register_analysis(_vetch.create_analysis("misuse_recruiter"))
@@ -229,7 +230,7 @@ def test_reading_again_from_inside_a_callback(tmp_path: Path) -> None:
     outcomes: list[str] = []
     reader: Any = None
 
-    class Reentrant:
+    class Reentrant(QuietAnalysis):
         def on_particle_block(self, block: Any, accessor: Any, opts: Any) -> None:
             try:
                 reader.read()
@@ -237,32 +238,19 @@ def test_reading_again_from_inside_a_callback(tmp_path: Path) -> None:
             except RuntimeError as exc:
                 outcomes.append(str(exc))
 
-        def on_interaction_block(self, *args: Any) -> None:
-            pass
-
-        def on_end_block(self, *args: Any) -> None:
-            pass
-
-        def to_state_dict(self) -> dict[str, Any]:
-            return {}
-
     _vetch.register_python_analysis("misuse_reentrant", Reentrant)
     dispatcher.register_analysis(_vetch.create_analysis("misuse_reentrant"))
     centrality = _vetch.create_analysis("centrality")
     dispatcher.register_analysis(centrality)  # after the re-entrant one: sees a reused block
     reader = _vetch.BinaryReader(path, WIDE, dispatcher)
-    try:
-        reader.read()
-    except RuntimeError as exc:
-        outcomes.append(f"outer: {exc}")
-    # The nested read decodes the rest of the file as a header; whatever it
-    # makes of it, every failure is one of the reader's own.
-    assert outcomes and all(
-        o == "read" or o.removeprefix("outer: ") in {"read_pod: failed", "read_chunk: failed"}
-        or "do not hold the resolved fields" in o
-        for o in outcomes
-    ), outcomes
-    assert centrality.to_state_dict()["n_events"] >= 0
+    reader.read()
+    # The nested read would overwrite the block still being delivered: it is
+    # refused, and the outer read goes on undisturbed.
+    assert outcomes == ["BinaryReader::read: this reader is already reading"] * 3
+    plain = _vetch.create_analysis("centrality")
+    read_into(path, WIDE, plain)
+    assert centrality.to_state_dict()["n_events"] == plain.to_state_dict()["n_events"] == 3
+    assert centrality.to_state_dict()["n_charged_total"] == plain.to_state_dict()["n_charged_total"]
 
 
 # --------------------------------------------------------------------------- exceptions

@@ -249,10 +249,10 @@ def test_function_signature_without_docstring(name: str, signature: str) -> None
 @pytest.mark.parametrize(
     ("class_name", "member", "signature", "doc"),
     [
-        (cls, member, *spec)
+        (cls, member, *expected)
         for cls, members in MEMBERS.items()
-        for member, spec in members.items()
-        if spec is not None
+        for member, expected in members.items()
+        if expected is not None
     ],
 )
 def test_method_signature_and_docstring(

@@ -62,36 +62,40 @@ def _styles(n: int) -> list[dict[str, Any]]:
     return [{"color": colours(i % 20), "linestyle": dashes[(i // 20) % 4]} for i in range(n)]
 
 
-def _dndy(bulk: dict[str, Any], path: Path, title: str) -> Path:
+def _species_stairs(
+    bulk: dict[str, Any], path: Path, title: str, *, along_y: bool, heading: str, xlabel: str, ylabel: str
+) -> Path:
+    """One line per species: dN/dy against rapidity, or midrapidity spectra against pT."""
     import matplotlib.pyplot as plt
 
     spectra = species_spectra(bulk)
     fig, ax = plt.subplots(figsize=(9, 5.5))
     for (code, pt_edges, y_edges, counts), style in zip(spectra, _styles(len(spectra)), strict=True):
-        values = dn_dy(pt_edges, counts)
-        ax.stairs(np.where(values > 0, values, np.nan), y_edges, label=pdg.label(code), **style)
+        if along_y:
+            values, edges = dn_dy(pt_edges, counts), y_edges
+        else:
+            values, edges = midrapidity_pt(y_edges, counts), pt_edges
+        ax.stairs(np.where(values > 0, values, np.nan), edges, label=pdg.label(code), **style)
     ax.set_yscale("log")
-    ax.set_xlabel("rapidity $y$")
-    ax.set_ylabel(r"$dN/dy$ per event")
-    ax.set_title(_title("Rapidity distributions", bulk, title))
+    ax.set_xlabel(xlabel)
+    ax.set_ylabel(ylabel)
+    ax.set_title(_title(heading, bulk, title))
     _legend(ax)
     return _save(fig, path)
+
+
+def _dndy(bulk: dict[str, Any], path: Path, title: str) -> Path:
+    return _species_stairs(
+        bulk, path, title, along_y=True, heading="Rapidity distributions",
+        xlabel="rapidity $y$", ylabel=r"$dN/dy$ per event",
+    )
 
 
 def _pt_spectra(bulk: dict[str, Any], path: Path, title: str) -> Path:
-    import matplotlib.pyplot as plt
-
-    spectra = species_spectra(bulk)
-    fig, ax = plt.subplots(figsize=(9, 5.5))
-    for (code, pt_edges, y_edges, counts), style in zip(spectra, _styles(len(spectra)), strict=True):
-        values = midrapidity_pt(y_edges, counts)
-        ax.stairs(np.where(values > 0, values, np.nan), pt_edges, label=pdg.label(code), **style)
-    ax.set_yscale("log")
-    ax.set_xlabel(r"$p_T$ (GeV)")
-    ax.set_ylabel(rf"$d^2N/(dy\,dp_T)$ per event, $|y| < {MIDRAPIDITY}$")
-    ax.set_title(_title("Transverse-momentum spectra", bulk, title))
-    _legend(ax)
-    return _save(fig, path)
+    return _species_stairs(
+        bulk, path, title, along_y=False, heading="Transverse-momentum spectra",
+        xlabel=r"$p_T$ (GeV)", ylabel=rf"$d^2N/(dy\,dp_T)$ per event, $|y| < {MIDRAPIDITY}$",
+    )
 
 
 def _legend(ax: Any) -> None:

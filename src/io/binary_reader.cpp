@@ -23,6 +23,12 @@ BinaryReader::BinaryReader(const std::string& filename, std::vector<std::string>
 BinaryReader::~BinaryReader() = default;
 
 void BinaryReader::read() {
+  if (reading_) throw std::runtime_error("BinaryReader::read: this reader is already reading");
+  struct ReadingFlag {
+    bool& flag;
+    explicit ReadingFlag(bool& f) : flag(f) { flag = true; }
+    ~ReadingFlag() { flag = false; }
+  } reading(reading_);
   // A later reader may have re-bound the accessor; its consumers must see this
   // reader's offsets, never another layout's.
   if (!accessor_->is_bound_to(layout_.get())) {

@@ -33,9 +33,12 @@ class BinaryReader {
   std::shared_ptr<const Layout> layout_;
   std::vector<std::string> quantities_;
   // Scratch records whose byte buffers keep their capacity from block to block.
+  // They are why `read` refuses to be re-entered from one of its own callbacks:
+  // a nested read would overwrite the block that the outer one is delivering.
   ParticleBlock particle_block_;
   InteractionBlock interaction_block_;
   EndBlock end_block_;
+  bool reading_ = false;
 };
 
 }  // namespace vetch
