@@ -158,3 +158,26 @@ def run_python(code: str, *args: str, check: bool = True) -> subprocess.Complete
             f"stdout:\n{result.stdout}\nstderr:\n{result.stderr}"
         )
     return result
+
+
+def concat(*parts: dict[str, Any]) -> dict[str, list[Any]]:
+    """Columns of several particle dicts (as built by the tests) joined in order."""
+    return {name: [v for part in parts for v in part[name]] for name in parts[0]}
+
+
+def assert_same_state(a: Any, b: Any, *, rel: float = 0.0) -> None:
+    """Equal states: same keys (any order), same numbers, arrays compared as arrays.
+
+    `rel` allows floats a relative difference, for sums taken in another order.
+    """
+    if isinstance(a, dict):
+        assert isinstance(b, dict) and a.keys() == b.keys()
+        for key in a:
+            assert_same_state(a[key], b[key], rel=rel)
+    elif isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        assert isinstance(a, np.ndarray) and isinstance(b, np.ndarray)
+        np.testing.assert_array_equal(a, b)
+    elif rel and isinstance(a, float):
+        assert a == pytest.approx(b, rel=rel)
+    else:
+        assert a == b

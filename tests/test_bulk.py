@@ -12,7 +12,7 @@ from typing import Any
 import _vetch
 import numpy as np
 import pytest
-from conftest import read_into
+from conftest import concat, read_into
 
 Q = ["p0", "px", "py", "pz", "pdg"]
 PT_WIDTH = 0.1
@@ -47,10 +47,6 @@ def near_rapidity(y: float) -> tuple[float, float]:
 
 def particle(e: float, pz: float, pt: float = 0.5, pdg: int = 211, py: float = 0.0) -> dict[str, list[Any]]:
     return {"p0": [e], "px": [pt], "py": [py], "pz": [pz], "pdg": [pdg]}
-
-
-def concat(*parts: dict[str, list[Any]]) -> dict[str, list[Any]]:
-    return {name: [v for part in parts for v in part[name]] for name in Q}
 
 
 @pytest.fixture

@@ -12,7 +12,7 @@ from typing import Any
 import _vetch
 import numpy as np
 import pytest
-from conftest import read_into
+from conftest import concat, read_into
 
 Q = ["pdg", "px", "py", "pz", "ncoll", "charge"]
 ETA_WIDTH = 12.0 / 120
@@ -54,10 +54,6 @@ def particle(
     pdg: int = 211, px: float = 1.0, py: float = 0.0, pz: float = 0.0, ncoll: int = 1, charge: int = 1
 ) -> dict[str, list[Any]]:
     return {"pdg": [pdg], "px": [px], "py": [py], "pz": [pz], "ncoll": [ncoll], "charge": [charge]}
-
-
-def concat(*parts: dict[str, list[Any]]) -> dict[str, list[Any]]:
-    return {name: [v for part in parts for v in part[name]] for name in Q}
 
 
 @pytest.fixture

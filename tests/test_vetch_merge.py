@@ -9,7 +9,7 @@ from typing import Any
 
 import numpy as np
 import pytest
-
+from conftest import assert_same_state
 from vetch.merge import merge_generic, merge_states, register_merge
 from vetch.run import finalize, read_file
 from vetch.writer import ParticleFileWriter
@@ -49,23 +49,10 @@ def parts(tmp_path: Path) -> tuple[list[dict[str, Any]], dict[str, Any]]:
     return [read_file(f, QUANTITIES) for f in files], read_file(whole, QUANTITIES)
 
 
-def assert_same(a: Any, b: Any) -> None:
-    """Equal states: same keys (any order), same numbers, arrays compared as arrays."""
-    if isinstance(a, dict):
-        assert isinstance(b, dict) and a.keys() == b.keys()
-        for key in a:
-            assert_same(a[key], b[key])
-    elif isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
-        assert isinstance(a, np.ndarray) and isinstance(b, np.ndarray)
-        np.testing.assert_array_equal(a, b)
-    else:
-        assert a == b
-
-
 @pytest.mark.parametrize("name", ["bulk", "centrality"])
 def test_merged_parts_equal_one_run_over_all(name: str, parts: tuple[list[dict[str, Any]], dict[str, Any]]) -> None:
     states, whole = parts
-    assert_same(merge_states(name, [s[name] for s in states]), whole[name])
+    assert_same_state(merge_states(name, [s[name] for s in states]), whole[name])
 
 
 def test_bulk_unites_species_and_adds_counts(parts: tuple[list[dict[str, Any]], dict[str, Any]]) -> None:
@@ -96,11 +83,11 @@ def test_inputs_are_left_unchanged_and_finalize_works_on_the_result(
     before = copy.deepcopy(inputs)
     merged = merge_states(name, inputs)
     for a, b in zip(inputs, before, strict=True):
-        assert_same(a, b)
+        assert_same_state(a, b)
     # finalize normalises in place; the merged state must take that as a fresh run's would.
-    assert_same(finalize({"g": {name: merged}}), finalize({"g": {name: copy.deepcopy(whole[name])}}))
+    assert_same_state(finalize({"g": {name: merged}}), finalize({"g": {name: copy.deepcopy(whole[name])}}))
     for a, b in zip(inputs, before, strict=True):
-        assert_same(a, b)
+        assert_same_state(a, b)
 
 
 def _edit(path: tuple[Any, ...], value: Callable[[Any], Any]) -> Callable[[dict[str, Any]], None]:

@@ -12,7 +12,7 @@ from typing import Any
 
 import numpy as np
 import pytest
-
+from conftest import assert_same_state
 from vetch.generator import generate
 from vetch.merge import register_merge
 from vetch.quantities import STANDARD_QUANTITIES
@@ -51,20 +51,6 @@ def corrupt(tmp_path: Path, sample: tuple[list[str], dict[str, Any]]) -> str:
     return str(path)
 
 
-def assert_same(a: Any, b: Any) -> None:
-    if isinstance(a, dict):
-        assert isinstance(b, dict) and a.keys() == b.keys()
-        for key in a:
-            assert_same(a[key], b[key])
-    elif isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
-        np.testing.assert_array_equal(a, b)
-    elif isinstance(a, float):
-        # Sums of floats in another order may differ in the last bits.
-        assert a == pytest.approx(b, rel=1e-12)
-    else:
-        assert a == b
-
-
 @pytest.mark.parametrize(
     "options",
     [
@@ -81,7 +67,7 @@ def test_parallel_runs_equal_one_read_of_all_events(
     parts, whole = sample
     result = run(parts, Q, ANALYSES, progress=False, **options)
     assert list(result) == ["all"]
-    assert_same(result["all"], whole)
+    assert_same_state(result["all"], whole, rel=1e-12)
     assert result.files == parts and result.failures == []
 
 
@@ -89,7 +75,7 @@ def test_any_executor_with_submit_can_run_the_reads(sample: tuple[list[str], dic
     parts, whole = sample
     with ThreadPoolExecutor(2) as pool:
         result = run(parts, Q, ANALYSES, client=pool, progress=False)
-    assert_same(result["all"], whole)
+    assert_same_state(result["all"], whole, rel=1e-12)
 
 
 def test_dask_cluster_with_two_worker_processes(sample: tuple[list[str], dict[str, Any]]) -> None:
@@ -102,14 +88,14 @@ def test_dask_cluster_with_two_worker_processes(sample: tuple[list[str], dict[st
         result = run(parts, Q, ANALYSES, client=client, progress=False)
         workers = client.run(lambda: __import__("os").getpid())
     assert len(set(workers.values())) == 2
-    assert_same(result["all"], whole)
+    assert_same_state(result["all"], whole, rel=1e-12)
 
 
 def test_finalized_run_equals_finalized_single_read(sample: tuple[list[str], dict[str, Any]]) -> None:
     parts, whole = sample
     merged = finalize(run(parts, Q, ANALYSES, jobs=2, progress=False))
     expected = finalize({"all": copy.deepcopy(whole)})
-    assert_same(merged, expected)
+    assert_same_state(merged, expected, rel=1e-12)
     assert merged["all"]["centrality"]["mean_n_charged"] > 0
     assert merged["all"][PYTHON]["mean_n_charged"] == merged["all"]["centrality"]["mean_n_charged"]
 
@@ -134,7 +120,7 @@ def test_groups_merge_separately(sample: tuple[list[str], dict[str, Any]]) -> No
                  group=lambda path: "early" if path in parts[:2] else "late")
     for group, files in (("early", parts[:2]), ("late", parts[2:])):
         expected = run(files, Q, ["centrality"], jobs=1, progress=False)["all"]
-        assert_same(result[group], expected)
+        assert_same_state(result[group], expected, rel=1e-12)
 
 
 @pytest.mark.parametrize("executor", ["threads", "processes"])
@@ -149,7 +135,8 @@ def test_a_failing_file_is_named_and_the_others_kept(
     assert isinstance(failure, FileError)
     assert (failure.path, failure.error) == (corrupt, "read_chunk: failed")
     assert str(failure) == f"{corrupt}: read_chunk: failed"
-    assert_same(result["all"], run([parts[1], parts[2]], Q, ["bulk", "centrality"], jobs=1, progress=False)["all"])
+    sequential = run([parts[1], parts[2]], Q, ["bulk", "centrality"], jobs=1, progress=False)
+    assert_same_state(result["all"], sequential["all"], rel=1e-12)
 
 
 @pytest.mark.parametrize("jobs", [1, 2])
@@ -259,7 +246,6 @@ def test_analyses_registered_only_here_cannot_go_to_worker_processes(
     sample: tuple[list[str], dict[str, Any]],
 ) -> None:
     import _vetch
-
     from vetch.examples import ChargedMultiplicity
 
     _vetch.register_python_analysis("local-only", ChargedMultiplicity)
