@@ -52,8 +52,7 @@ def event_file(size_mb: float, seed: int) -> DataFile:
     path = DATA_DIR / f"events-r{RECIPE}-s{seed}-{size_mb:g}MB.bin"
     if not path.exists():
         events = generator.events_for_size(int(size_mb * 1e6), quantities=quantities)
-        _write_atomically(path, lambda tmp: generator.generate(tmp, events, seed=seed,
-                                                                quantities=quantities))
+        _write_atomically(path, lambda tmp: generator.generate(tmp, events, seed=seed, quantities=quantities))
     return DataFile(path, quantities)
 
 

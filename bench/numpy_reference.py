@@ -112,15 +112,23 @@ class Bulk:
         e, pz = e[keep], pz[keep]
         ratio = (e + pz) / (e - pz)
         y = 0.5 * np.log(ratio)
-        y = _settle(y, (y - self.y_min) * self.inv_dy, 1e-6,
-                    lambda at: 0.5 * np.array([math.log(r) for r in ratio[at]]))
+        y = _settle(
+            y,
+            (y - self.y_min) * self.inv_dy,
+            1e-6,
+            lambda at: 0.5 * np.array([math.log(r) for r in ratio[at]]),
+        )
         sy = (y - self.y_min) * self.inv_dy
         quick = (sy > -1.0) & (sy < self.y_bins)
         keep, y = keep[quick], y[quick]
         px, py = rec["px"][keep], rec["py"][keep]
         pt = np.sqrt(px * px + py * py)
-        pt = _settle(pt, (pt - self.pt_min) * self.inv_dpt, 1e-6,
-                     lambda at: np.sqrt(fma_square(px[at], py[at] * py[at])))
+        pt = _settle(
+            pt,
+            (pt - self.pt_min) * self.inv_dpt,
+            1e-6,
+            lambda at: np.sqrt(fma_square(px[at], py[at] * py[at])),
+        )
         spt = (pt - self.pt_min) * self.inv_dpt
         quick = (spt > -1.0) & (spt < self.pt_bins)
         keep, y, pt = keep[quick], y[quick], pt[quick]
@@ -130,9 +138,8 @@ class Bulk:
         species, which = np.unique(pdg, return_inverse=True)
         slot = np.array([self._slot(int(code)) for code in species], dtype=np.int64)
         fill = (pt >= self.pt_min) & (pt < self.pt_max) & (y >= self.y_min) & (y < self.y_max)
-        cell = (
-            _bins(pt[fill], self.pt_min, self.dpt, self.pt_bins) * self.y_bins
-            + _bins(y[fill], self.y_min, self.dy, self.y_bins)
+        cell = _bins(pt[fill], self.pt_min, self.dpt, self.pt_bins) * self.y_bins + _bins(
+            y[fill], self.y_min, self.dy, self.y_bins
         )
         index = slot[which[fill]] * self.cells + cell
         self.counts += np.bincount(index, minlength=len(self.counts))
@@ -199,7 +206,7 @@ class Centrality:
             p[at] = np.sqrt(fma_square(pz[at], fma_square(px[at], py[at] * py[at])))
             eta[at] = [
                 0.5 * math.log((a + b) / (a - b)) if a > abs(b) else math.nan
-                for a, b in zip(p[at].tolist(), pz[at].tolist())
+                for a, b in zip(p[at].tolist(), pz[at].tolist(), strict=False)
             ]
         eta = eta[~(p <= np.abs(pz))]
         eta = eta[(eta >= self.eta_min) & (eta < self.eta_max)]

@@ -1,6 +1,6 @@
 """Throughput against file size, from the results file that run.py writes.
 
-    python bench/plot.py [bench/results/full.json] [bench/throughput.png]
+python bench/plot.py [bench/results/full.json] [bench/throughput.png]
 """
 
 from __future__ import annotations
@@ -12,7 +12,7 @@ from pathlib import Path
 import matplotlib
 
 matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
+import matplotlib.pyplot as plt
 
 BENCH_DIR = Path(__file__).resolve().parent
 STYLES = {

@@ -30,13 +30,13 @@ from typing import Any
 # nothing here uses BLAS, and the two-thread comparison needs that core.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import numpy as np  # noqa: E402
+import data_gen
+import numpy as np
+import numpy_reference
+from data_gen import DataFile
 
-import _vetch  # noqa: E402
-import data_gen  # noqa: E402
-import numpy_reference  # noqa: E402
-from data_gen import DataFile  # noqa: E402
-from vetch.quantities import record_dtype  # noqa: E402
+import _vetch
+from vetch.quantities import record_dtype
 
 BENCH_DIR = Path(__file__).resolve().parent
 RESULTS_DIR = BENCH_DIR / "results"
@@ -171,7 +171,7 @@ def gather_frombuffer(data: DataFile, keep: list[Any] | None = None) -> None:
                     buffer = bytearray(size)
                 f.readinto(memoryview(buffer)[:size])
                 rec = np.frombuffer(buffer, dtype=dtype, count=n)
-                arrays = [(name, rec[key].copy()) for name, key in zip(names, fields)]
+                arrays = [(name, rec[key].copy()) for name, key in zip(names, fields, strict=False)]
                 if keep is not None:
                     keep.append(arrays)
             elif tag == b"i":
@@ -309,10 +309,10 @@ def same_gathered(data: DataFile) -> bool:
     gather_frombuffer(data, theirs)
     if len(mine) != len(theirs):
         return False
-    for a, b in zip(mine, theirs):
+    for a, b in zip(mine, theirs, strict=False):
         if [n for n, _ in a] != [n for n, _ in b]:
             return False
-        if not all(x.dtype == y.dtype and np.array_equal(x, y) for (_, x), (_, y) in zip(a, b)):
+        if not all(x.dtype == y.dtype and np.array_equal(x, y) for (_, x), (_, y) in zip(a, b, strict=False)):
             return False
     return True
 
@@ -344,7 +344,9 @@ def peak_memory(data: DataFile) -> dict[str, float]:
     )
     out = subprocess.run(
         [sys.executable, "-c", script, str(data.path), ",".join(data.quantities)],
-        check=True, capture_output=True, text=True,
+        check=True,
+        capture_output=True,
+        text=True,
     ).stdout
     return json.loads(out)
 
@@ -361,28 +363,35 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small files: a smoke test")
     parser.add_argument("--reps", type=int, help="repetitions per contender")
-    parser.add_argument("--plot", action="store_true",
-                        help="also draw throughput against file size into bench/throughput.png")
+    parser.add_argument(
+        "--plot", action="store_true", help="also draw throughput against file size into bench/throughput.png"
+    )
     args = parser.parse_args(argv)
     sizes = QUICK if args.quick else FULL
     reps = args.reps or sizes.reps
 
-    print(f"# vetch benchmarks ({'quick' if args.quick else 'full'}), {reps} repetitions, "
-          f"medians, warm page cache")
-    print(f"# {platform.processor() or platform.machine()}, {os.cpu_count()} cores, "
-          f"Python {platform.python_version()}, NumPy {np.__version__}; {load()}")
+    print(
+        f"# vetch benchmarks ({'quick' if args.quick else 'full'}), {reps} repetitions, "
+        f"medians, warm page cache"
+    )
+    print(
+        f"# {platform.processor() or platform.machine()}, {os.cpu_count()} cores, "
+        f"Python {platform.python_version()}, NumPy {np.__version__}; {load()}"
+    )
     print("# generating or reusing inputs in bench/data/ ...", flush=True)
     main_a = data_gen.event_file(sizes.event_mb, seed=1)
     main_b = data_gen.event_file(sizes.event_mb, seed=2)
     small = data_gen.interaction_file(sizes.interaction_blocks, seed=6)
     scaling = [data_gen.event_file(mb, seed=10 + i) for i, mb in enumerate(sizes.scaling_mb)]
-    by_mb = {sizes.event_mb: main_a} | {mb: f for mb, f in zip(sizes.scaling_mb, scaling)}
+    by_mb = {sizes.event_mb: main_a} | {mb: f for mb, f in zip(sizes.scaling_mb, scaling, strict=False)}
     files = {f.path.name: f for f in [main_a, main_b, small, *scaling]}
     for f in files.values():
         fa = facts(f)
-        print(f"#   {f.path.name}: {f.size / 1e6:.0f} MB, {fa.particles} particles, "
-              f"{fa.particle_blocks} p / {fa.interaction_blocks} i / {fa.end_blocks} f blocks, "
-              f"{len(f.quantities)} quantities")
+        print(
+            f"#   {f.path.name}: {f.size / 1e6:.0f} MB, {fa.particles} particles, "
+            f"{fa.particle_blocks} p / {fa.interaction_blocks} i / {fa.end_blocks} f blocks, "
+            f"{len(f.quantities)} quantities"
+        )
     ratios: dict[str, float] = {}
     report: dict[str, Any] = {"quick": args.quick, "reps": reps, "groups": {}}
 
@@ -403,11 +412,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         },
         reps,
     )
-    print_group(f"reading {main_a.path.name} ({size / 1e6:.0f} MB, {particles} particles)",
-                timings, lambda t: f"{size / t.median / 1e9:6.2f} GB/s  "
-                                   f"{particles / t.median / 1e6:7.1f} M particles/s")
-    equal = same_states(timings["bulk+centrality native"].result,
-                        timings["bulk+centrality numpy"].result)
+    print_group(
+        f"reading {main_a.path.name} ({size / 1e6:.0f} MB, {particles} particles)",
+        timings,
+        lambda t: f"{size / t.median / 1e9:6.2f} GB/s  {particles / t.median / 1e6:7.1f} M particles/s",
+    )
+    equal = same_states(timings["bulk+centrality native"].result, timings["bulk+centrality numpy"].result)
     print(f"  state dicts of native and numpy equal: {equal}")
     if not equal:
         raise SystemExit("the NumPy reference and the native analyses disagree")
@@ -419,8 +429,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     ratios["analyses_vs_raw"] = raw / timings["bulk+centrality native"].median
     report["groups"]["main"] = timings
     report["particles_per_s"] = particles / timings["bulk+centrality native"].median
-    print(f"  native analyses: {report['particles_per_s'] / 1e6:.1f} M particles/s, "
-          f"{ratios['analyses_vs_raw']:.2f} of the raw read rate")
+    print(
+        f"  native analyses: {report['particles_per_s'] / 1e6:.1f} M particles/s, "
+        f"{ratios['analyses_vs_raw']:.2f} of the raw read rate"
+    )
 
     # 2. Arrays for every particle block.
     print("\n# checking that both ways gather the same arrays ...", flush=True)
@@ -453,8 +465,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     )
     if timings["python accessor (on_end_block)"].result != timings["python struct walker"].result:
         raise SystemExit("the accessor and the walker saw different end blocks")
-    print_group(f"{fs.interaction_blocks} small interaction blocks, {fs.end_blocks} end blocks",
-                timings, lambda t: f"{blocks / t.median / 1e6:6.2f} M blocks/s")
+    print_group(
+        f"{fs.interaction_blocks} small interaction blocks, {fs.end_blocks} end blocks",
+        timings,
+        lambda t: f"{blocks / t.median / 1e6:6.2f} M blocks/s",
+    )
     ratios["small_blocks_vs_struct"] = (
         timings["python struct walker"].median / timings["python accessor (on_end_block)"].median
     )
@@ -504,8 +519,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     names = [k for k in curve[0] if k != "size"]
     print("  " + f"{'MB':>6}  " + "  ".join(f"{n:>22}" for n in names))
     for point in curve:
-        print("  " + f"{point['size'] / 1e6:6.0f}  "
-              + "  ".join(f"{point[n] / 1e9:22.2f}" for n in names))
+        print("  " + f"{point['size'] / 1e6:6.0f}  " + "  ".join(f"{point[n] / 1e9:22.2f}" for n in names))
     report["curve"] = curve
 
     # 6. Peak resident memory against file size.
@@ -515,10 +529,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         data = by_mb[mb]
         m = peak_memory(data)
         memory.append({"size": data.size} | m)
-        print(f"  {data.size / 1e6:6.0f} MB file: peak {m['peak_kb'] / 1024:6.1f} MiB "
-              f"(resident before read {m['before_kb'] / 1024:6.1f} MiB, "
-              f"after {m['after_kb'] / 1024:6.1f} MiB; "
-              f"largest block {facts(data).largest_block / 2**20:.2f} MiB)")
+        print(
+            f"  {data.size / 1e6:6.0f} MB file: peak {m['peak_kb'] / 1024:6.1f} MiB "
+            f"(resident before read {m['before_kb'] / 1024:6.1f} MiB, "
+            f"after {m['after_kb'] / 1024:6.1f} MiB; "
+            f"largest block {facts(data).largest_block / 2**20:.2f} MiB)"
+        )
     ratios["peak_rss_largest_vs_smallest"] = memory[-1]["peak_kb"] / memory[0]["peak_kb"]
     report["memory"] = memory
 

@@ -25,8 +25,9 @@ PIPE, REBIND, DROP_REBINDER, READ_TWICE, SUBSET, FOREIGN_FIELD_SET = 1, 2, 4, 8,
 FULL = ["t", "x", "y", "z", "p0", "px", "py", "pz", "pdg", "ncoll", "charge"]
 
 
-def file_bytes(quantities: list[str], build: Callable[[ParticleFileWriter], object],
-               text: bytes = b"") -> bytes:
+def file_bytes(
+    quantities: list[str], build: Callable[[ParticleFileWriter], object], text: bytes = b""
+) -> bytes:
     """The bytes of a file that `build` writes through a writer."""
     with tempfile.TemporaryDirectory() as folder:
         path = Path(folder) / "seed.bin"
@@ -42,8 +43,9 @@ def particles(quantities: list[str], n: int, seed: int) -> dict[str, list[float]
             pool = [211, -211, 2212, 2112, 0, 1, -1, 321]
             columns[name] = [pool[(seed + i + k) % len(pool)] for i in range(n)]
         else:
-            columns[name] = [((seed + 3 * i + k) % 7 - 3) * 0.37 + (2.5 if name == "p0" else 0.0)
-                             for i in range(n)]
+            columns[name] = [
+                ((seed + 3 * i + k) % 7 - 3) * 0.37 + (2.5 if name == "p0" else 0.0) for i in range(n)
+            ]
     return columns
 
 
@@ -54,35 +56,60 @@ def reader_seed(quantities: list[str], flags: int, data: bytes) -> bytes:
 def every_block_kind(quantities: list[str]) -> Callable[[ParticleFileWriter], None]:
     def build(w: ParticleFileWriter) -> None:
         w.particle_block(0, particles(quantities, 3, 0))
-        w.interaction_block(particles(quantities, 2, 1), particles(quantities, 1, 2),
-                            rho=0.5, sigma=1.5, sigma_p=2.5, process=7)
+        w.interaction_block(
+            particles(quantities, 2, 1),
+            particles(quantities, 1, 2),
+            rho=0.5,
+            sigma=1.5,
+            sigma_p=2.5,
+            process=7,
+        )
         w.end_block(0, impact_parameter=3.2)
         w.particle_block(1, None)
         w.interaction_block(None, None, n_in=-1, n_out=0)
         w.end_block(1, empty=2)
+
     return build
 
 
 def reader_seeds() -> dict[str, bytes]:
     short = ["pdg", "p0", "px", "py", "pz"]
     seeds = {
-        "every_block_kind": reader_seed(
-            FULL, 0, file_bytes(FULL, every_block_kind(FULL), text=b"a=1,b=2.5")),
+        "every_block_kind": reader_seed(FULL, 0, file_bytes(FULL, every_block_kind(FULL), text=b"a=1,b=2.5")),
         "every_block_kind_pipe": reader_seed(FULL, PIPE, file_bytes(FULL, every_block_kind(FULL))),
-        "int_first_rebound": reader_seed(
-            short, REBIND | SUBSET, file_bytes(short, every_block_kind(short))),
+        "int_first_rebound": reader_seed(short, REBIND | SUBSET, file_bytes(short, every_block_kind(short))),
         "int_first_rebinder_dropped": reader_seed(
-            short, REBIND | DROP_REBINDER | FOREIGN_FIELD_SET,
-            file_bytes(short, every_block_kind(short))),
+            short, REBIND | DROP_REBINDER | FOREIGN_FIELD_SET, file_bytes(short, every_block_kind(short))
+        ),
         "duplicate_names": reader_seed(
-            ["px", "px", "pdg"], 0, file_bytes(["px", "px", "pdg"], every_block_kind(["px", "px", "pdg"]))),
-        "no_quantities": reader_seed([], 0, file_bytes([], lambda w: (
-            w.particle_block(0, None, n_particles=5), w.interaction_block(None, None, n_in=3, n_out=2),
-            w.end_block(0)))),
+            ["px", "px", "pdg"], 0, file_bytes(["px", "px", "pdg"], every_block_kind(["px", "px", "pdg"]))
+        ),
+        "no_quantities": reader_seed(
+            [],
+            0,
+            file_bytes(
+                [],
+                lambda w: (
+                    w.particle_block(0, None, n_particles=5),
+                    w.interaction_block(None, None, n_in=3, n_out=2),
+                    w.end_block(0),
+                ),
+            ),
+        ),
         "header_only": reader_seed(FULL[:2], 0, file_bytes(FULL[:2], lambda w: None)),
-        "stray_tag_then_header": reader_seed(short, READ_TWICE, file_bytes(short, lambda w: (
-            w.particle_block(0, particles(short, 2, 3)), w.raw(b"x"),
-            w.raw(header_bytes()), w.end_block(9)))),
+        "stray_tag_then_header": reader_seed(
+            short,
+            READ_TWICE,
+            file_bytes(
+                short,
+                lambda w: (
+                    w.particle_block(0, particles(short, 2, 3)),
+                    w.raw(b"x"),
+                    w.raw(header_bytes()),
+                    w.end_block(9),
+                ),
+            ),
+        ),
     }
     return seeds
 

@@ -9,9 +9,10 @@ from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import Any, NamedTuple
 
-import _vetch
 import numpy as np
 import pytest
+
+import _vetch
 from vetch.quantities import record_dtype
 from vetch.writer import ParticleFileWriter
 

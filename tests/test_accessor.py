@@ -5,10 +5,11 @@ from __future__ import annotations
 from pathlib import Path
 from typing import Any
 
-import _vetch
 import numpy as np
 import pytest
 from conftest import Recorder, fblock, iblock, particles, pblock, write_file
+
+import _vetch
 
 Q = ["t", "x", "p0", "pdg"]
 
@@ -57,7 +58,7 @@ def test_set_resolved_fields_replaces_the_list(
 def test_duplicates_resolve_to_the_same_field(bound: Any) -> None:
     accessor, block, _ = bound
     accessor.set_resolved_fields(["p0", "x", "p0"])
-    (_, a), (_, x), (_, b) = accessor.gather_block_arrays(block)
+    (_, a), (_, _x), (_, b) = accessor.gather_block_arrays(block)
     np.testing.assert_array_equal(a, b)
     assert a.tolist() == [2.25, 1002.25]
 

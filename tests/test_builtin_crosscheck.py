@@ -18,14 +18,15 @@ import numpy as np
 import pytest
 
 import _vetch
-
 from vetch.quantities import record_dtype
 from vetch.writer import ParticleFileWriter
 
 LAYOUT_A = ["t", "pdg", "px", "x", "charge", "pz", "p0", "ncoll", "py", "mass", "id"]
 LAYOUT_B = ["py", "pz", "ncoll", "p0", "pdg", "charge", "px"]
 COLUMNS = ["p0", "px", "py", "pz", "pdg", "charge", "ncoll"]
-SPECIES = np.array([211, -211, 111, 321, -321, 2212, -2212, 2112, -2112, 22, 3122, -3122, 11, -11, 1000010020])
+SPECIES = np.array(
+    [211, -211, 111, 321, -321, 2212, -2212, 2112, -2112, 22, 3122, -3122, 11, -11, 1000010020]
+)
 
 Y_MIN, Y_MAX, Y_BINS = -4.0, 4.0, 30
 PT_MIN, PT_MAX, PT_BINS = 0.0, 3.0, 30
@@ -307,4 +308,3 @@ def test_blocks_too_short_for_the_resolved_fields_are_refused(
         assert state == expected
     else:
         assert_centrality_equal(state, expected)
-

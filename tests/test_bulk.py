@@ -9,10 +9,11 @@ from fractions import Fraction
 from pathlib import Path
 from typing import Any
 
-import _vetch
 import numpy as np
 import pytest
 from conftest import concat, read_into
+
+import _vetch
 
 Q = ["p0", "px", "py", "pz", "pdg"]
 PT_WIDTH = 0.1
@@ -128,7 +129,12 @@ PLACEMENTS = {
     "y exactly 4 not counted": (*with_exact_rapidity(4.0), 0.5, 211, {}),
     # y + 4 rounds to 8 there, so the quick test already drops it.
     "y 1 ulp below 4 dropped": (*with_exact_rapidity(math.nextafter(4.0, 0.0)), 0.5, 211, {}),
-    "y 2 ulp below 4 in column 29": (*with_exact_rapidity(3.999999999999999), 0.5, 211, {211: {5 * 30 + 29: 1.0}}),
+    "y 2 ulp below 4 in column 29": (
+        *with_exact_rapidity(3.999999999999999),
+        0.5,
+        211,
+        {211: {5 * 30 + 29: 1.0}},
+    ),
     "y 4.1 dropped": (*near_rapidity(4.1), 0.5, 211, {}),
     "pT exactly 3 dropped": (1.0, 0.0, 3.0, 211, {}),
     "pT below 3 in row 29": (1.0, 0.0, 2.95, 211, {211: {29 * 30 + 15: 1.0}}),
@@ -142,9 +148,7 @@ PLACEMENTS = {
 }
 
 
-@pytest.mark.parametrize(
-    ("e", "pz", "pt", "pdg", "expected"), PLACEMENTS.values(), ids=PLACEMENTS.keys()
-)
+@pytest.mark.parametrize(("e", "pz", "pt", "pdg", "expected"), PLACEMENTS.values(), ids=PLACEMENTS.keys())
 def test_particle_placement(
     read_bulk: Callable[..., Any], e: float, pz: float, pt: float, pdg: int, expected: dict[int, Any]
 ) -> None:

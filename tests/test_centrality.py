@@ -9,10 +9,11 @@ from fractions import Fraction
 from pathlib import Path
 from typing import Any
 
-import _vetch
 import numpy as np
 import pytest
 from conftest import concat, read_into
+
+import _vetch
 
 Q = ["pdg", "px", "py", "pz", "ncoll", "charge"]
 ETA_WIDTH = 12.0 / 120

@@ -8,9 +8,10 @@ import weakref
 from pathlib import Path
 from typing import Any
 
-import _vetch
 import pytest
 from conftest import Recorder, fblock, iblock, particles, pblock, write_file
+
+import _vetch
 
 Q = ["p0", "px", "py", "pz", "pdg", "ncoll", "charge"]
 

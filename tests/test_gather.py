@@ -5,7 +5,6 @@ from __future__ import annotations
 from pathlib import Path
 from typing import Any
 
-import _vetch
 import numpy as np
 import pytest
 from conftest import (
@@ -18,6 +17,8 @@ from conftest import (
     pblock,
     write_file,
 )
+
+import _vetch
 from vetch.quantities import record_dtype
 from vetch.writer import to_records
 

@@ -6,7 +6,6 @@ import math
 import struct
 from pathlib import Path
 
-import _vetch
 import numpy as np
 import pytest
 from conftest import (
@@ -19,6 +18,8 @@ from conftest import (
     pblock,
     write_file,
 )
+
+import _vetch
 from vetch.writer import header_bytes
 
 

@@ -9,10 +9,11 @@ import threading
 from pathlib import Path
 from typing import Any
 
-import _vetch
 import numpy as np
 import pytest
 from conftest import particles, run_python, write_file
+
+import _vetch
 
 Q = ["t", "pdg", "x", "p0", "px", "py", "pz", "ncoll", "charge"]
 SANITIZED = bool(os.environ.get("VETCH_SANITIZED"))
@@ -139,7 +140,7 @@ def test_read_cycles_keep_resident_memory_flat(soak: dict[str, Any]) -> None:
 
 def cycle_namespace() -> dict[str, Any]:
     namespace: dict[str, Any] = {}
-    exec(CYCLE, namespace)  # noqa: S102 - the same cycle as the soak child
+    exec(CYCLE, namespace)
     if "load_summing" not in _vetch.list_analyses():
         _vetch.register_python_analysis("load_summing", namespace["Summing"], {})
     return namespace
@@ -170,7 +171,7 @@ def test_readers_on_several_threads_match_sequential_reads(tmp_path: Path) -> No
         try:
             barrier.wait()
             results[k] = [comparable(namespace["cycle"](paths[k], Q)) for _ in range(rounds)]
-        except BaseException as exc:  # noqa: BLE001 - reported by the main thread
+        except BaseException as exc:
             errors.append(exc)
 
     threads = [threading.Thread(target=worker, args=(k,)) for k in range(len(paths))]

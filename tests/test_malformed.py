@@ -40,7 +40,7 @@ QUANTITIES = ["t", "pdg", "x", "p0", "px", "py", "pz", "ncoll", "charge", "mass"
 # Lists that do not match the writer's: shorter, longer, none, a name twice.
 FOREIGN_LISTS = [
     ["t", "pdg", "x"],
-    QUANTITIES + ["id"],
+    [*QUANTITIES, "id"],
     [],
     ["pdg", "pdg", "p0", "pz", "px", "py", "ncoll", "charge"],
 ]
@@ -286,7 +286,9 @@ def check_case(path: str, data: bytes, quantities: list[str]) -> list[str]:
     want_events, want_error = reference_read(data, quantities)
     events, error = read_through_python_accessor(path, quantities)
     if (events, error) != (want_events, want_error):
-        problems.append(f"python accessor: got {summary(events, error)}, want {summary(want_events, want_error)}")
+        problems.append(
+            f"python accessor: got {summary(events, error)}, want {summary(want_events, want_error)}"
+        )
     if len(data) <= 60000:  # what a pipe holds before anyone reads it
         with through_pipe(data) as pipe_path:
             events, error = read_through_python_accessor(pipe_path, quantities)

@@ -243,7 +243,7 @@ def _oracle_text(kind: int, v: float | int | bytes) -> str:
     assert isinstance(v, float)
     if math.isnan(v):
         return "-nan" if math.copysign(1.0, v) < 0 else "nan"
-    return "%f" % v
+    return f"{v:f}"
 
 
 def _oracle(meta: str) -> dict[str, str]:
@@ -252,9 +252,7 @@ def _oracle(meta: str) -> dict[str, str]:
         if "=" in piece:
             key, _, value = piece.partition("=")
             entries.append((key.encode(), *_oracle_value(value)))
-    entries.sort(
-        key=lambda e: (e[0], e[1], _total_order(e[2]) if isinstance(e[2], float) else e[2])
-    )
+    entries.sort(key=lambda e: (e[0], e[1], _total_order(e[2]) if isinstance(e[2], float) else e[2]))
     return {k.decode(): _oracle_text(kind, v) for k, kind, v in entries}
 
 

@@ -8,10 +8,19 @@ import gc
 from pathlib import Path
 from typing import Any
 
-import _vetch
 import numpy as np
 import pytest
-from conftest import Recorder, assert_arrays_equal, expected_arrays, particles, read_into, run_python, write_file
+from conftest import (
+    Recorder,
+    assert_arrays_equal,
+    expected_arrays,
+    particles,
+    read_into,
+    run_python,
+    write_file,
+)
+
+import _vetch
 
 WIDE = ["t", "x", "pdg", "p0", "px", "py", "pz", "ncoll", "charge"]
 NARROW = ["pdg", "charge", "ncoll", "pz", "py", "px", "p0"]
@@ -161,7 +170,9 @@ def test_analysis_receiving_blocks_of_two_layouts(two_layouts: tuple[str, str]) 
         for analysis in analyses:
             dispatcher.register_analysis(analysis)
         _vetch.BinaryReader(path, quantities, dispatcher).read()
-    for analysis, w, n in zip(analyses, map(comparable, wide_alone), map(comparable, narrow_alone), strict=True):
+    for analysis, w, n in zip(
+        analyses, map(comparable, wide_alone), map(comparable, narrow_alone), strict=True
+    ):
         assert comparable(analysis.to_state_dict()) == summed(summed(w, n), w)
 
 
@@ -173,7 +184,9 @@ def test_block_forwarded_by_hand_under_a_wider_layout_is_refused(two_layouts: tu
     bulk = _vetch.create_analysis("bulk")
     dispatcher.register_analysis(bulk)
     reader = _vetch.BinaryReader(wide, WIDE, dispatcher)
-    with pytest.raises(RuntimeError, match="^bulk: the block's records \\(8 bytes\\) do not hold the resolved fields$"):
+    with pytest.raises(
+        RuntimeError, match="^bulk: the block's records \\(8 bytes\\) do not hold the resolved fields$"
+    ):
         dispatcher.on_particle_block(keeper.blocks[0])
     reader.read()  # still fine afterwards
     assert bulk.to_state_dict()["n_events"] == 4

@@ -8,9 +8,10 @@ import subprocess
 import sys
 from pathlib import Path
 
-import _vetch
 import pytest
 from conftest import Recorder, fblock, iblock, pblock, run_python, write_file
+
+import _vetch
 
 VERSION_SOURCE = 'const char* Py_GetVersion(void) {{ return "{version}"; }}\n'
 

@@ -11,7 +11,6 @@ import uuid
 from pathlib import Path
 from typing import Any
 
-import _vetch
 import numpy as np
 import pytest
 from conftest import (
@@ -25,6 +24,8 @@ from conftest import (
     run_python,
     write_file,
 )
+
+import _vetch
 
 Q = ["p0", "px", "py", "pz", "pdg", "ncoll", "charge"]
 

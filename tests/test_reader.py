@@ -8,7 +8,6 @@ import weakref
 from pathlib import Path
 from typing import Any
 
-import _vetch
 import pytest
 from conftest import (
     Recorder,
@@ -21,6 +20,8 @@ from conftest import (
     run_python,
     write_file,
 )
+
+import _vetch
 from vetch.writer import header_bytes
 
 Q = ["t", "x", "pdg", "px"]

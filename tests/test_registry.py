@@ -10,9 +10,10 @@ import uuid
 from pathlib import Path
 from typing import Any
 
-import _vetch
 import pytest
 from conftest import particles, pblock, run_python, write_file
+
+import _vetch
 
 CENTRALITY_Q = ["px", "py", "pz", "pdg", "ncoll", "charge"]
 

@@ -15,9 +15,9 @@ from types import BuiltinFunctionType
 from typing import Any
 
 import pytest
+from conftest import run_python
 
 import _vetch
-from conftest import run_python
 from vetch.writer import ParticleFileWriter
 
 QUANTITIES = ["t", "x", "p0", "pdg"]
@@ -40,16 +40,13 @@ MEMBERS: dict[str, dict[str, tuple[str, str | None] | None]] = {
         "save": ("save(self: _vetch.Analysis, results: dict, output_dir: str) -> None", None),
         "to_state_dict": ("to_state_dict(self: _vetch.Analysis) -> dict", None),
         "set_merge_keys_dict": (
-            "set_merge_keys_dict(self: _vetch.Analysis, "
-            "arg0: collections.abc.Mapping[str, str]) -> None",
+            "set_merge_keys_dict(self: _vetch.Analysis, arg0: collections.abc.Mapping[str, str]) -> None",
             None,
         ),
     },
     "ParticleBlock": {"event_number": None},
     "EndBlock": {"event_number": None, "empty": None, "impact_parameter": None},
-    "InteractionBlock": {
-        name: None for name in ["n_in", "n_out", "process", "rho", "sigma", "sigma_p"]
-    },
+    "InteractionBlock": {name: None for name in ["n_in", "n_out", "process", "rho", "sigma", "sigma_p"]},
     "Accessor": {
         "__init__": ("__init__(self: _vetch.Accessor) -> None", None),
         "on_particle_block": (
@@ -65,13 +62,11 @@ MEMBERS: dict[str, dict[str, tuple[str, str | None] | None]] = {
             None,
         ),
         "set_resolved_fields": (
-            "set_resolved_fields(self: _vetch.Accessor, "
-            "names: collections.abc.Sequence[str]) -> None",
+            "set_resolved_fields(self: _vetch.Accessor, names: collections.abc.Sequence[str]) -> None",
             "Resolve and store field handles for fast repeated access",
         ),
         "gather_block_arrays_default": (
-            "gather_block_arrays_default(self: _vetch.Accessor, "
-            "block: _vetch.ParticleBlock) -> list",
+            "gather_block_arrays_default(self: _vetch.Accessor, block: _vetch.ParticleBlock) -> list",
             None,
         ),
         "gather_incoming_arrays_default": (
@@ -508,9 +503,7 @@ def module_dir() -> str:
     return str(Path(_vetch.__file__).parent)
 
 
-def run_with(
-    python: str, script: str, path: str | None = None
-) -> subprocess.CompletedProcess[str]:
+def run_with(python: str, script: str, path: str | None = None) -> subprocess.CompletedProcess[str]:
     env = dict(os.environ, PYTHONPATH=path or module_dir())
     return subprocess.run(
         [python, "-c", textwrap.dedent(script)],
@@ -672,10 +665,7 @@ def test_stub_signatures_match_the_module() -> None:
     }
     assert set(definitions) == expected
     for (owner, name), func in definitions.items():
-        if owner is None:
-            runtime = getattr(_vetch, name)
-        else:
-            runtime = vars(getattr(_vetch, owner))[name]
+        runtime = getattr(_vetch, name) if owner is None else vars(getattr(_vetch, owner))[name]
         if isinstance(runtime, property):
             assert owner is not None and func.returns is not None
             assert [ast.unparse(d) for d in func.decorator_list] == ["property"]

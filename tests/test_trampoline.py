@@ -5,9 +5,10 @@ from __future__ import annotations
 from pathlib import Path
 from typing import Any
 
-import _vetch
 import pytest
 from conftest import fblock, iblock, particles, pblock, write_file
+
+import _vetch
 
 Q = ["px", "pdg"]
 KINDS = {"p": "on_particle_block", "i": "on_interaction_block", "f": "on_end_block"}

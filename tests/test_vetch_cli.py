@@ -65,18 +65,28 @@ def test_analyze_writes_states_results_summary_and_plots(
 
     payload = pickle.loads((out / "results.pkl").read_bytes())
     assert payload["files"] == samples and payload["failures"] == []
-    assert payload["quantities"] == list(STANDARD_QUANTITIES) and payload["analyses"] == ["bulk", "centrality"]
+    assert payload["quantities"] == list(STANDARD_QUANTITIES) and payload["analyses"] == [
+        "bulk",
+        "centrality",
+    ]
     states = payload["states"]["all"]
     single = [read_file(p, STANDARD_QUANTITIES) for p in samples]
     assert states["bulk"]["n_events"] == states["centrality"]["n_events"] == 4
     assert states["centrality"]["n_charged_total"] == sum(s["centrality"]["n_charged_total"] for s in single)
     np.testing.assert_array_equal(
-        states["centrality"]["dNch_deta"]["counts"], sum(s["centrality"]["dNch_deta"]["counts"] for s in single)
+        states["centrality"]["dNch_deta"]["counts"],
+        sum(s["centrality"]["dNch_deta"]["counts"] for s in single),
     )
     # The saved raw states are raw: finalizing them again gives the saved results.
     refinalized = finalize({"all": states})["all"]
-    assert refinalized["centrality"]["mean_n_charged"] == payload["results"]["all"]["centrality"]["mean_n_charged"]
-    assert refinalized["bulk"]["spectra"][211]["counts"] == payload["results"]["all"]["bulk"]["spectra"][211]["counts"]
+    assert (
+        refinalized["centrality"]["mean_n_charged"]
+        == payload["results"]["all"]["centrality"]["mean_n_charged"]
+    )
+    assert (
+        refinalized["bulk"]["spectra"][211]["counts"]
+        == payload["results"]["all"]["bulk"]["spectra"][211]["counts"]
+    )
 
     summary = json.loads((out / "summary.json").read_text())
     centrality = summary["groups"]["all"]["centrality"]
@@ -94,8 +104,19 @@ def test_analyze_with_a_python_analysis_and_processes(
 ) -> None:
     out = tmp_path / "out"
     status, _, stderr = vetch(
-        "analyze", *samples, "-o", str(out), "-a", "centrality", "-a", "mult=vetch.examples:ChargedMultiplicity",
-        "--processes", "--no-plots", "--group", "run-1", capsys=capsys,
+        "analyze",
+        *samples,
+        "-o",
+        str(out),
+        "-a",
+        "centrality",
+        "-a",
+        "mult=vetch.examples:ChargedMultiplicity",
+        "--processes",
+        "--no-plots",
+        "--group",
+        "run-1",
+        capsys=capsys,
     )
     assert (status, stderr) == (0, "")
     payload = pickle.loads((out / "results.pkl").read_bytes())
@@ -106,18 +127,35 @@ def test_analyze_with_a_python_analysis_and_processes(
     assert not (out / "plots").exists()
 
 
-def test_analyze_on_a_dask_scheduler(samples: list[str], tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
+def test_analyze_on_a_dask_scheduler(
+    samples: list[str], tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
     distributed = pytest.importorskip("distributed")
     out = tmp_path / "out"
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
-        status, _, stderr = vetch("analyze", *samples, "-o", str(out), "--no-plots",
-                                  "-a", "centrality", "-a", "vetch.examples:ChargedMultiplicity",
-                                  "--scheduler", cluster.scheduler_address, capsys=capsys)
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+    ) as cluster:
+        status, _, stderr = vetch(
+            "analyze",
+            *samples,
+            "-o",
+            str(out),
+            "--no-plots",
+            "-a",
+            "centrality",
+            "-a",
+            "vetch.examples:ChargedMultiplicity",
+            "--scheduler",
+            cluster.scheduler_address,
+            capsys=capsys,
+        )
     assert (status, stderr) == (0, "")
     states = pickle.loads((out / "results.pkl").read_bytes())["states"]["all"]
     expected = [read_file(p, STANDARD_QUANTITIES, ["centrality"])["centrality"] for p in samples]
     assert states["centrality"]["n_charged_total"] == sum(s["n_charged_total"] for s in expected)
-    assert states["vetch.examples:ChargedMultiplicity"]["n_charged"] == states["centrality"]["n_charged_total"]
+    assert (
+        states["vetch.examples:ChargedMultiplicity"]["n_charged"] == states["centrality"]["n_charged_total"]
+    )
 
 
 def test_a_corrupt_file_is_named_and_the_other_results_are_written(
@@ -155,7 +193,10 @@ def test_nothing_is_written_when_strict_or_when_every_file_fails(
         (["info", "{missing}"], "vetch: error: no such file: {missing}"),
         (["analyze", "{sample}", "-q", "px,bogus", "-o", "{out}"], "Unknown quantity: bogus"),
         (["analyze", "{sample}", "-a", "nope", "-o", "{out}"], "vetch: error: No such analysis: nope"),
-        (["analyze", "{sample}", "-a", "not_a_module:f", "-o", "{out}"], "Cannot load analysis 'not_a_module:f'"),
+        (
+            ["analyze", "{sample}", "-a", "not_a_module:f", "-o", "{out}"],
+            "Cannot load analysis 'not_a_module:f'",
+        ),
         (["analyze", "{sample}", "-q", "px,py", "-o", "{out}"], "'bulk' needs the quantities p0, pz, pdg"),
         (["analyze", "{sample}", "--jobs", "0", "-o", "{out}"], "must be at least 1"),
         (["generate", "{out}/x.bin", "--events", "many"], "not a whole number: 'many'"),
@@ -171,7 +212,7 @@ def test_bad_input_gets_one_line_and_status_2(
         status = main(with_paths)
     except SystemExit as exit:  # argparse's own errors
         status = exit.code  # type: ignore[assignment]
-    out, err = capsys.readouterr()
+    _out, err = capsys.readouterr()
     assert status == 2
     assert len(err.splitlines()) == 1 and message.format(**where) in err
     assert "Traceback" not in err and not (tmp_path / "out").exists()
@@ -179,8 +220,19 @@ def test_bad_input_gets_one_line_and_status_2(
 
 def test_generate_then_info(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
     path = tmp_path / "gen.bin"
-    status, stdout, _ = vetch("generate", str(path), "--events", "3", "--seed", "5", "--particles", "200",
-                              "--interactions", "2", capsys=capsys)
+    status, stdout, _ = vetch(
+        "generate",
+        str(path),
+        "--events",
+        "3",
+        "--seed",
+        "5",
+        "--particles",
+        "200",
+        "--interactions",
+        "2",
+        capsys=capsys,
+    )
     assert status == 0 and f"wrote {path}: 3 events" in stdout
     assert path.read_bytes() == _reference(tmp_path / "ref.bin")
 
@@ -200,13 +252,19 @@ def test_info_on_a_corrupt_file_counts_what_it_can_and_fails(
     assert status == 1
     assert stderr == f"vetch: error: {corrupt}: read_chunk: failed\n"
     assert "blocks     2 particle" in stdout  # the whole sample
-    assert "blocks     1 particle, 2 interaction, 1 end" in stdout and "stopped    read_chunk: failed" in stdout
+    assert (
+        "blocks     1 particle, 2 interaction, 1 end" in stdout and "stopped    read_chunk: failed" in stdout
+    )
 
 
 def test_demo_prints_blocks_and_writes_plots(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
-    status, stdout, stderr = vetch("demo", "-o", str(tmp_path), "--events", "2", "--particles", "300", capsys=capsys)
+    status, stdout, stderr = vetch(
+        "demo", "-o", str(tmp_path), "--events", "2", "--particles", "300", capsys=capsys
+    )
     assert (status, stderr) == (0, "")
-    assert "particle    event 0" in stdout and "interaction 2 in" in stdout and "end         event 0" in stdout
+    assert (
+        "particle    event 0" in stdout and "interaction 2 in" in stdout and "end         event 0" in stdout
+    )
     assert " px = [" in stdout
     assert f"Outputs in {tmp_path}" in stdout
     for name in PLOTS:
@@ -217,13 +275,24 @@ def test_demo_prints_blocks_and_writes_plots(tmp_path: Path, capsys: pytest.Capt
 def test_installed_command_exit_codes_without_tracebacks(
     samples: list[str], tmp_path: Path, command: list[str]
 ) -> None:
-    argv = [sys.executable, *command] if command[0] == "-m" else [str(Path(sys.executable).with_name("vetch"))]
-    ok = subprocess.run([*argv, "analyze", *samples, "-o", str(tmp_path / "ok"), "--no-plots"],
-                        capture_output=True, text=True, timeout=120)
+    argv = (
+        [sys.executable, *command] if command[0] == "-m" else [str(Path(sys.executable).with_name("vetch"))]
+    )
+    ok = subprocess.run(
+        [*argv, "analyze", *samples, "-o", str(tmp_path / "ok"), "--no-plots"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     # Not a terminal: no progress bar, nothing on stderr.
     assert (ok.returncode, ok.stderr) == (0, "")
-    missing = subprocess.run([*argv, "info", str(tmp_path / "nope.bin")], capture_output=True, text=True, timeout=120)
-    assert (missing.returncode, missing.stderr) == (2, f"vetch: error: no such file: {tmp_path / 'nope.bin'}\n")
+    missing = subprocess.run(
+        [*argv, "info", str(tmp_path / "nope.bin")], capture_output=True, text=True, timeout=120
+    )
+    assert (missing.returncode, missing.stderr) == (
+        2,
+        f"vetch: error: no such file: {tmp_path / 'nope.bin'}\n",
+    )
 
 
 def _reference(path: Path) -> bytes:

@@ -5,10 +5,10 @@ from __future__ import annotations
 from pathlib import Path
 from typing import Any
 
-import _vetch
 import numpy as np
 import pytest
 
+import _vetch
 from vetch.generator import Collision, generate
 from vetch.pdg import SPECIES
 from vetch.quantities import QUANTITY_TYPES, STANDARD_QUANTITIES
@@ -78,7 +78,9 @@ def test_kinematics_are_consistent(full_sample: tuple[Path, list[tuple[str, Any]
         assert np.all(c["t"] > np.abs(c["z"]))
         np.testing.assert_allclose(c["tau"] ** 2, c["t"] ** 2 - c["z"] ** 2, rtol=1e-9)
         assert np.all(c["time_last_coll"] <= c["t"]) and np.all(c["form_time"] <= c["t"])
-        assert np.all(np.isfinite(np.stack([c[q] for q in ALL_QUANTITIES if QUANTITY_TYPES[q] is np.float64])))
+        assert np.all(
+            np.isfinite(np.stack([c[q] for q in ALL_QUANTITIES if QUANTITY_TYPES[q] is np.float64]))
+        )
         np.testing.assert_array_equal(c["id"], np.arange(len(c["id"])))
 
 

@@ -10,6 +10,7 @@ from typing import Any
 import numpy as np
 import pytest
 from conftest import assert_same_state
+
 from vetch.merge import merge_generic, merge_states, register_merge
 from vetch.run import finalize, read_file
 from vetch.writer import ParticleFileWriter
@@ -50,7 +51,9 @@ def parts(tmp_path: Path) -> tuple[list[dict[str, Any]], dict[str, Any]]:
 
 
 @pytest.mark.parametrize("name", ["bulk", "centrality"])
-def test_merged_parts_equal_one_run_over_all(name: str, parts: tuple[list[dict[str, Any]], dict[str, Any]]) -> None:
+def test_merged_parts_equal_one_run_over_all(
+    name: str, parts: tuple[list[dict[str, Any]], dict[str, Any]]
+) -> None:
     states, whole = parts
     assert_same_state(merge_states(name, [s[name] for s in states]), whole[name])
 
@@ -71,7 +74,9 @@ def test_centrality_adds_counters_and_histogram(parts: tuple[list[dict[str, Any]
     merged = merge_states("centrality", [s["centrality"] for s in states])
     assert (merged["n_events"], merged["n_spectators"], merged["n_charged_total"]) == (3, 2, 7)
     assert merged["dNch_deta"]["counts"].dtype == np.float64
-    assert merged["dNch_deta"]["counts"].sum() == sum(s["centrality"]["dNch_deta"]["counts"].sum() for s in states)
+    assert merged["dNch_deta"]["counts"].sum() == sum(
+        s["centrality"]["dNch_deta"]["counts"].sum() for s in states
+    )
 
 
 @pytest.mark.parametrize("name", ["bulk", "centrality"])
@@ -103,17 +108,31 @@ def _edit(path: tuple[Any, ...], value: Callable[[Any], Any]) -> Callable[[dict[
 @pytest.mark.parametrize(
     ("name", "edit", "message"),
     [
-        ("bulk", _edit(("meta", "pt_edges"), lambda e: [2 * x for x in e]), r"different binning: meta \('pt_edges'\)"),
+        (
+            "bulk",
+            _edit(("meta", "pt_edges"), lambda e: [2 * x for x in e]),
+            r"different binning: meta \('pt_edges'\)",
+        ),
         ("bulk", _edit(("meta", "y_edges"), lambda e: e[:-1]), r"different binning: meta \('y_edges'\)"),
-        ("bulk", _edit(("spectra", 211, "x_edges"), lambda e: [x + 1 for x in e]), r"spectra\[211\]\['x_edges'\]"),
+        (
+            "bulk",
+            _edit(("spectra", 211, "x_edges"), lambda e: [x + 1 for x in e]),
+            r"spectra\[211\]\['x_edges'\]",
+        ),
         ("bulk", _edit(("spectra", 211, "y_bins"), lambda n: n + 1), r"spectra\[211\]\['y_bins'\]"),
         ("bulk", _edit(("spectra", 211, "counts"), lambda c: c[:-1]), "x_bins \\* y_bins"),
-        ("centrality", _edit(("meta", "eta_edges"), lambda e: e[::2]), r"different binning: meta \('eta_edges'\)"),
+        (
+            "centrality",
+            _edit(("meta", "eta_edges"), lambda e: e[::2]),
+            r"different binning: meta \('eta_edges'\)",
+        ),
         ("centrality", _edit(("dNch_deta", "counts"), lambda c: c[:60]), "'dNch_deta' counts of shapes"),
     ],
 )
 def test_mismatched_binning_is_refused(
-    name: str, edit: Callable[[dict[str, Any]], None], message: str,
+    name: str,
+    edit: Callable[[dict[str, Any]], None],
+    message: str,
     parts: tuple[list[dict[str, Any]], dict[str, Any]],
 ) -> None:
     states, _ = parts
@@ -161,15 +180,23 @@ def test_nothing_to_merge_is_an_error() -> None:
         ([{"c": [1, 2, 3]}, {"c": [10, 20, 30]}, {"c": [100, 200, 300]}], {"c": [111, 222, 333]}),
         ([{"c": [1.5, [1, 2]]}, {"c": [1.0, [3, 4]]}], {"c": [2.5, [4, 6]]}),
         ([{"t": (1, 2)}, {"t": (3, 4)}], {"t": (4, 6)}),
-        ([{"d": {"a": 1, "b": {"x": 1}}}, {"d": {"b": {"x": 2, "y": 5}, "c": 7}}],
-         {"d": {"a": 1, "b": {"x": 3, "y": 5}, "c": 7}}),
+        (
+            [{"d": {"a": 1, "b": {"x": 1}}}, {"d": {"b": {"x": 2, "y": 5}, "c": 7}}],
+            {"d": {"a": 1, "b": {"x": 3, "y": 5}, "c": 7}},
+        ),
         ([{"spectra": {211: [1, 0]}}, {"spectra": {321: [0, 1]}}], {"spectra": {211: [1, 0], 321: [0, 1]}}),
-        ([{"meta": {"edges": [0, 1, 2]}, "n": 1}, {"meta": {"edges": [0, 1, 2]}, "n": 1}],
-         {"meta": {"edges": [0, 1, 2]}, "n": 2}),
-        ([{"pt_edges": [0.0, 0.5], "x_bins": 1}, {"pt_edges": [0.0, 0.5], "x_bins": 1}],
-         {"pt_edges": [0.0, 0.5], "x_bins": 1}),
-        ([{"label": "pions", "flag": True, "none": None}, {"label": "pions", "flag": True, "none": None}],
-         {"label": "pions", "flag": True, "none": None}),
+        (
+            [{"meta": {"edges": [0, 1, 2]}, "n": 1}, {"meta": {"edges": [0, 1, 2]}, "n": 1}],
+            {"meta": {"edges": [0, 1, 2]}, "n": 2},
+        ),
+        (
+            [{"pt_edges": [0.0, 0.5], "x_bins": 1}, {"pt_edges": [0.0, 0.5], "x_bins": 1}],
+            {"pt_edges": [0.0, 0.5], "x_bins": 1},
+        ),
+        (
+            [{"label": "pions", "flag": True, "none": None}, {"label": "pions", "flag": True, "none": None}],
+            {"label": "pions", "flag": True, "none": None},
+        ),
     ],
 )
 def test_generic_rule(states: list[dict[str, Any]], expected: dict[str, Any]) -> None:
@@ -197,9 +224,15 @@ def test_generic_rule_copies_binning_it_does_not_share_it() -> None:
     ("states", "message"),
     [
         ([{"meta": {"edges": [0, 1]}}, {"meta": {"edges": [0, 2]}}], r"state\['meta'\]: the binning differs"),
-        ([{"y_edges": np.arange(3.0)}, {"y_edges": np.arange(4.0)}], r"state\['y_edges'\]: the binning differs"),
+        (
+            [{"y_edges": np.arange(3.0)}, {"y_edges": np.arange(4.0)}],
+            r"state\['y_edges'\]: the binning differs",
+        ),
         ([{"n_bins": 4}, {"n_bins": 5}], r"state\['n_bins'\]: the binning differs"),
-        ([{"h": {"c": [1, 2]}}, {"h": {"c": [1, 2, 3]}}], r"state\['h'\]\['c'\]: sequences of different lengths"),
+        (
+            [{"h": {"c": [1, 2]}}, {"h": {"c": [1, 2, 3]}}],
+            r"state\['h'\]\['c'\]: sequences of different lengths",
+        ),
         ([{"a": np.zeros(2)}, {"a": np.zeros(3)}], r"state\['a'\]: arrays of different shapes"),
         ([{"label": "pions"}, {"label": "kaons"}], r"state\['label'\]: the value differs"),
         ([{"flag": True}, {"flag": False}], r"state\['flag'\]: the value differs"),

@@ -13,6 +13,7 @@ from typing import Any
 import numpy as np
 import pytest
 from conftest import assert_same_state
+
 from vetch.generator import generate
 from vetch.merge import register_merge
 from vetch.quantities import STANDARD_QUANTITIES
@@ -82,7 +83,9 @@ def test_dask_cluster_with_two_worker_processes(sample: tuple[list[str], dict[st
     distributed = pytest.importorskip("distributed")
     parts, whole = sample
     with (
-        distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster,
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+        ) as cluster,
         distributed.Client(cluster) as client,
     ):
         result = run(parts, Q, ANALYSES, client=client, progress=False)
@@ -116,8 +119,14 @@ def test_states_merge_in_a_tree_of_small_groups(
 
 def test_groups_merge_separately(sample: tuple[list[str], dict[str, Any]]) -> None:
     parts, _ = sample
-    result = run(parts, Q, ["centrality"], jobs=2, progress=False,
-                 group=lambda path: "early" if path in parts[:2] else "late")
+    result = run(
+        parts,
+        Q,
+        ["centrality"],
+        jobs=2,
+        progress=False,
+        group=lambda path: "early" if path in parts[:2] else "late",
+    )
     for group, files in (("early", parts[:2]), ("late", parts[2:])):
         expected = run(files, Q, ["centrality"], jobs=1, progress=False)["all"]
         assert_same_state(result[group], expected, rel=1e-12)
@@ -140,7 +149,9 @@ def test_a_failing_file_is_named_and_the_others_kept(
 
 
 @pytest.mark.parametrize("jobs", [1, 2])
-def test_strict_raises_the_first_failure(sample: tuple[list[str], dict[str, Any]], corrupt: str, jobs: int) -> None:
+def test_strict_raises_the_first_failure(
+    sample: tuple[list[str], dict[str, Any]], corrupt: str, jobs: int
+) -> None:
     parts, _ = sample
     with pytest.raises(FileError, match=f"^{corrupt}: read_chunk: failed$"):
         run([parts[0], corrupt, parts[1]], Q, ["bulk"], jobs=jobs, strict=True, progress=False)
@@ -156,7 +167,7 @@ def test_when_every_file_fails_the_run_fails(tmp_path: Path, corrupt: str) -> No
     ]
 
 
-FAILING_ANALYSIS = '''
+FAILING_ANALYSIS = """
 class Failing:
     def on_particle_block(self, block, accessor, opts):
         raise KeyError("no luck")
@@ -166,7 +177,7 @@ class Failing:
         pass
     def to_state_dict(self):
         return {}
-'''
+"""
 
 LARGEST_ANALYSIS = '''
 class Largest:
@@ -223,7 +234,7 @@ def test_a_factory_brings_its_own_merge_function(
     ("quantities", "analyses", "options", "message"),
     [
         (Q, ["nope"], {}, "No such analysis: nope"),
-        (Q + ["bogus"], ["bulk"], {}, "Unknown quantity: bogus"),
+        ([*Q, "bogus"], ["bulk"], {}, "Unknown quantity: bogus"),
         (["p0", "px", "py", "pz"], ["bulk"], {}, "'bulk' needs the quantities pdg, which"),
         (["pdg", "px", "py", "pz"], ["centrality"], {}, "'centrality' needs the quantities ncoll, charge"),
         (Q, ["no_such_module_here:factory"], {}, "Cannot load analysis 'no_such_module_here:factory'"),

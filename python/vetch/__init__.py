@@ -5,6 +5,8 @@ running many files in parallel (`run`), merging partial results (`merge_states`)
 generator (`generate`), a file writer and the ``vetch`` command line.
 """
 
+__version__ = "0.1.0"
+
 from .generator import generate
 from .merge import merge_states, register_merge
 from .quantities import STANDARD_QUANTITIES
@@ -17,6 +19,7 @@ __all__ = [
     "ParticleFileWriter",
     "RunError",
     "RunResult",
+    "__version__",
     "finalize",
     "generate",
     "merge_states",

@@ -14,6 +14,7 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Any, NoReturn
 
+from . import __version__
 from .quantities import STANDARD_QUANTITIES, check_quantities
 
 EXIT_FAILED = 1
@@ -53,6 +54,7 @@ class _Parser(argparse.ArgumentParser):
 
 def _parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="vetch", description="Read and analyse binary particle files.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     quantities_help = "comma-separated quantity list of the files (default: what 'vetch generate' writes)"
 
@@ -60,41 +62,84 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("output", metavar="OUT.bin")
     p.add_argument("--events", type=_count, default=10, help="number of events (default 10)")
     p.add_argument("--seed", type=_count, default=0, help="random seed (default 0)")
-    p.add_argument("--particles", type=_count, default=3000,
-                   help="mean number of produced particles per event (default 3000)")
+    p.add_argument(
+        "--particles",
+        type=_count,
+        default=3000,
+        help="mean number of produced particles per event (default 3000)",
+    )
     p.add_argument("--interactions", type=_count, default=0, help="interaction blocks per event (default 0)")
     p.add_argument("--first-event", type=_count, default=0, help="number of the first event (default 0)")
-    p.add_argument("-q", "--quantities", type=_quantities, default=list(STANDARD_QUANTITIES), help=quantities_help)
+    p.add_argument(
+        "-q", "--quantities", type=_quantities, default=list(STANDARD_QUANTITIES), help=quantities_help
+    )
     p.set_defaults(handler=_generate)
 
     p = commands.add_parser("info", help="print the header and block counts of files")
     p.add_argument("files", nargs="+", metavar="FILE")
-    p.add_argument("-q", "--quantities", type=_quantities, default=list(STANDARD_QUANTITIES), help=quantities_help)
+    p.add_argument(
+        "-q", "--quantities", type=_quantities, default=list(STANDARD_QUANTITIES), help=quantities_help
+    )
     p.set_defaults(handler=_info)
 
-    p = commands.add_parser("analyze", aliases=["analyse"], help="run analyses over files, merge, finalize, plot")
+    p = commands.add_parser(
+        "analyze", aliases=["analyse"], help="run analyses over files, merge, finalize, plot"
+    )
     p.add_argument("files", nargs="+", metavar="FILE")
-    p.add_argument("-q", "--quantities", type=_quantities, default=list(STANDARD_QUANTITIES), help=quantities_help)
-    p.add_argument("-a", "--analysis", dest="analyses", action="append", metavar="NAME",
-                   help="analysis to run, repeatable: a registered name ('bulk', 'centrality'), "
-                        "package.module:factory or NAME=package.module:factory (default: bulk and centrality)")
-    p.add_argument("-o", "--output", type=Path, default=Path("out"), metavar="OUTDIR",
-                   help="directory for results and plots (default: out)")
-    p.add_argument("-j", "--jobs", type=_positive, default=None, help="files read at once (default: one per CPU)")
+    p.add_argument(
+        "-q", "--quantities", type=_quantities, default=list(STANDARD_QUANTITIES), help=quantities_help
+    )
+    p.add_argument(
+        "-a",
+        "--analysis",
+        dest="analyses",
+        action="append",
+        metavar="NAME",
+        help="analysis to run, repeatable: a registered name ('bulk', 'centrality'), "
+        "package.module:factory or NAME=package.module:factory (default: bulk and centrality)",
+    )
+    p.add_argument(
+        "-o",
+        "--output",
+        type=Path,
+        default=Path("out"),
+        metavar="OUTDIR",
+        help="directory for results and plots (default: out)",
+    )
+    p.add_argument(
+        "-j", "--jobs", type=_positive, default=None, help="files read at once (default: one per CPU)"
+    )
     p.add_argument("--processes", action="store_true", help="read in worker processes instead of threads")
-    p.add_argument("--scheduler", metavar="ADDRESS", help="read on the Dask cluster at ADDRESS (e.g. tcp://host:8786)")
+    p.add_argument(
+        "--scheduler", metavar="ADDRESS", help="read on the Dask cluster at ADDRESS (e.g. tcp://host:8786)"
+    )
     p.add_argument("--group", default="all", help="name of the results group (default: all)")
-    p.add_argument("--strict", action="store_true", help="stop at the first file that fails and write nothing")
+    p.add_argument(
+        "--strict", action="store_true", help="stop at the first file that fails and write nothing"
+    )
     p.add_argument("--no-plots", dest="plots", action="store_false", help="write no plots")
-    p.add_argument("--no-progress", dest="progress", action="store_false", default=None,
-                   help="no progress bar (it is shown only when stderr is a terminal anyway)")
+    p.add_argument(
+        "--no-progress",
+        dest="progress",
+        action="store_false",
+        default=None,
+        help="no progress bar (it is shown only when stderr is a terminal anyway)",
+    )
     p.set_defaults(handler=_analyze)
 
     p = commands.add_parser("demo", help="generate the built-in sample, read it, analyse it and plot it")
-    p.add_argument("-o", "--output", type=Path, default=None, metavar="OUTDIR",
-                   help="directory for the sample and outputs (default: a new temporary directory)")
+    p.add_argument(
+        "-o",
+        "--output",
+        type=Path,
+        default=None,
+        metavar="OUTDIR",
+        help="directory for the sample and outputs (default: a new temporary directory)",
+    )
     p.add_argument("--events", type=_positive, default=20, help="number of events (default 20)")
-    p.add_argument("--particles", type=_count, default=3000, help="mean produced particles per event (default 3000)")
+    p.add_argument(
+        "--particles", type=_count, default=3000, help="mean produced particles per event (default 3000)"
+    )
     p.set_defaults(handler=_demo)
     return parser
 
@@ -136,13 +181,21 @@ def _generate(args: argparse.Namespace) -> int:
     from .generator import generate
 
     try:
-        info = generate(args.output, args.events, seed=args.seed, particles_per_event=args.particles,
-                        quantities=args.quantities, interactions_per_event=args.interactions,
-                        first_event=args.first_event)
+        info = generate(
+            args.output,
+            args.events,
+            seed=args.seed,
+            particles_per_event=args.particles,
+            quantities=args.quantities,
+            interactions_per_event=args.interactions,
+            first_event=args.first_event,
+        )
     except OSError as exc:
         raise CliError(f"cannot write {args.output}: {exc.strerror or exc}", EXIT_FAILED) from None
-    print(f"wrote {info.path}: {info.events} events, {info.particles} particles, "
-          f"{info.interactions} interactions, {info.size} bytes")
+    print(
+        f"wrote {info.path}: {info.events} events, {info.particles} particles, "
+        f"{info.interactions} interactions, {info.size} bytes"
+    )
     return 0
 
 
@@ -179,9 +232,17 @@ def _analyze(args: argparse.Namespace) -> int:
     if args.scheduler:
         client = _connect(args.scheduler)
     try:
-        result = run(args.files, args.quantities, analyses, jobs=args.jobs,
-                     executor="processes" if args.processes else "threads", client=client,
-                     group=args.group, strict=args.strict, progress=args.progress)
+        result = run(
+            args.files,
+            args.quantities,
+            analyses,
+            jobs=args.jobs,
+            executor="processes" if args.processes else "threads",
+            client=client,
+            group=args.group,
+            strict=args.strict,
+            progress=args.progress,
+        )
     except FileError as exc:
         raise CliError(f"{exc} (--strict: nothing written)", EXIT_FAILED) from None
     except RunError as exc:
@@ -194,7 +255,9 @@ def _analyze(args: argparse.Namespace) -> int:
     for failure in result.failures:
         _error(str(failure))
     try:
-        report = save_run(result, args.output, quantities=args.quantities, analyses=analyses, plots=args.plots)
+        report = save_run(
+            result, args.output, quantities=args.quantities, analyses=analyses, plots=args.plots
+        )
     except OSError as exc:
         raise CliError(f"cannot write to {args.output}: {exc.strerror or exc}", EXIT_FAILED) from None
     _print_report(report, len(args.files), len(result.failures))
@@ -246,8 +309,11 @@ def _print_report(report: Any, n_files: int, n_failed: int) -> None:
     for group, entries in report.summary["groups"].items():
         centrality = entries.get("centrality")
         if isinstance(centrality, dict) and centrality.get("mean_n_charged") is not None:
-            print(f"{group}: {centrality['n_events']} events, mean charged multiplicity "
-                  f"{centrality['mean_n_charged']:.1f}, spectators per event {centrality['spectators_per_event']:.1f}")
+            print(
+                f"{group}: {centrality['n_events']} events, mean charged multiplicity "
+                f"{centrality['mean_n_charged']:.1f}, "
+                f"spectators per event {centrality['spectators_per_event']:.1f}"
+            )
 
 
 def _error(message: str) -> None:

@@ -5,8 +5,9 @@ from __future__ import annotations
 import tempfile
 from pathlib import Path
 
-import _vetch
 import numpy as np
+
+import _vetch
 
 from .generator import generate
 from .quantities import STANDARD_QUANTITIES
@@ -33,12 +34,17 @@ class PrintingAccessor(_vetch.Accessor):
         if self.shown_blocks > 0 and self.blocks <= self.max_lines:
             self.shown_blocks -= 1
             for name in MOMENTA:
-                values = np.array2string(columns[name][: self.shown_particles], precision=4, suppress_small=True)
+                values = np.array2string(
+                    columns[name][: self.shown_particles], precision=4, suppress_small=True
+                )
                 print(f"      {name:>3} = {values}  (first {self.shown_particles}, GeV)")
 
     def on_interaction_block(self, block: _vetch.InteractionBlock) -> None:
-        self._line("interaction", f"{max(block.n_in, 0)} in, {max(block.n_out, 0)} out, process {block.process}, "
-                                  f"sigma {block.sigma:.1f} mb")
+        self._line(
+            "interaction",
+            f"{max(block.n_in, 0)} in, {max(block.n_out, 0)} out, process {block.process}, "
+            f"sigma {block.sigma:.1f} mb",
+        )
 
     def on_end_block(self, block: _vetch.EndBlock) -> None:
         self._line("end", f"event {block.event_number}, impact parameter {block.impact_parameter:.2f} fm")
@@ -64,10 +70,18 @@ def demo(outdir: str | Path | None = None, *, events: int = 20, particles_per_ev
     parts = [part for part in parts if part[1] > 0]
     print(f"1. Generating the built-in sample: Pb+Pb events with {particles_per_event} particles on average")
     for path, count, first in parts:
-        info = generate(path, count, seed=2024, particles_per_event=particles_per_event, first_event=first,
-                        interactions_per_event=2)
-        print(f"   {info.path}: events {first} to {first + count - 1}, {info.particles} particles, "
-              f"{info.interactions} interactions, {info.size / 2**20:.1f} MiB")
+        info = generate(
+            path,
+            count,
+            seed=2024,
+            particles_per_event=particles_per_event,
+            first_event=first,
+            interactions_per_event=2,
+        )
+        print(
+            f"   {info.path}: events {first} to {first + count - 1}, {info.particles} particles, "
+            f"{info.interactions} interactions, {info.size / 2**20:.1f} MiB"
+        )
 
     sample = str(parts[0][0])
     print(f"\n2. Reading {sample} with a Python accessor (kind and size of every block):")
@@ -79,15 +93,19 @@ def demo(outdir: str | Path | None = None, *, events: int = 20, particles_per_ev
         print(accessor.summary())
 
     files = [str(path) for path, _, _ in parts]
-    print(f"\n3. Analysing {len(files)} files on {len(files)} threads with 'bulk' and 'centrality', "
-          "merging, finalizing")
+    print(
+        f"\n3. Analysing {len(files)} files on {len(files)} threads with 'bulk' and 'centrality', "
+        "merging, finalizing"
+    )
     result = run(files, quantities, ["bulk", "centrality"], jobs=len(files), progress=False)
     report = save_run(result, out / "results", quantities=quantities, analyses=["bulk", "centrality"])
     groups = report.summary["groups"]["all"]
     centrality = groups["centrality"]
-    print(f"   {centrality['n_events']} events: mean charged multiplicity {centrality['mean_n_charged']:.1f}, "
-          f"dNch/deta at midrapidity {centrality['dNch/deta at |eta|<0.5']:.1f}, "
-          f"spectators per event {centrality['spectators_per_event']:.1f}")
+    print(
+        f"   {centrality['n_events']} events: mean charged multiplicity {centrality['mean_n_charged']:.1f}, "
+        f"dNch/deta at midrapidity {centrality['dNch/deta at |eta|<0.5']:.1f}, "
+        f"spectators per event {centrality['spectators_per_event']:.1f}"
+    )
     species = sorted(groups["bulk"]["species"].values(), key=lambda s: -s["dN/dy at |y|<0.5"])[:6]
     print("   dN/dy at |y| < 0.5: " + ", ".join(f"{s['name']} {s['dN/dy at |y|<0.5']:.1f}" for s in species))
 

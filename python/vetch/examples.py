@@ -7,7 +7,7 @@ charged particles. Its state is plain numbers, lists and edges, so the generic m
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, ClassVar
 
 import numpy as np
 
@@ -16,7 +16,7 @@ KIND = "charged-multiplicity"
 
 
 class ChargedMultiplicity:
-    multiplicity_edges = [float(edge) for edge in np.linspace(0.0, 6000.0, 61)]
+    multiplicity_edges: ClassVar[list[float]] = [float(edge) for edge in np.linspace(0.0, 6000.0, 61)]
 
     def __init__(self) -> None:
         self.counts = np.zeros(len(self.multiplicity_edges) - 1, dtype=np.int64)

@@ -123,8 +123,9 @@ def generate(
     it with its impact parameter, and spectator nucleons come on top.
     """
     if events < 0 or particles_per_event < 0 or interactions_per_event < 0 or first_event < 0:
-        raise ValueError("events, particles_per_event, interactions_per_event and first_event "
-                         "must not be negative")
+        raise ValueError(
+            "events, particles_per_event, interactions_per_event and first_event must not be negative"
+        )
     if seed < 0:
         raise ValueError("seed must not be negative")
     names = check_quantities(quantities)
@@ -174,8 +175,12 @@ def _interaction(writer: ParticleFileWriter, rng: np.random.Generator, records: 
     picks = rng.integers(0, len(records), size=2 + n_out)
     sigma = float(rng.uniform(5.0, 40.0))
     writer.interaction_block(
-        records[picks[:2]], records[picks[2:]], rho=float(rng.uniform(0.05, 1.0)), sigma=sigma,
-        sigma_p=sigma * float(rng.uniform(0.1, 1.0)), process=int(rng.choice(_PROCESS_TYPES)),
+        records[picks[:2]],
+        records[picks[2:]],
+        rho=float(rng.uniform(0.05, 1.0)),
+        sigma=sigma,
+        sigma_p=sigma * float(rng.uniform(0.1, 1.0)),
+        process=int(rng.choice(_PROCESS_TYPES)),
     )
 
 
@@ -246,9 +251,7 @@ def _produced(
     }
 
 
-def _spectators(
-    rng: np.random.Generator, physics: Collision, n: int, b: float
-) -> dict[str, np.ndarray]:
+def _spectators(rng: np.random.Generator, physics: Collision, n: int, b: float) -> dict[str, np.ndarray]:
     # The projectile's spectators fly to +z and sit at x = +b/2, the target's the other way.
     side = np.where(rng.random(n) < 0.5, 1.0, -1.0)
     proton = rng.random(n) < physics.proton_number / physics.mass_number

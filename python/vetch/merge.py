@@ -137,9 +137,7 @@ def _add_sequences(values: list[Any], path: tuple[Any, ...]) -> list[Any] | tupl
 def _require_equal(values: list[Any], path: tuple[Any, ...], what: str) -> None:
     for i, v in enumerate(values[1:], start=1):
         if not _equal(values[0], v):
-            raise ValueError(
-                f"cannot merge {_where(path)}: the {what} differs between states (0 and {i})"
-            )
+            raise ValueError(f"cannot merge {_where(path)}: the {what} differs between states (0 and {i})")
 
 
 def _equal(a: Any, b: Any) -> bool:
@@ -197,7 +195,9 @@ def merge_centrality(states: Sequence[State]) -> dict[str, Any]:
 
     The binning ("meta" and the size of the dNch/deta counts) must be the same.
     """
-    states = _checked("centrality", states, ("n_events", "n_spectators", "n_charged_total", "dNch_deta", "meta"))
+    states = _checked(
+        "centrality", states, ("n_events", "n_spectators", "n_charged_total", "dNch_deta", "meta")
+    )
     for i, state in enumerate(states):
         if "mean_n_charged" in state:
             raise ValueError(f"centrality: state {i} is already finalized (it has 'mean_n_charged')")

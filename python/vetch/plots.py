@@ -22,7 +22,10 @@ def plot_group(states: dict[str, Any], outdir: Path, title: str = "") -> list[Pa
     written: list[Path] = []
     bulk = states.get("bulk")
     if isinstance(bulk, dict) and bulk.get("n_events") and bulk.get("spectra"):
-        written += [_dndy(bulk, outdir / "dndy.png", title), _pt_spectra(bulk, outdir / "pt_spectra.png", title)]
+        written += [
+            _dndy(bulk, outdir / "dndy.png", title),
+            _pt_spectra(bulk, outdir / "pt_spectra.png", title),
+        ]
     centrality = states.get("centrality")
     if isinstance(centrality, dict) and "mean_n_charged" in centrality:
         written += [
@@ -86,15 +89,25 @@ def _species_stairs(
 
 def _dndy(bulk: dict[str, Any], path: Path, title: str) -> Path:
     return _species_stairs(
-        bulk, path, title, along_y=True, heading="Rapidity distributions",
-        xlabel="rapidity $y$", ylabel=r"$dN/dy$ per event",
+        bulk,
+        path,
+        title,
+        along_y=True,
+        heading="Rapidity distributions",
+        xlabel="rapidity $y$",
+        ylabel=r"$dN/dy$ per event",
     )
 
 
 def _pt_spectra(bulk: dict[str, Any], path: Path, title: str) -> Path:
     return _species_stairs(
-        bulk, path, title, along_y=False, heading="Transverse-momentum spectra",
-        xlabel=r"$p_T$ (GeV)", ylabel=rf"$d^2N/(dy\,dp_T)$ per event, $|y| < {MIDRAPIDITY}$",
+        bulk,
+        path,
+        title,
+        along_y=False,
+        heading="Transverse-momentum spectra",
+        xlabel=r"$p_T$ (GeV)",
+        ylabel=rf"$d^2N/(dy\,dp_T)$ per event, $|y| < {MIDRAPIDITY}$",
     )
 
 

@@ -6,46 +6,18 @@ from collections.abc import Sequence
 
 import numpy as np
 
-#: Quantity name -> NumPy scalar type of its field in a particle record.
+from . import _native
+
+#: Quantity name -> NumPy scalar type of its field in a particle record, in canonical order.
 QUANTITY_TYPES: dict[str, type] = {
-    "t": np.float64,
-    "x": np.float64,
-    "y": np.float64,
-    "z": np.float64,
-    "mass": np.float64,
-    "p0": np.float64,
-    "px": np.float64,
-    "py": np.float64,
-    "pz": np.float64,
-    "pdg": np.int32,
-    "id": np.int32,
-    "charge": np.int32,
-    "ncoll": np.int32,
-    "form_time": np.float64,
-    "xsecfac": np.float64,
-    "proc_id_origin": np.int32,
-    "proc_type_origin": np.int32,
-    "time_last_coll": np.float64,
-    "pdg_mother1": np.int32,
-    "pdg_mother2": np.int32,
-    "baryon_number": np.int32,
-    "strangeness": np.int32,
-    "tau": np.float64,
-    "eta": np.float64,
-    "eta_s": np.float64,
-    "mt": np.float64,
-    "Rap": np.float64,
-    "y_rap": np.float64,
-    "perturbative_weight": np.float64,
+    name: np.float64 if code == "<f8" else np.int32 for name, code in _native.QUANTITIES
 }
 
 #: A common full list of quantities, as event generators usually write them.
-STANDARD_QUANTITIES: tuple[str, ...] = (
-    "t", "x", "y", "z", "mass", "p0", "px", "py", "pz",
-    "pdg", "id", "charge", "ncoll", "form_time", "xsecfac",
-    "proc_id_origin", "proc_type_origin", "time_last_coll",
-    "pdg_mother1", "pdg_mother2",
-)  # fmt: skip
+STANDARD_QUANTITIES: tuple[str, ...] = _native.STANDARD_QUANTITIES
+
+#: Built-in analysis name -> the quantities it reads.
+ANALYSIS_FIELDS: dict[str, tuple[str, ...]] = dict(_native.ANALYSIS_FIELDS)
 
 
 def check_quantities(quantities: Sequence[str]) -> list[str]:

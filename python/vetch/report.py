@@ -12,8 +12,9 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-import _vetch
 import numpy as np
+
+import _vetch
 
 from . import pdg
 from .plots import dn_dy, midrapidity_pt, plot_group, species_spectra
@@ -31,7 +32,11 @@ class Report:
 
 
 def save_run(
-    result: RunResult, outdir: str | Path, *, quantities: Sequence[str], analyses: Sequence[str],
+    result: RunResult,
+    outdir: str | Path,
+    *,
+    quantities: Sequence[str],
+    analyses: Sequence[str],
     plots: bool = True,
 ) -> Report:
     """Finalize `result` and write it under `outdir`.
@@ -52,7 +57,9 @@ def save_run(
         "states": states, "results": results, "files": list(result.files), "failures": failures,
         "quantities": list(quantities), "analyses": list(analyses),
     }  # fmt: skip
-    report.files.append(_write(outdir / RESULTS_FILE, pickle.dumps(payload, protocol=pickle.HIGHEST_PROTOCOL)))
+    report.files.append(
+        _write(outdir / RESULTS_FILE, pickle.dumps(payload, protocol=pickle.HIGHEST_PROTOCOL))
+    )
 
     report.summary = {
         "files": list(result.files), "failures": failures, "quantities": list(quantities),

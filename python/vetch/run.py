@@ -21,13 +21,10 @@ from typing import Any, Literal
 import _vetch
 
 from .merge import merge_function, register_merge
-from .quantities import check_quantities
+from .quantities import ANALYSIS_FIELDS, check_quantities
 
 #: Quantities that the built-in analyses read.
-REQUIRED_QUANTITIES: dict[str, tuple[str, ...]] = {
-    "bulk": ("p0", "px", "py", "pz", "pdg"),
-    "centrality": ("pdg", "px", "py", "pz", "ncoll", "charge"),
-}
+REQUIRED_QUANTITIES: dict[str, tuple[str, ...]] = ANALYSIS_FIELDS
 BUILTIN_ANALYSES = tuple(REQUIRED_QUANTITIES)
 DEFAULT_ANALYSES = BUILTIN_ANALYSES
 
@@ -55,9 +52,10 @@ class AnalysisRef:
         name, sep, target = text.partition("=")
         if not sep:
             name, target = text, text
-        if not name or ":" not in target and sep:
-            raise ValueError(f"Bad analysis {text!r}: expected NAME, package.module:factory "
-                             "or NAME=package.module:factory")
+        if not name or (":" not in target and sep):
+            raise ValueError(
+                f"Bad analysis {text!r}: expected NAME, package.module:factory or NAME=package.module:factory"
+            )
         return cls(name, target if ":" in target else None)
 
     def factory(self) -> Any:
@@ -115,8 +113,13 @@ class RunResult(dict[str, dict[str, dict[str, Any]]]):
     `files` lists the files that were read, `failures` a `FileError` per file that was not.
     """
 
-    def __init__(self, results: Mapping[str, dict[str, dict[str, Any]]] | None = None, *,
-                 files: Sequence[str] = (), failures: Sequence[FileError] = ()) -> None:
+    def __init__(
+        self,
+        results: Mapping[str, dict[str, dict[str, Any]]] | None = None,
+        *,
+        files: Sequence[str] = (),
+        failures: Sequence[FileError] = (),
+    ) -> None:
         super().__init__(results or {})
         self.files = list(files)
         self.failures = list(failures)
@@ -225,11 +228,15 @@ def prepare_analyses(
         if ref.name in REQUIRED_QUANTITIES:
             missing = [q for q in REQUIRED_QUANTITIES[ref.name] if q not in quantities]
             if missing:
-                raise ValueError(f"Analysis {ref.name!r} needs the quantities {', '.join(missing)}, "
-                                 "which the quantity list lacks")
+                raise ValueError(
+                    f"Analysis {ref.name!r} needs the quantities {', '.join(missing)}, "
+                    "which the quantity list lacks"
+                )
         elif distributed:
-            raise ValueError(f"Analysis {ref.name!r} is registered in this process only; give it as "
-                             "package.module:factory to run it in worker processes")
+            raise ValueError(
+                f"Analysis {ref.name!r} is registered in this process only; give it as "
+                "package.module:factory to run it in worker processes"
+            )
     return refs
 
 
@@ -267,8 +274,13 @@ def _read_task(path: str, quantities: list[str], refs: tuple[AnalysisRef, ...]) 
 
 
 def _outcomes(
-    paths: list[str], quantities: list[str], refs: tuple[AnalysisRef, ...], jobs: int | None,
-    executor: str, client: Any, strict: bool,
+    paths: list[str],
+    quantities: list[str],
+    refs: tuple[AnalysisRef, ...],
+    jobs: int | None,
+    executor: str,
+    client: Any,
+    strict: bool,
 ) -> Iterator[tuple[int, dict[str, Any] | FileError]]:
     """(index, states or FileError) per file, in the order the reads finish."""
     if client is not None:
@@ -303,7 +315,9 @@ def _submitted(
 ) -> Iterator[tuple[int, dict[str, Any] | FileError]]:
     is_dask = type(client).__module__.split(".")[0] == "distributed"
     options = {"pure": False} if is_dask else {}
-    futures = {client.submit(_read_task, path, quantities, refs, **options): i for i, path in enumerate(paths)}
+    futures = {
+        client.submit(_read_task, path, quantities, refs, **options): i for i, path in enumerate(paths)
+    }
     try:
         for future in _as_completed(client, futures, is_dask):
             index = futures[future]
@@ -366,11 +380,18 @@ class _Progress:
             enabled = sys.stderr.isatty()
         if enabled:
             try:
-                from tqdm import tqdm  # type: ignore[import-untyped]
+                from tqdm import tqdm
             except ImportError:
                 return
-            self._bar = tqdm(total=sum(self._sizes), unit="B", unit_scale=True, unit_divisor=1024,
-                             desc="reading", file=sys.stderr, dynamic_ncols=True)
+            self._bar = tqdm(
+                total=sum(self._sizes),
+                unit="B",
+                unit_scale=True,
+                unit_divisor=1024,
+                desc="reading",
+                file=sys.stderr,
+                dynamic_ncols=True,
+            )
             self._bar.set_postfix_str(f"0/{len(paths)} files")
 
     def advance(self, index: int) -> None:

@@ -54,7 +54,11 @@ class ParticleFileWriter:
         return to_records(particles, self.dtype)
 
     def particle_block(
-        self, event_number: int, particles: Particles, *, extra_word: bytes = b"\0\0\0\0",
+        self,
+        event_number: int,
+        particles: Particles,
+        *,
+        extra_word: bytes = b"\0\0\0\0",
         n_particles: int | None = None,
     ) -> None:
         """Writes a "p" block. `n_particles` overrides the count (to write corrupt files)."""
@@ -64,8 +68,16 @@ class ParticleFileWriter:
         self._file.write(records.tobytes())
 
     def interaction_block(
-        self, incoming: Particles, outgoing: Particles, *, rho: float = 0.0, sigma: float = 0.0,
-        sigma_p: float = 0.0, process: int = 0, n_in: int | None = None, n_out: int | None = None,
+        self,
+        incoming: Particles,
+        outgoing: Particles,
+        *,
+        rho: float = 0.0,
+        sigma: float = 0.0,
+        sigma_p: float = 0.0,
+        process: int = 0,
+        n_in: int | None = None,
+        n_out: int | None = None,
     ) -> None:
         """Writes an "i" block. `n_in`/`n_out` override the counts (negative ones included)."""
         rec_in, rec_out = self.records(incoming), self.records(outgoing)
@@ -76,8 +88,12 @@ class ParticleFileWriter:
         self._file.write(rec_out.tobytes())
 
     def end_block(
-        self, event_number: int, impact_parameter: float = 0.0, empty: bool | int = False,
-        *, extra_word: bytes = b"\0\0\0\0",
+        self,
+        event_number: int,
+        impact_parameter: float = 0.0,
+        empty: bool | int = False,
+        *,
+        extra_word: bytes = b"\0\0\0\0",
     ) -> None:
         """Writes an "f" block; `empty` may be any byte value (0 means false)."""
         flag = int(empty) & 0xFF
@@ -94,7 +110,9 @@ class ParticleFileWriter:
         return self
 
     def __exit__(
-        self, exc_type: type[BaseException] | None, exc: BaseException | None,
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
         tb: TracebackType | None,
     ) -> None:
         self.close()

@@ -14,6 +14,9 @@ namespace vetch {
 // against rapidity, summed over every particle block received.
 class BulkObservables final : public Analysis {
  public:
+  // The quantities this analysis reads; a quantity list must hold them all.
+  static constexpr std::array<const char*, 5> kFields{{"p0", "pz", "px", "py", "pdg"}};
+
   BulkObservables();
 
   void on_particle_block(const ParticleBlock& block, const Accessor& accessor) override;
@@ -38,7 +41,7 @@ class BulkObservables final : public Analysis {
   std::int64_t n_events_ = 0;
 
   enum Field : std::size_t { kP0, kPz, kPx, kPy, kPdg };
-  FieldSet<5> fields_{{"p0", "pz", "px", "py", "pdg"}};
+  FieldSet<5> fields_{kFields};
 
   // Direct-mapped cache in front of the species map: particles of one species
   // come in runs and few species dominate, so most lookups cost one compare.

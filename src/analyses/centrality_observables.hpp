@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "analyses/field_set.hpp"
@@ -12,6 +13,9 @@ namespace vetch {
 // and the charged-particle pseudorapidity distribution, summed over events.
 class CentralityObservables final : public Analysis {
  public:
+  // The quantities this analysis reads; a quantity list must hold them all.
+  static constexpr std::array<const char*, 6> kFields{{"pdg", "px", "py", "pz", "ncoll", "charge"}};
+
   CentralityObservables();
 
   void on_particle_block(const ParticleBlock& block, const Accessor& accessor) override;
@@ -32,7 +36,7 @@ class CentralityObservables final : public Analysis {
   std::int64_t n_charged_total_ = 0;
 
   enum Field : std::size_t { kPdg, kPx, kPy, kPz, kNcoll, kCharge };
-  FieldSet<6> fields_{{"pdg", "px", "py", "pz", "ncoll", "charge"}};
+  FieldSet<6> fields_{kFields};
 };
 
 }  // namespace vetch

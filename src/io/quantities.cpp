@@ -4,12 +4,8 @@
 
 namespace vetch {
 
-namespace {
-
-QuantityTable make_quantity_table() {
-  QuantityTable table;
-  table.max_load_factor(1.0f);
-  const std::pair<const char*, QuantityType> entries[] = {
+const std::vector<QuantityEntry>& quantity_entries() {
+  static const std::vector<QuantityEntry> entries = {
       {"t", QuantityType::Double},
       {"x", QuantityType::Double},
       {"y", QuantityType::Double},
@@ -40,11 +36,45 @@ QuantityTable make_quantity_table() {
       {"y_rap", QuantityType::Double},
       {"perturbative_weight", QuantityType::Double},
   };
-  for (const auto& [name, type] : entries) table.emplace(name, type);
+  return entries;
+}
+
+namespace {
+
+QuantityTable make_quantity_table() {
+  QuantityTable table;
+  table.max_load_factor(1.0f);
+  for (const QuantityEntry& entry : quantity_entries()) table.emplace(entry.name, entry.type);
   return table;
 }
 
 }  // namespace
+
+const std::vector<std::string>& standard_quantities() {
+  static const std::vector<std::string> names = {
+      "t",
+      "x",
+      "y",
+      "z",
+      "mass",
+      "p0",
+      "px",
+      "py",
+      "pz",
+      "pdg",
+      "id",
+      "charge",
+      "ncoll",
+      "form_time",
+      "xsecfac",
+      "proc_id_origin",
+      "proc_type_origin",
+      "time_last_coll",
+      "pdg_mother1",
+      "pdg_mother2",
+  };
+  return names;
+}
 
 const QuantityTable& quantity_table() {
   static const QuantityTable table = make_quantity_table();

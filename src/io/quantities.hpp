@@ -15,8 +15,20 @@ using QuantityTable = std::unordered_map<std::string, QuantityType>;
 // Quantity name -> byte offset of its field within one particle record.
 using Layout = std::unordered_map<std::string, std::uint64_t>;
 
+struct QuantityEntry {
+  const char* name;
+  QuantityType type;
+};
+
+// The 29 known quantities in their canonical order: the one list every other
+// table (the lookup map, the Python package's dtypes) is derived from.
+const std::vector<QuantityEntry>& quantity_entries();
+
 // The fixed table of the 29 known quantities, built once at library load.
 const QuantityTable& quantity_table();
+
+// The quantity list event generators usually write, and `vetch generate` writes.
+const std::vector<std::string>& standard_quantities();
 
 // Bytes one field of the given type occupies in a record (8 or 4).
 std::uint64_t quantity_size(QuantityType type);

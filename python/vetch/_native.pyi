@@ -1,0 +1,8 @@
+"""Native helpers of the vetch package (private: use the vetch package)."""
+
+#: Every known quantity in canonical order, with its NumPy type string ("<f8" or "<i4").
+QUANTITIES: tuple[tuple[str, str], ...]
+#: The quantity list event generators usually write.
+STANDARD_QUANTITIES: tuple[str, ...]
+#: Built-in analysis name -> the quantities it reads.
+ANALYSIS_FIELDS: dict[str, tuple[str, ...]]

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vetch::native {
+
+namespace py = pybind11;
+
+// One binder per concept of the package's own extension module `vetch._native`.
+void bind_tables(py::module_& m);
+
+}  // namespace vetch::native
