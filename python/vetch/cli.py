@@ -8,9 +8,12 @@ missing file, an unknown quantity or analysis, bad arguments).
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
+import signal
 import sys
-from collections.abc import Sequence
+import threading
+from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import Any, NoReturn
 
@@ -19,6 +22,8 @@ from .quantities import STANDARD_QUANTITIES, check_quantities
 
 EXIT_FAILED = 1
 EXIT_BAD_INPUT = 2
+EXIT_INTERRUPTED = 128 + signal.SIGINT
+EXIT_TERMINATED = 128 + signal.SIGTERM
 
 
 class CliError(Exception):
@@ -36,14 +41,45 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser.print_help(sys.stderr)
         return EXIT_BAD_INPUT
     try:
-        status: int = args.handler(args)
+        with _stop_on_sigterm():
+            status: int = args.handler(args)
         return status
     except CliError as exc:
         _error(str(exc))
         return exc.status
+    except _Terminated:
+        _error("terminated")
+        return EXIT_TERMINATED
     except KeyboardInterrupt:
         _error("interrupted")
-        return 130
+        return EXIT_INTERRUPTED
+    except SystemExit as exc:
+        # Reads turn it into a failed file; this is one raised outside a read (by loading an
+        # analysis, or by its finalize or save_results).
+        code = "" if exc.code is None else repr(exc.code)
+        _error(f"stopped by sys.exit({code}) in an analysis; the run did not finish")
+        return EXIT_FAILED
+
+
+class _Terminated(KeyboardInterrupt):
+    """SIGTERM, raised like Ctrl-C so that everything that stops for Ctrl-C stops for it."""
+
+
+@contextlib.contextmanager
+def _stop_on_sigterm() -> Iterator[None]:
+    """Turn SIGTERM into `_Terminated`: the workers are stopped on the way out."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def terminate(signum: int, frame: object) -> None:
+        raise _Terminated
+
+    previous = signal.signal(signal.SIGTERM, terminate)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
 
 
 class _Parser(argparse.ArgumentParser):

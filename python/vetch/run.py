@@ -1,21 +1,30 @@
 """Reading many files in parallel and merging their analysis states.
 
-Every file is read by a fresh `DispatchingAccessor` with fresh analyses, on a thread (the
-default: `BinaryReader.read` releases the interpreter lock), a worker process, or a Dask
-worker; the states come back to the caller, which merges them per group and analysis
-name with `vetch.merge.merge_states`.
+The files are shared out in batches of consecutive files, about BATCHES_PER_WORKER per
+worker, to threads (the default: `BinaryReader.read` releases the interpreter lock), worker
+processes, or Dask workers. A worker reads the files of its batch one after another, each
+through a fresh `DispatchingAccessor`, and returns one merged state per group and analysis:
+one instance of each built-in analysis reads every file of a batch (it only adds up what it
+receives), a Python analysis gets a fresh instance per file. The caller merges the batch
+states per group and analysis name with the analyses' merge functions (`vetch.merge`).
 """
 
 from __future__ import annotations
 
 import concurrent.futures as cf
+import contextlib
+import ctypes
 import importlib
 import multiprocessing
 import os
+import signal
 import sys
 import threading
-from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
-from dataclasses import dataclass
+import time
+from collections import deque
+from collections.abc import Callable, Generator, Iterable, Iterator, Mapping, Sequence
+from dataclasses import dataclass, field
+from multiprocessing import connection
 from typing import Any, Literal
 
 import _vetch
@@ -88,6 +97,9 @@ class FileError(RuntimeError):
     def wrap(cls, path: str, exc: BaseException) -> FileError:
         if isinstance(exc, FileError):
             return exc
+        if isinstance(exc, SystemExit):
+            code = "" if exc.code is None else repr(exc.code)
+            return cls(path, f"sys.exit({code}) called while reading this file")
         message = str(exc) or type(exc).__name__
         # The native errors are RuntimeErrors whose message says everything already.
         if type(exc) is not RuntimeError:
@@ -144,9 +156,11 @@ def run(
     ``concurrent.futures`` executor) runs the reads instead, and `jobs` is then ignored.
     `group` is the group name of every file, or a function of its path giving the name.
     A file that fails is reported in ``failures`` of the result while the other files are
-    still read; with `strict`, the first failure is raised as a `FileError` instead. When no
-    file can be read, `RunError` is raised. `progress` shows a bar on stderr (default: when
-    stderr is a terminal).
+    still read; with `strict`, the first failure is raised as a `FileError` instead. A file
+    fails on any exception raised while it is read, ``SystemExit`` from an analysis included;
+    in worker processes, a worker that dies fails the file it was reading, and a new worker
+    reads the rest. When no file can be read, `RunError` is raised. `progress` shows a bar on
+    stderr (default: when stderr is a terminal).
     """
     paths = [os.fspath(f) for f in files]
     if not paths:
@@ -157,17 +171,21 @@ def run(
         raise ValueError(f"Unknown executor {executor!r}: use 'threads' or 'processes'")
     group_of = group if callable(group) else (lambda _path, name=group: name)
 
+    groups = [group_of(path) for path in paths]
     reducer = _Reducer()
     failures: list[tuple[int, FileError]] = []
     done: list[int] = []
-    with _Progress(paths, progress) as bar:
-        for index, outcome in _outcomes(paths, names, refs, jobs, executor, client, strict):
-            if isinstance(outcome, FileError):
-                failures.append((index, outcome))
-            else:
-                done.append(index)
-                reducer.add(group_of(paths[index]), outcome)
-            bar.advance(index)
+    batches = _batch_results(paths, groups, names, refs, jobs, executor, client, strict)
+    with _Progress(paths, progress) as bar, contextlib.closing(batches):
+        for batch in batches:
+            if strict and batch.failures:
+                raise batch.failures[0][1]
+            failures.extend(batch.failures)
+            done.extend(batch.done)
+            for group, states in batch.states.items():
+                reducer.add(group, states)
+            for index in (*batch.done, *(index for index, _ in batch.failures)):
+                bar.advance(index)
     if not done:
         raise RunError([f for _, f in sorted(failures, key=lambda item: item[0])])
     return RunResult(
@@ -185,12 +203,17 @@ def read_file(
     """Read one file with fresh analyses and return ``{analysis name: state}``."""
     refs = [AnalysisRef.parse(a) for a in analyses]
     _ensure_registered(refs)
-    accessor = _vetch.DispatchingAccessor()
     created = [(ref.name, _vetch.create_analysis(ref.name)) for ref in refs]
-    for _, analysis in created:
-        accessor.register_analysis(analysis)
-    _vetch.BinaryReader(os.fspath(path), list(quantities), accessor).read()
+    _read_into(os.fspath(path), list(quantities), [analysis for _, analysis in created])
     return {name: analysis.to_state_dict() for name, analysis in created}
+
+
+def _read_into(path: str, quantities: list[str], analyses: Sequence[Any]) -> None:
+    """Feed every block of one file to `analyses` (which may have read other files before)."""
+    accessor = _vetch.DispatchingAccessor()
+    for analysis in analyses:
+        accessor.register_analysis(analysis)
+    _vetch.BinaryReader(path, quantities, accessor).read()
 
 
 def finalize(results: dict[str, dict[str, dict[str, Any]]]) -> dict[str, dict[str, dict[str, Any]]]:
@@ -262,74 +285,230 @@ def _ensure_registered(refs: Iterable[AnalysisRef]) -> None:
             _registered[ref.name] = ref.target
 
 
-def _read_task(path: str, quantities: list[str], refs: tuple[AnalysisRef, ...]) -> dict[str, Any]:
-    """One file, as run on a worker; failures come back as a picklable `FileError`."""
+# --- reading a batch of files on a worker -------------------------------------------------
+
+#: A file of the run as a worker gets it: (index in the run, path, group).
+_Item = tuple[int, str, str]
+
+
+@dataclass
+class _BatchResult:
+    """What a worker returns for a batch: the merged states of the files it read, per group."""
+
+    states: dict[str, dict[str, dict[str, Any]]] = field(default_factory=dict)
+    done: list[int] = field(default_factory=list)
+    failures: list[tuple[int, FileError]] = field(default_factory=list)
+
+
+def _read_batch(
+    items: Sequence[_Item],
+    quantities: list[str],
+    refs: tuple[AnalysisRef, ...],
+    strict: bool,
+    *,
+    stop: threading.Event | None = None,
+    reading: Callable[[int], None] | None = None,
+) -> _BatchResult:
+    """Read a batch of files and merge their states per group; this is what a worker runs.
+
+    A file that fails is reported in ``failures`` (with `strict`, the batch stops there). A
+    `stop` event that is set ends the batch before its next file. `reading` is told the index
+    of each file before it is read and -1 after. Merging errors (states that do not merge) are
+    raised: they are the run's failure, not a file's.
+    """
+    result = _BatchResult()
     try:
-        return read_file(path, quantities, refs)
+        _ensure_registered(refs)
     except Exception as exc:
-        raise FileError.wrap(path, exc) from None
+        result.failures = [(index, FileError.wrap(path, exc)) for index, path, _ in items]
+        return result
+    parts: dict[str, list[dict[str, dict[str, Any]]]] = {}
+    _read_items(items, quantities, refs, strict, stop, reading, result, parts)
+    result.states = {group: _merge_parts(states) for group, states in parts.items()}
+    return result
 
 
-# --- scheduling -----------------------------------------------------------------------
+def _read_items(
+    items: Sequence[_Item],
+    quantities: list[str],
+    refs: tuple[AnalysisRef, ...],
+    strict: bool,
+    stop: threading.Event | None,
+    reading: Callable[[int], None] | None,
+    result: _BatchResult,
+    parts: dict[str, list[dict[str, dict[str, Any]]]],
+) -> None:
+    accumulators: dict[str, _Accumulator] = {}
+    for item in items:
+        if stop is not None and stop.is_set():
+            return
+        index, path, group = item
+        accumulator = accumulators.get(group)
+        if accumulator is None:
+            accumulator = accumulators[group] = _Accumulator(refs)
+        if reading is not None:
+            reading(index)
+        try:
+            accumulator.read(path, quantities)
+        except KeyboardInterrupt:
+            raise
+        except BaseException as exc:  # SystemExit from an analysis too: it fails this file
+            result.failures.append((index, FileError.wrap(path, exc)))
+            if strict:
+                return
+            # These analyses took in part of the failed file: the files that they read before
+            # are read again by fresh ones.
+            del accumulators[group]
+            if accumulator.files:
+                _read_items(accumulator.files, quantities, refs, strict, stop, reading, result, parts)
+            continue
+        finally:
+            if reading is not None:
+                reading(-1)
+        accumulator.files.append(item)
+        accumulator.merge_pending()
+    for group, accumulator in accumulators.items():
+        if accumulator.files:
+            parts.setdefault(group, []).append(accumulator.states())
+            result.done.extend(index for index, _, _ in accumulator.files)
 
 
-def _outcomes(
+class _Accumulator:
+    """The analyses that read the files of one group in a batch, one file after another.
+
+    A built-in analysis only adds up what it receives, so one instance reads every file and its
+    state is taken once, at the end: the cost per file is then that of opening and reading it.
+    A Python analysis gets a fresh instance per file, as `read_file` gives it, and the states
+    of those are merged here.
+    """
+
+    def __init__(self, refs: tuple[AnalysisRef, ...]) -> None:
+        self._refs = refs
+        self._shared = {ref.name: _vetch.create_analysis(ref.name) for ref in refs if _accumulates(ref)}
+        self._pending: dict[str, list[dict[str, Any]]] = {
+            ref.name: [] for ref in refs if ref.name not in self._shared
+        }
+        self.files: list[_Item] = []
+
+    def read(self, path: str, quantities: list[str]) -> None:
+        fresh = {name: _vetch.create_analysis(name) for name in self._pending}
+        analyses = [self._shared[r.name] if r.name in self._shared else fresh[r.name] for r in self._refs]
+        _read_into(path, quantities, analyses)
+        states = {name: analysis.to_state_dict() for name, analysis in fresh.items()}
+        for name, state in states.items():
+            self._pending[name].append(state)
+
+    def merge_pending(self) -> None:
+        for name, pending in self._pending.items():
+            if len(pending) >= MERGE_FAN_IN:
+                pending[:] = [merge_function(name)(pending)]
+
+    def states(self) -> dict[str, dict[str, Any]]:
+        return {
+            ref.name: self._shared[ref.name].to_state_dict()
+            if ref.name in self._shared
+            else merge_function(ref.name)(self._pending[ref.name])
+            for ref in self._refs
+        }
+
+
+def _accumulates(ref: AnalysisRef) -> bool:
+    return ref.target is None and ref.name in BUILTIN_ANALYSES
+
+
+def _merge_parts(parts: list[dict[str, dict[str, Any]]]) -> dict[str, dict[str, Any]]:
+    if len(parts) == 1:
+        return parts[0]
+    return {name: merge_function(name)([part[name] for part in parts]) for name in parts[0]}
+
+
+# --- scheduling ---------------------------------------------------------------------------
+
+#: Batches per worker: enough to even out files of unequal sizes, few enough that the
+#: merging of batch states costs nothing next to the reading.
+BATCHES_PER_WORKER = 8
+MAX_BATCH_FILES = 256
+
+
+def _plan_batches(paths: list[str], groups: list[str], workers: int) -> list[list[_Item]]:
+    """Consecutive files in batches of about equal bytes, BATCHES_PER_WORKER per worker."""
+    sizes = [_size(path) for path in paths]
+    target = max(sum(sizes) // (workers * BATCHES_PER_WORKER), 1)
+    batches: list[list[_Item]] = []
+    batch: list[_Item] = []
+    filled = 0
+    for index, path in enumerate(paths):
+        batch.append((index, path, groups[index]))
+        filled += sizes[index]
+        if filled >= target or len(batch) >= MAX_BATCH_FILES:
+            batches.append(batch)
+            batch, filled = [], 0
+    if batch:
+        batches.append(batch)
+    return batches
+
+
+def _batch_results(
     paths: list[str],
+    groups: list[str],
     quantities: list[str],
     refs: tuple[AnalysisRef, ...],
     jobs: int | None,
     executor: str,
     client: Any,
     strict: bool,
-) -> Iterator[tuple[int, dict[str, Any] | FileError]]:
-    """(index, states or FileError) per file, in the order the reads finish."""
+) -> Generator[_BatchResult]:
+    """A `_BatchResult` per batch of files, in the order the batches finish."""
+    task = (quantities, refs, strict)
     if client is not None:
-        yield from _submitted(client, paths, quantities, refs, strict)
+        yield from _on_client(client, _plan_batches(paths, groups, _client_workers(client)), *task)
         return
     workers = max(1, min(jobs or os.cpu_count() or 1, len(paths)))
-    if workers == 1 and executor == "threads":
-        for index, path in enumerate(paths):
-            try:
-                yield index, _read_task(path, quantities, refs)
-            except FileError as exc:
-                if strict:
-                    raise
-                yield index, exc
-        return
-    pool: cf.Executor
+    batches = _plan_batches(paths, groups, workers)
+    workers = min(workers, len(batches))
     if executor == "processes":
-        # Not fork: the caller may run threads, and a forked child would inherit their locks.
-        pool = cf.ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("spawn"))
+        yield from _on_processes(batches, workers, *task)
+    elif workers == 1:
+        # In this thread, where Ctrl-C reaches the read.
+        for batch in batches:
+            yield _read_batch(batch, *task)
     else:
-        pool = cf.ThreadPoolExecutor(workers, thread_name_prefix="vetch-read")
-    with pool:
+        yield from _on_threads(batches, workers, *task)
+
+
+def _on_threads(
+    batches: list[list[_Item]],
+    workers: int,
+    quantities: list[str],
+    refs: tuple[AnalysisRef, ...],
+    strict: bool,
+) -> Iterator[_BatchResult]:
+    stop = threading.Event()
+    with cf.ThreadPoolExecutor(workers, thread_name_prefix="vetch-read") as pool:
+        futures = {pool.submit(_read_batch, b, quantities, refs, strict, stop=stop): b for b in batches}
         try:
-            yield from _submitted(pool, paths, quantities, refs, strict)
-        except BaseException:
-            pool.shutdown(wait=True, cancel_futures=True)
-            raise
+            for future in cf.as_completed(futures):
+                yield _batch_outcome(future, futures[future])
+        finally:
+            # Each thread ends with the file it reads; leaving the block waits for that.
+            stop.set()
+            for future in futures:
+                future.cancel()
 
 
-def _submitted(
-    client: Any, paths: list[str], quantities: list[str], refs: tuple[AnalysisRef, ...], strict: bool
-) -> Iterator[tuple[int, dict[str, Any] | FileError]]:
-    is_dask = type(client).__module__.split(".")[0] == "distributed"
+def _on_client(
+    client: Any,
+    batches: list[list[_Item]],
+    quantities: list[str],
+    refs: tuple[AnalysisRef, ...],
+    strict: bool,
+) -> Iterator[_BatchResult]:
+    is_dask = _is_dask(client)
     options = {"pure": False} if is_dask else {}
-    futures = {
-        client.submit(_read_task, path, quantities, refs, **options): i for i, path in enumerate(paths)
-    }
+    futures = {client.submit(_read_batch, b, quantities, refs, strict, **options): b for b in batches}
     try:
         for future in _as_completed(client, futures, is_dask):
-            index = futures[future]
-            try:
-                states = future.result()
-            except Exception as exc:
-                error = FileError.wrap(paths[index], exc)
-                if strict:
-                    raise error from None
-                yield index, error
-            else:
-                yield index, states
+            yield _batch_outcome(future, futures[future])
     finally:
         pending = [f for f in futures if not f.done()]
         if pending and is_dask:
@@ -338,7 +517,33 @@ def _submitted(
             future.cancel()
 
 
-def _as_completed(client: Any, futures: Mapping[Any, int], is_dask: bool) -> Iterable[Any]:
+def _batch_outcome(future: Any, batch: list[_Item]) -> _BatchResult:
+    """The result of a finished batch; a batch that failed as a whole fails each of its files."""
+    try:
+        result: _BatchResult = future.result()
+    except ValueError:
+        raise  # states that do not merge: the run fails, as when they are merged here
+    except Exception as exc:
+        return _BatchResult(failures=[(index, FileError.wrap(path, exc)) for index, path, _ in batch])
+    return result
+
+
+def _is_dask(client: Any) -> bool:
+    return type(client).__module__.split(".")[0] == "distributed"
+
+
+def _client_workers(client: Any) -> int:
+    if _is_dask(client):
+        try:
+            threads: dict[str, int] = client.nthreads()
+            return max(1, sum(threads.values()))
+        except Exception:
+            return os.cpu_count() or 1
+    workers: int = getattr(client, "_max_workers", None) or os.cpu_count() or 1
+    return workers
+
+
+def _as_completed(client: Any, futures: Mapping[Any, Any], is_dask: bool) -> Iterable[Any]:
     if is_dask:
         from distributed import as_completed
 
@@ -346,6 +551,239 @@ def _as_completed(client: Any, futures: Mapping[Any, int], is_dask: bool) -> Ite
     if isinstance(client, cf.Executor):
         return cf.as_completed(futures)
     return list(futures)  # anything else with submit: wait in submission order
+
+
+# --- worker processes ---------------------------------------------------------------------
+
+#: prctl option that sends a signal to this process when the thread that started it ends.
+_PR_SET_PDEATHSIG = 1
+#: Seconds that workers get to exit after the last batch, and after SIGTERM before SIGKILL.
+_WORKER_GRACE = 2.0
+
+
+def _on_processes(
+    batches: list[list[_Item]],
+    workers: int,
+    quantities: list[str],
+    refs: tuple[AnalysisRef, ...],
+    strict: bool,
+) -> Iterator[_BatchResult]:
+    pool = _WorkerPool(workers, quantities, refs, strict)
+    try:
+        yield from pool.results(batches)
+    except BaseException:
+        pool.close(kill=True)  # Ctrl-C, SIGTERM, a strict failure: stop every worker now
+        raise
+    pool.close(kill=False)
+
+
+@dataclass
+class _Worker:
+    process: Any  # multiprocessing's SpawnProcess
+    connection: Any  # multiprocessing's Connection
+    batch: list[_Item] | None = None
+    deaths: int = 0  # deaths of workers, outside of any file, with this batch
+
+
+class _WorkerPool:
+    """Worker processes that read one batch at a time and record, in shared memory, which file
+    each is reading.
+
+    A worker that dies (killed by a signal, out of memory, `os._exit` in an analysis) fails only
+    the file that it was reading; the other files of its batch go back to the queue and a new
+    worker takes its place. Workers die with the process that started them.
+    """
+
+    def __init__(self, size: int, quantities: list[str], refs: tuple[AnalysisRef, ...], strict: bool) -> None:
+        # Not fork: the caller may run threads, and a forked child would inherit their locks.
+        self._context = multiprocessing.get_context("spawn")
+        self._reading: Any = self._context.RawArray("q", size)
+        self._task = (quantities, refs, strict)
+        self._workers: list[_Worker | None] = [None] * size
+
+    def results(self, batches: list[list[_Item]]) -> Iterator[_BatchResult]:
+        queue: deque[tuple[list[_Item], int]] = deque((batch, 0) for batch in batches)
+        while True:
+            for slot, worker in enumerate(self._workers):
+                if queue and (worker is None or worker.batch is None):
+                    if worker is None or not worker.process.is_alive():
+                        worker = self._start(slot)  # a worker that died idle is replaced as well
+                    worker.batch, worker.deaths = queue.popleft()
+                    with contextlib.suppress(OSError):  # if it died, its sentinel says so below
+                        worker.connection.send(worker.batch)
+            busy = {
+                waitable: slot
+                for slot, worker in enumerate(self._workers)
+                if worker is not None and worker.batch is not None
+                for waitable in (worker.connection, worker.process.sentinel)
+            }
+            if not busy:
+                return
+            for slot in dict.fromkeys(busy[ready] for ready in connection.wait(list(busy))):
+                worker = self._workers[slot]
+                assert worker is not None and worker.batch is not None
+                message = self._receive(worker)
+                if message is not None:
+                    batch, worker.batch = worker.batch, None
+                    kind, payload = message
+                    if kind == "error":
+                        yield _batch_outcome(_Failed(payload), batch)
+                    else:
+                        yield payload
+                elif not worker.process.is_alive():
+                    yield from self._replace(slot, worker, queue)
+
+    def _receive(self, worker: _Worker) -> tuple[str, Any] | None:
+        try:
+            if worker.connection.poll():
+                message: tuple[str, Any] = worker.connection.recv()
+                return message
+        except (EOFError, OSError):
+            pass
+        return None
+
+    def _start(self, slot: int) -> _Worker:
+        old = self._workers[slot]
+        if old is not None:
+            old.process.join()
+            old.connection.close()
+        ours, theirs = self._context.Pipe()
+        self._reading[slot] = -1
+        process = self._context.Process(
+            target=_worker_main,
+            args=(theirs, self._reading, slot, os.getpid(), *self._task),
+            name=f"vetch-read-{slot}",
+            daemon=True,
+        )
+        process.start()
+        theirs.close()
+        worker = _Worker(process, ours)
+        self._workers[slot] = worker
+        return worker
+
+    def _replace(
+        self, slot: int, worker: _Worker, queue: deque[tuple[list[_Item], int]]
+    ) -> Iterator[_BatchResult]:
+        """A worker died: fail the file it was reading, queue the rest of its batch again."""
+        worker.process.join()
+        worker.connection.close()
+        self._workers[slot] = None
+        how = _exit_description(worker.process.exitcode)
+        reading = self._reading[slot]
+        batch = worker.batch or []
+        culprit = next((item for item in batch if item[0] == reading), None)
+        if culprit is not None:
+            rest = [item for item in batch if item is not culprit]
+            if rest:
+                queue.appendleft((rest, worker.deaths))
+            error = FileError(culprit[1], f"worker process died while reading this file ({how})")
+            yield _BatchResult(failures=[(culprit[0], error)])
+        elif worker.deaths == 0:
+            queue.appendleft((batch, 1))  # it died between files: try the batch once more
+        else:
+            yield _BatchResult(
+                failures=[
+                    (
+                        index,
+                        FileError(
+                            path, f"worker process died twice, between files, in this file's batch ({how})"
+                        ),
+                    )
+                    for index, path, _ in batch
+                ]
+            )
+
+    def close(self, *, kill: bool) -> None:
+        workers = [w for w in self._workers if w is not None]
+        self._workers = [None] * len(self._workers)
+        for worker in workers:
+            if kill:
+                worker.process.terminate()
+            else:
+                with contextlib.suppress(OSError):
+                    worker.connection.send(None)
+        for worker in workers:
+            worker.process.join(_WORKER_GRACE)
+            if worker.process.is_alive():
+                worker.process.kill()
+                worker.process.join()
+            worker.connection.close()
+
+
+class _Failed:
+    """A finished future that raised `error`, for `_batch_outcome`."""
+
+    def __init__(self, error: BaseException) -> None:
+        self._error = error
+
+    def result(self) -> Any:
+        raise self._error
+
+
+def _exit_description(exitcode: int | None) -> str:
+    if exitcode is not None and exitcode < 0:
+        try:
+            name = signal.Signals(-exitcode).name
+        except ValueError:
+            return f"signal {-exitcode}"
+        return f"signal {-exitcode}, {name}"
+    return f"exit status {exitcode}"
+
+
+def _worker_main(
+    connection: Any,
+    reading: Any,
+    slot: int,
+    parent: int,
+    quantities: list[str],
+    refs: tuple[AnalysisRef, ...],
+    strict: bool,
+) -> None:
+    """A worker process: read the batches that arrive until None (or the parent's end) comes."""
+    _exit_with_parent(parent)
+    # Ctrl-C reaches the whole process group; the parent stops the workers itself.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+    def mark(index: int) -> None:
+        reading[slot] = index
+
+    while True:
+        try:
+            batch = connection.recv()
+        except (EOFError, OSError):
+            return
+        if batch is None:
+            return
+        try:
+            message: tuple[str, Any] = ("result", _read_batch(batch, quantities, refs, strict, reading=mark))
+            connection.send(message)
+        except Exception as exc:
+            try:
+                connection.send(("error", exc))
+            except Exception:  # the error itself does not pickle
+                connection.send(("error", RuntimeError(f"{type(exc).__name__}: {exc}")))
+
+
+def _exit_with_parent(parent: int) -> None:
+    """Make this process end when `parent` ends, even when that one is killed."""
+    watched = False
+    if sys.platform.startswith("linux"):
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            zero = ctypes.c_ulong(0)
+            watched = libc.prctl(_PR_SET_PDEATHSIG, ctypes.c_ulong(signal.SIGKILL), zero, zero, zero) == 0
+        except (OSError, AttributeError):
+            pass
+    if not watched:
+        threading.Thread(target=_watch_parent, args=(parent,), daemon=True, name="vetch-parent").start()
+    if os.getppid() != parent:  # it ended before the watch began
+        os._exit(1)
+
+
+def _watch_parent(parent: int) -> None:
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(1)
 
 
 class _Reducer:
