@@ -48,6 +48,7 @@ def inputs(n: int) -> tuple[list[str], str]:
     folder = data_gen.DATA_DIR / f"many-r{data_gen.RECIPE}-s{SEED}-{n}"
     whole = data_gen.DATA_DIR / f"many-r{data_gen.RECIPE}-s{SEED}-{n}-whole.bin"
     files = [folder / f"event{i:05d}.bin" for i in range(n)]
+    data_gen.DATA_DIR.mkdir(exist_ok=True)
     if not whole.exists():
         generator.generate(whole.with_suffix(".tmp"), n, seed=SEED, quantities=Q)
         whole.with_suffix(".tmp").rename(whole)
@@ -72,7 +73,7 @@ def per_file(files: list[str]) -> dict[str, Any]:
     reducer = importlib.import_module("vetch.run")._Reducer()
     for path in files:
         reducer.add("all", vetch.read_file(path, Q, ANALYSES))
-    return dict(reducer.result())
+    return reducer.result()["all"]
 
 
 def same(a: Any, b: Any) -> bool:

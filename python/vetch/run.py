@@ -175,17 +175,18 @@ def run(
     reducer = _Reducer()
     failures: list[tuple[int, FileError]] = []
     done: list[int] = []
-    batches = _batch_results(paths, groups, names, refs, jobs, executor, client, strict)
-    with _Progress(paths, progress) as bar, contextlib.closing(batches):
-        for batch in batches:
-            if strict and batch.failures:
-                raise batch.failures[0][1]
-            failures.extend(batch.failures)
-            done.extend(batch.done)
-            for group, states in batch.states.items():
-                reducer.add(group, states)
-            for index in (*batch.done, *(index for index, _ in batch.failures)):
-                bar.advance(index)
+    with _Progress(paths, progress) as bar:
+        batches = _batch_results(paths, groups, names, refs, jobs, executor, client, strict, bar.on_file())
+        with contextlib.closing(batches):
+            for batch in batches:
+                if strict and batch.failures:
+                    raise batch.failures[0][1]
+                failures.extend(batch.failures)
+                done.extend(batch.done)
+                for group, states in batch.states.items():
+                    reducer.add(group, states)
+                for index in (*batch.done, *(index for index, _ in batch.failures)):
+                    bar.advance(index)
     if not done:
         raise RunError([f for _, f in sorted(failures, key=lambda item: item[0])])
     return RunResult(
@@ -301,7 +302,7 @@ class _BatchResult:
 
 
 def _read_batch(
-    items: Sequence[_Item],
+    items: Iterable[_Item],
     quantities: list[str],
     refs: tuple[AnalysisRef, ...],
     strict: bool,
@@ -329,7 +330,7 @@ def _read_batch(
 
 
 def _read_items(
-    items: Sequence[_Item],
+    items: Iterable[_Item],
     quantities: list[str],
     refs: tuple[AnalysisRef, ...],
     strict: bool,
@@ -457,43 +458,70 @@ def _batch_results(
     executor: str,
     client: Any,
     strict: bool,
+    on_file: Callable[[int], None] | None = None,
 ) -> Generator[_BatchResult]:
-    """A `_BatchResult` per batch of files, in the order the batches finish."""
+    """A `_BatchResult` per batch of files, in the order the batches finish.
+
+    Threads in this process take the files one by one from a common queue, each into its
+    own analyses, and return one state each; worker processes and clients get planned
+    batches. `on_file` is called with the index of each file read in this process.
+    """
     task = (quantities, refs, strict)
     if client is not None:
         yield from _on_client(client, _plan_batches(paths, groups, _client_workers(client)), *task)
         return
+    items = [(index, path, groups[index]) for index, path in enumerate(paths)]
     workers = max(1, min(jobs or os.cpu_count() or 1, len(paths)))
-    batches = _plan_batches(paths, groups, workers)
-    workers = min(workers, len(batches))
     if executor == "processes":
-        yield from _on_processes(batches, workers, *task)
+        batches = _plan_batches(paths, groups, workers)
+        yield from _on_processes(batches, min(workers, len(batches)), *task)
     elif workers == 1:
         # In this thread, where Ctrl-C reaches the read.
-        for batch in batches:
-            yield _read_batch(batch, *task)
+        yield _read_batch(items, *task, reading=_marks(on_file))
     else:
-        yield from _on_threads(batches, workers, *task)
+        yield from _on_threads(items, workers, *task, on_file=on_file)
 
 
 def _on_threads(
-    batches: list[list[_Item]],
+    items: list[_Item],
     workers: int,
     quantities: list[str],
     refs: tuple[AnalysisRef, ...],
     strict: bool,
+    on_file: Callable[[int], None] | None,
 ) -> Iterator[_BatchResult]:
     stop = threading.Event()
+    queue = iter(items)  # next() of a list iterator is atomic: the threads share it
     with cf.ThreadPoolExecutor(workers, thread_name_prefix="vetch-read") as pool:
-        futures = {pool.submit(_read_batch, b, quantities, refs, strict, stop=stop): b for b in batches}
+        futures = [
+            pool.submit(_read_batch, queue, quantities, refs, strict, stop=stop, reading=_marks(on_file))
+            for _ in range(workers)
+        ]
         try:
             for future in cf.as_completed(futures):
-                yield _batch_outcome(future, futures[future])
+                # Which files a thread took is known to it only: an error that is no file's
+                # failure (states that do not merge) is the run's.
+                yield future.result()
         finally:
             # Each thread ends with the file it reads; leaving the block waits for that.
             stop.set()
             for future in futures:
                 future.cancel()
+
+
+def _marks(on_file: Callable[[int], None] | None) -> Callable[[int], None] | None:
+    """A `reading` callback for one worker that calls `on_file` once a file is read."""
+    if on_file is None:
+        return None
+    current = -1
+
+    def mark(index: int) -> None:
+        nonlocal current
+        if index < 0 <= current:
+            on_file(current)
+        current = index
+
+    return mark
 
 
 def _on_client(
@@ -808,11 +836,13 @@ class _Reducer:
 
 
 class _Progress:
-    """A tqdm bar over bytes and files on stderr, or nothing."""
+    """A tqdm bar over bytes and files on stderr, or nothing; files are counted once each."""
 
     def __init__(self, paths: list[str], enabled: bool | None) -> None:
-        self._sizes = [_size(p) for p in paths]
-        self._count = 0
+        self._files = len(paths)
+        self._sizes: list[int] = []
+        self._counted: set[int] = set()
+        self._lock = threading.Lock()  # reading threads advance it
         self._bar: Any = None
         if enabled is None:
             enabled = sys.stderr.isatty()
@@ -821,6 +851,7 @@ class _Progress:
                 from tqdm import tqdm
             except ImportError:
                 return
+            self._sizes = [_size(p) for p in paths]
             self._bar = tqdm(
                 total=sum(self._sizes),
                 unit="B",
@@ -833,10 +864,18 @@ class _Progress:
             self._bar.set_postfix_str(f"0/{len(paths)} files")
 
     def advance(self, index: int) -> None:
-        self._count += 1
-        if self._bar is not None:
+        if self._bar is None:
+            return
+        with self._lock:
+            if index in self._counted:
+                return
+            self._counted.add(index)
             self._bar.update(self._sizes[index])
-            self._bar.set_postfix_str(f"{self._count}/{len(self._sizes)} files")
+            self._bar.set_postfix_str(f"{len(self._counted)}/{self._files} files")
+
+    def on_file(self) -> Callable[[int], None] | None:
+        """What to call as each file is read, when there is a bar."""
+        return None if self._bar is None else self.advance
 
     def __enter__(self) -> _Progress:
         return self
