@@ -1,12 +1,13 @@
 """Reading many files in parallel and merging their analysis states.
 
-The files are shared out in batches of consecutive files, about BATCHES_PER_WORKER per
-worker, to threads (the default: `BinaryReader.read` releases the interpreter lock), worker
-processes, or Dask workers. A worker reads the files of its batch one after another, each
-through a fresh `DispatchingAccessor`, and returns one merged state per group and analysis:
-one instance of each built-in analysis reads every file of a batch (it only adds up what it
-receives), a Python analysis gets a fresh instance per file. The caller merges the batch
-states per group and analysis name with the analyses' merge functions (`vetch.merge`).
+The files are read on threads (the default: `BinaryReader.read` releases the interpreter
+lock), which take them one by one from a common queue, or in worker processes or on Dask
+workers, which get batches of consecutive files (about BATCHES_PER_WORKER per worker). A
+worker reads its files one after another, each through a fresh `DispatchingAccessor`, and
+returns one merged state per group and analysis: one instance of each built-in analysis
+reads all of its files (it only adds up what it receives), a Python analysis gets a fresh
+instance per file. The caller merges these states per group and analysis name with the
+analyses' merge functions (`vetch.merge`).
 """
 
 from __future__ import annotations
@@ -349,25 +350,28 @@ def _read_items(
             accumulator = accumulators[group] = _Accumulator(refs)
         if reading is not None:
             reading(index)
+        error = None
         try:
             accumulator.read(path, quantities)
         except KeyboardInterrupt:
             raise
         except BaseException as exc:  # SystemExit from an analysis too: it fails this file
-            result.failures.append((index, FileError.wrap(path, exc)))
-            if strict:
-                return
-            # These analyses took in part of the failed file: the files that they read before
-            # are read again by fresh ones.
-            del accumulators[group]
-            if accumulator.files:
-                _read_items(accumulator.files, quantities, refs, strict, stop, reading, result, parts)
-            continue
+            error = FileError.wrap(path, exc)
         finally:
             if reading is not None:
                 reading(-1)
-        accumulator.files.append(item)
-        accumulator.merge_pending()
+        if error is None:
+            accumulator.files.append(item)
+            accumulator.merge_pending()
+            continue
+        result.failures.append((index, error))
+        if strict:
+            return
+        # These analyses took in part of the failed file: the files that they read before are
+        # read again by fresh ones.
+        del accumulators[group]
+        if accumulator.files:
+            _read_items(accumulator.files, quantities, refs, strict, stop, reading, result, parts)
     for group, accumulator in accumulators.items():
         if accumulator.files:
             parts.setdefault(group, []).append(accumulator.states())
@@ -425,9 +429,11 @@ def _merge_parts(parts: list[dict[str, dict[str, Any]]]) -> dict[str, dict[str, 
 
 # --- scheduling ---------------------------------------------------------------------------
 
-#: Batches per worker: enough to even out files of unequal sizes, few enough that the
-#: merging of batch states costs nothing next to the reading.
+#: Batches per worker process or Dask worker: enough to even out files of unequal sizes,
+#: few enough that merging the batch states costs nothing next to the reading. (Threads
+#: need no batches: they take files one by one from a common queue.)
 BATCHES_PER_WORKER = 8
+#: A worker that dies loses the states of its batch, which is then read again.
 MAX_BATCH_FILES = 256
 
 
