@@ -182,3 +182,18 @@ def assert_same_state(a: Any, b: Any, *, rel: float = 0.0) -> None:
         assert a == pytest.approx(b, rel=rel)
     else:
         assert a == b
+
+
+def generated_parts(root: Path, parts: int, events: int, **options: Any) -> tuple[list[str], str]:
+    """`parts` generated files of `events` events each, numbered on from file to file, and one
+    file "whole.bin" of all those events (`options` go to `vetch.generate`)."""
+    from vetch.generator import generate
+
+    paths = []
+    for i in range(parts):
+        path = root / f"part{i}.bin"
+        generate(path, events, first_event=i * events, **options)
+        paths.append(str(path))
+    whole = root / "whole.bin"
+    generate(whole, parts * events, **options)
+    return paths, str(whole)

@@ -12,9 +12,8 @@ from typing import Any
 
 import numpy as np
 import pytest
-from conftest import assert_same_state
+from conftest import assert_same_state, generated_parts
 
-from vetch.generator import generate
 from vetch.merge import register_merge
 from vetch.quantities import STANDARD_QUANTITIES
 from vetch.run import FileError, RunError, finalize, read_file, run
@@ -33,13 +32,7 @@ def sample(tmp_path_factory: pytest.TempPathFactory) -> tuple[list[str], dict[st
     """Four files of two events each, and the states of one read over all eight events."""
     root = tmp_path_factory.mktemp("run")
     options: dict[str, Any] = {"seed": 21, "particles_per_event": 600, "interactions_per_event": 1}
-    parts = []
-    for i in range(4):
-        path = root / f"part{i}.bin"
-        generate(path, EVENTS_PER_PART, first_event=i * EVENTS_PER_PART, **options)
-        parts.append(str(path))
-    whole = root / "whole.bin"
-    generate(whole, 4 * EVENTS_PER_PART, **options)
+    parts, whole = generated_parts(root, 4, EVENTS_PER_PART, **options)
     return parts, read_file(whole, Q, ANALYSES)
 
 

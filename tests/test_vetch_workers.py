@@ -20,7 +20,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from conftest import assert_same_state
+from conftest import assert_same_state, generated_parts
 
 from vetch.generator import generate
 from vetch.quantities import STANDARD_QUANTITIES
@@ -95,15 +95,9 @@ def parts(tmp_path_factory: pytest.TempPathFactory) -> tuple[list[str], str, dic
     """Four good files, one whose events are numbered from MARK, and one read of the good ones."""
     root = tmp_path_factory.mktemp("workers")
     options: dict[str, Any] = {"seed": 8, "particles_per_event": 300, "interactions_per_event": 1}
-    good = []
-    for i in range(4):
-        path = root / f"part{i}.bin"
-        generate(path, EVENTS_PER_PART, first_event=i * EVENTS_PER_PART, **options)
-        good.append(str(path))
+    good, whole = generated_parts(root, 4, EVENTS_PER_PART, **options)
     marked = root / "marked.bin"
     generate(marked, EVENTS_PER_PART, first_event=MARK, **options)
-    whole = root / "whole.bin"
-    generate(whole, 4 * EVENTS_PER_PART, **options)
     return (
         good,
         str(marked),
