@@ -715,17 +715,8 @@ class _WorkerPool:
         elif worker.deaths == 0:
             queue.appendleft((batch, 1))  # it died between files: try the batch once more
         else:
-            yield _BatchResult(
-                failures=[
-                    (
-                        index,
-                        FileError(
-                            path, f"worker process died twice, between files, in this file's batch ({how})"
-                        ),
-                    )
-                    for index, path, _ in batch
-                ]
-            )
+            message = f"worker processes died twice between the files of this file's batch ({how})"
+            yield _BatchResult(failures=[(index, FileError(path, message)) for index, path, _ in batch])
 
     def close(self, *, kill: bool) -> None:
         workers = [w for w in self._workers if w is not None]
@@ -791,11 +782,12 @@ def _worker_main(
         try:
             message: tuple[str, Any] = ("result", _read_batch(batch, quantities, refs, strict, reading=mark))
             connection.send(message)
-        except Exception as exc:
+        except BaseException as exc:  # SystemExit from a merge function too: this batch's error
+            described = RuntimeError(f"{type(exc).__name__}: {exc}")
             try:
-                connection.send(("error", exc))
+                connection.send(("error", exc if isinstance(exc, Exception) else described))
             except Exception:  # the error itself does not pickle
-                connection.send(("error", RuntimeError(f"{type(exc).__name__}: {exc}")))
+                connection.send(("error", described))
 
 
 def _exit_with_parent(parent: int) -> None:
