@@ -81,6 +81,13 @@ class ExitsInFinalize(Counting):
         sys.exit(4)
 
 
+def killed_in_merge():
+    return Counting()
+
+
+killed_in_merge.merge_states = lambda states: os.kill(os.getpid(), signal.SIGKILL)
+
+
 class Sleeps(Counting):
     \"\"\"Tells it has started (a file named by its pid), then reads for two minutes.\"\"\"
     def misbehave(self):
@@ -231,6 +238,16 @@ def test_when_every_worker_dies_the_run_fails_naming_every_file(
     assert [str(f) for f in info.value.failures] == [
         f"{path}: worker process died while reading this file (signal 9, SIGKILL)" for path in files
     ]
+
+
+def test_a_batch_whose_workers_die_between_files_is_tried_twice_then_fails(
+    parts: tuple[list[str], str, dict[str, Any]], misbehaving: str, one_batch: None
+) -> None:
+    good, _, _ = parts
+    with pytest.raises(RunError) as info:
+        run(good[:2], Q, [f"{misbehaving}:killed_in_merge"], jobs=1, executor="processes", progress=False)
+    message = "worker processes died twice between the files of this file's batch (signal 9, SIGKILL)"
+    assert [(f.path, f.error) for f in info.value.failures] == [(path, message) for path in good[:2]]
 
 
 # --- the command line stopped from outside ------------------------------------------------
