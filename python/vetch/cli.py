@@ -2,7 +2,8 @@
 
 Exit status: 0 on success; 1 when a file could not be read (the results of the other files
 are still written, unless --strict); 2 for bad input found before anything is read (a
-missing file, an unknown quantity or analysis, bad arguments).
+missing file, an unknown quantity or analysis, bad arguments); 130 after Ctrl-C and 143
+after SIGTERM, which stop the workers first.
 """
 
 from __future__ import annotations
