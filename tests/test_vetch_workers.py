@@ -45,7 +45,7 @@ class Counting:
     def on_particle_block(self, block, accessor, opts):
         self.n_events += 1
         if block.event_number >= MARK:
-            self.misbehave()
+            self.misbehave(block)
     def on_interaction_block(self, block, accessor, opts):
         pass
     def on_end_block(self, block, accessor, opts):
@@ -55,27 +55,27 @@ class Counting:
 
 
 class ExitsThree(Counting):
-    def misbehave(self):
+    def misbehave(self, block):
         sys.exit(3)
 
 
 class Exits(Counting):
-    def misbehave(self):
+    def misbehave(self, block):
         sys.exit()
 
 
 class KillsItsProcess(Counting):
-    def misbehave(self):
+    def misbehave(self, block):
         os.kill(os.getpid(), signal.SIGKILL)
 
 
 class EndsItsProcess(Counting):
-    def misbehave(self):
+    def misbehave(self, block):
         os._exit(5)
 
 
 class ExitsInFinalize(Counting):
-    def misbehave(self):
+    def misbehave(self, block):
         pass
     def finalize(self, results):
         sys.exit(4)
@@ -88,9 +88,17 @@ def killed_in_merge():
 killed_in_merge.merge_states = lambda states: os.kill(os.getpid(), signal.SIGKILL)
 
 
+class SlowLogs(Counting):
+    # Logs the events it reads, a fifth of a second each.
+    def misbehave(self, block):
+        with open(os.path.join(os.environ["VETCH_TEST_MARKERS"], "events"), "a") as log:
+            log.write(str(block.event_number) + " ")
+        time.sleep(0.2)
+
+
 class Sleeps(Counting):
     \"\"\"Tells it has started (a file named by its pid), then reads for two minutes.\"\"\"
-    def misbehave(self):
+    def misbehave(self, block):
         folder = os.environ["VETCH_TEST_MARKERS"]
         open(os.path.join(folder, str(os.getpid())), "w").close()
         time.sleep(120)
@@ -319,6 +327,57 @@ def test_stopping_analyze_stops_its_worker_processes(
         with contextlib.suppress(ProcessLookupError):
             os.killpg(cli.pid, signal.SIGKILL)
         cli.wait()
+
+
+@pytest.mark.parametrize("stop", ["SIGTERM", "Ctrl-C"])
+def test_stopping_analyze_on_threads_stops_after_the_files_being_read(
+    parts: tuple[list[str], str, dict[str, Any]], misbehaving: str, tmp_path: Path, stop: str
+) -> None:
+    # 16 files of 2 events that take 0.4 s each: the threads must not go on to the next ones.
+    files = []
+    for i in range(16):
+        path = tmp_path / f"slow{i}.bin"
+        generate(path, EVENTS_PER_PART, seed=3, particles_per_event=50, first_event=MARK + 10 * i)
+        files.append(str(path))
+    log = tmp_path / "events"
+    path = os.pathsep.join(filter(None, [str(tmp_path / "modules"), os.environ.get("PYTHONPATH")]))
+    cli = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "vetch",
+            "analyze",
+            "-a",
+            f"{misbehaving}:SlowLogs",
+            "-j",
+            "2",
+            "-o",
+            str(tmp_path / "out"),
+            *files,
+        ],
+        env={**os.environ, "VETCH_TEST_MARKERS": str(tmp_path), "PYTHONPATH": path},
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+    try:
+        assert _wait_for(log.exists, 60), "no event was read"
+        if stop == "Ctrl-C":
+            os.killpg(cli.pid, signal.SIGINT)
+        else:
+            cli.send_signal(signal.SIGTERM)
+        _, err = cli.communicate(timeout=30)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(cli.pid, signal.SIGKILL)
+        cli.wait()
+    expected = (
+        (130, "vetch: error: interrupted\n") if stop == "Ctrl-C" else (143, "vetch: error: terminated\n")
+    )
+    assert (cli.returncode, err) == expected
+    files_started = {int(line) // 10 for line in log.read_text().split()}
+    assert len(files_started) <= 4  # the two being read when stopped, and maybe the next two
 
 
 def vetch_cli(tmp_path: Path, *args: str) -> subprocess.CompletedProcess[str]:
