@@ -18,7 +18,7 @@ from vetch.quantities import STANDARD_QUANTITIES
 from vetch.run import finalize, read_file
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
-PLOTS = ["dndy.png", "pt_spectra.png", "dnch_deta.png", "centrality.png"]
+PLOTS = ["dndy.png", "pt_spectra.png", "centrality.png"]
 
 
 @pytest.fixture(scope="module")
@@ -91,9 +91,9 @@ def test_analyze_writes_states_results_summary_and_plots(
     summary = json.loads((out / "summary.json").read_text())
     centrality = summary["groups"]["all"]["centrality"]
     assert centrality["n_events"] == 4
-    assert centrality["mean_n_charged"] == pytest.approx(states["centrality"]["n_charged_total"] / 4)
+    assert centrality["mean_n_charged"]["value"] == pytest.approx(states["centrality"]["n_charged_total"] / 4)
     assert summary["groups"]["all"]["bulk"]["species"]["211"]["name"] == "pi+"
-    assert summary["groups"]["all"]["bulk"]["species"]["211"]["dN/dy at |y|<0.5"] > 0
+    assert summary["groups"]["all"]["bulk"]["species"]["211"]["dN/dy"]["value"] > 0
 
     for name in PLOTS:
         assert_png(out / "plots" / "all" / name)

@@ -33,7 +33,7 @@ class Context:
     """What a title says besides the plot's own subject: the group and the collision."""
 
     group: str = ""
-    collision: str = ""  # e.g. "PbPb, $\\sqrt{s_{NN}}$ = 17.3 GeV", from the files' header text
+    collision: str = ""  # e.g. "PbPb, √$s_{NN}$ = 17.3 GeV", from the files' header text
 
     def title(self, what: str, n_events: int) -> str:
         parts = [f"{self.group}: {what}" if self.group else what]

@@ -274,7 +274,7 @@ def collision(provenance: Mapping[str, Any]) -> str:
             parts.append(meta["system"])
         energy = next((meta[k] for k in ("sqrt_s_nn", "sqrt_s", "sqrts", "ecm") if meta.get(k)), None)
         if energy:
-            parts.append(rf"$\sqrt{{s_{{NN}}}}$ = {energy} GeV")
+            parts.append(f"√$s_{{NN}}$ = {energy} GeV")
         found.add(", ".join(parts))
     return found.pop() if len(found) == 1 else ""
 

@@ -34,6 +34,7 @@ from .. import pdg
 from ..plots import Context, errorbars, figure, legend_outside, save, species_styles
 from . import stats
 from .common import State, check_states, is_finalized, same_binning
+from .common import hist_metadata as _metadata
 
 #: Keys that every state of this kind has.
 STATE_KEYS = frozenset({"n_events", "meta", "spectra"})
@@ -255,7 +256,7 @@ def from_hist(h: Any, n_events: int | None = None) -> dict[str, Any]:
     names = tuple(axis.name for axis in h.axes)
     if names != AXES:
         raise ValueError(f"bulk: a histogram with axes (species, pt, y) is needed, not {names}")
-    metadata = h.metadata if isinstance(h.metadata, Mapping) else {}
+    metadata = _metadata(h)
     n = n_events if n_events is not None else metadata.get("n_events")
     if n is None:
         raise ValueError("bulk: the histogram does not say how many events it holds; give n_events")

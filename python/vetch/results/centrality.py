@@ -25,6 +25,7 @@ import numpy as np
 from ..plots import Context, errorbars, figure, save
 from . import stats
 from .common import State, check_states, is_finalized, same_binning
+from .common import hist_metadata as _metadata
 
 #: Keys that every state of this kind has.
 STATE_KEYS = frozenset({"n_events", "dNch_deta", "meta"})
@@ -173,7 +174,7 @@ def from_hist(h: Any, n_events: int | None = None) -> dict[str, Any]:
     names = tuple(axis.name for axis in h.axes)
     if names != AXES:
         raise ValueError(f"centrality: a histogram with the one axis eta is needed, not {names}")
-    metadata = h.metadata if isinstance(h.metadata, Mapping) else {}
+    metadata = _metadata(h)
     missing = [k for k in ("n_spectators", "n_charged_total") if k not in metadata]
     n = n_events if n_events is not None else metadata.get("n_events")
     if n is None or missing:

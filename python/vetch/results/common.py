@@ -67,3 +67,9 @@ def same_binning(name: str, items: Sequence[Any], what: str, get: Callable[[Any]
             f"between states 0 and {i}"
         )
     return copy.deepcopy(reference)
+
+
+def hist_metadata(h: Any) -> Mapping[str, Any]:
+    """The metadata dict of a histogram, empty when it has none."""
+    metadata = h.__dict__.get("metadata")
+    return metadata if isinstance(metadata, Mapping) else {}
