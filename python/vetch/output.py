@@ -37,6 +37,9 @@ class OutputFolder:
                     f"{self.target} exists and holds no vetch results; give a new or empty folder with -o"
                 )
         parent = self.target.absolute().parent
+        existing = next(p for p in (parent, *parent.parents) if p.exists())
+        if not existing.is_dir():
+            raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), str(existing))
         parent.mkdir(parents=True, exist_ok=True)
         self.staging = Path(tempfile.mkdtemp(prefix=f".{self.target.name}.partial-", dir=parent))
         self.committed = False
