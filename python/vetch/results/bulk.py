@@ -31,6 +31,7 @@ from typing import Any, NamedTuple
 import numpy as np
 
 from .. import pdg
+from .._native import add_counts
 from ..plots import Context, errorbars, figure, legend_outside, save, species_styles
 from . import stats
 from .common import State, check_states, is_finalized, same_binning
@@ -110,7 +111,7 @@ def merge(states: Sequence[State]) -> dict[str, Any]:
 
     The binning ("meta", and every species' edges and bin counts) must be the same; it is
     compared once per state (C-level list comparison), and the counts of each species are
-    summed as one NumPy array.
+    added into one NumPy array.
     """
     states = check_states(NAME, states, ("n_events", "meta", "spectra"))
     meta = same_binning(NAME, states, "meta", lambda s: s["meta"])
@@ -129,9 +130,12 @@ def merge(states: Sequence[State]) -> dict[str, Any]:
         size = found[0]["x_bins"] * found[0]["y_bins"]
         if any(len(e["counts"]) != size for e in found):
             raise ValueError(f"bulk: species {code} has counts of a size other than x_bins * y_bins = {size}")
-        total = np.asarray(found[0]["counts"], dtype=np.float64)
-        if len(found) > 1:
-            total = np.array([e["counts"] for e in found], dtype=np.float64).sum(axis=0)
+        total = np.zeros(size)
+        try:
+            for e in found:
+                add_counts(total, e["counts"])  # no array per list: one native pass over its floats
+        except (TypeError, ValueError) as exc:
+            raise ValueError(f"bulk: species {code}: {exc}") from None
         merged[code] = {
             "x_edges": list(found[0]["x_edges"]),
             "y_edges": list(found[0]["y_edges"]),

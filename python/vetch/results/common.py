@@ -41,11 +41,23 @@ def same(a: Any, b: Any) -> bool:
     """Equal binning values: lists compare in C, arrays with np.array_equal."""
     if a is b:
         return True
+    kinds = (type(a), type(b))
+    if kinds == (list, list):
+        return bool(a == b)  # one C-level pass; the usual case, so tested first
+    if kinds == (dict, dict) or (isinstance(a, Mapping) and isinstance(b, Mapping)):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
     if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
         return bool(np.shape(a) == np.shape(b) and np.array_equal(a, b))
-    if isinstance(a, Mapping) and isinstance(b, Mapping):
-        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
     return bool(a == b)
+
+
+def copied(value: Any) -> Any:
+    """A copy of a binning value that shares nothing mutable with it (numbers are shared)."""
+    if type(value) is list and all(type(x) is float for x in value):
+        return list(value)
+    if type(value) is dict:
+        return {k: copied(v) for k, v in value.items()}
+    return copy.deepcopy(value)
 
 
 def same_binning(name: str, items: Sequence[Any], what: str, get: Callable[[Any], Any]) -> Any:
@@ -66,7 +78,7 @@ def same_binning(name: str, items: Sequence[Any], what: str, get: Callable[[Any]
             f"{name}: cannot merge states with different binning: {what}{detail} differs "
             f"between states 0 and {i}"
         )
-    return copy.deepcopy(reference)
+    return copied(reference)
 
 
 def hist_metadata(h: Any) -> Mapping[str, Any]:
