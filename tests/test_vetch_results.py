@@ -54,7 +54,13 @@ def sample(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Any]:
     for path in files:
         _vetch.BinaryReader(path, Q, particles).read()
     result = vetch.run(files, Q, ["bulk", "centrality"], jobs=1, progress=False)
-    return {"files": files, "result": result, "columns": particles.columns(), "events": particles.events}
+    return {
+        "files": files,
+        "result": result,
+        "particles": particles,
+        "columns": particles.columns(),
+        "events": particles.events,
+    }
 
 
 def raw(sample: dict[str, Any], name: str) -> dict[str, Any]:
@@ -205,6 +211,19 @@ def test_mean_pt_comes_from_exact_sums_where_an_analysis_has_them(sample: dict[s
     assert mean_pt["range"] == "all pT, all y"
     # Species without exact sums keep the histogram's mean, labelled as such.
     assert summary["species"]["211"]["mean_pt"]["method"].startswith("histogram")
+
+
+def test_multiplicity_uncertainty_comes_from_the_spread_where_an_analysis_has_it(
+    sample: dict[str, Any],
+) -> None:
+    per_event = np.array([np.count_nonzero(p["charge"]) for p in sample["particles"].parts], dtype=float)
+    moments = {"n_events": len(per_event), "sum": per_event.sum(), "sum2": (per_event**2).sum()}
+    group = {"centrality": {}, "columnar": {"charged_multiplicity_moments": moments}}
+    figure = centrality.summarize(raw(sample, "centrality"), group)["mean_n_charged"]
+    assert figure["value"] == pytest.approx(per_event.mean())
+    assert figure["uncertainty"] == pytest.approx(per_event.std() / math.sqrt(len(per_event)))
+    assert figure["method"] == "standard error from the event-by-event spread reported by analysis 'columnar'"
+    assert centrality.summarize(raw(sample, "centrality"))["mean_n_charged"]["method"] == "Poisson"
 
 
 # --- finalize -----------------------------------------------------------------------------

@@ -11,7 +11,9 @@ state ``"finalized": True``.
 
 Uncertainties: the counts and the totals are numbers of particles of unit weight, taken as
 Poisson (see `stats.POISSON`). The state keeps no sum of squares of the multiplicity, so the
-event-by-event spread of the multiplicity is not in the uncertainty of its mean.
+event-by-event spread of the multiplicity is not in the uncertainty of its mean, unless an
+analysis of the same group reports the moments (`MULTIPLICITY_MOMENTS`): the mean's
+uncertainty is then the standard error from that spread.
 """
 
 from __future__ import annotations
@@ -36,6 +38,11 @@ NAME = "centrality"
 
 #: η bins whose centres lie within |η| < MIDRAPIDITY make the midrapidity window.
 MIDRAPIDITY = 0.5
+
+#: Moments of the charged multiplicity per event that another analysis (for example a
+#: columnar one) may report: ``state[MULTIPLICITY_MOMENTS] = {"n_events": n, "sum": Σ N_ch,
+#: "sum2": Σ N_ch²}``, over the same events.
+MULTIPLICITY_MOMENTS = "charged_multiplicity_moments"
 
 
 class Table(NamedTuple):
@@ -113,10 +120,19 @@ def summarize(state: State, group: Mapping[str, Any] | None = None) -> dict[str,
     window = t.window()
     low, high = float(t.eta_edges[:-1][window].min()), float(t.eta_edges[1:][window].max())
     width = float(np.diff(t.eta_edges)[window].sum())
+    mean_n_charged = {**stats.per_event(t.n_charged_total, t.n_events), "method": "Poisson"}
+    for name, other in (group or {}).items():
+        moments = other.get(MULTIPLICITY_MOMENTS) if isinstance(other, Mapping) and name != NAME else None
+        if isinstance(moments, Mapping) and moments.get("n_events") == t.n_events and t.n_events:
+            mean_n_charged = {
+                **stats.sums_mean(t.n_events, moments["sum"], moments["sum2"]),
+                "method": f"standard error from the event-by-event spread reported by analysis {name!r}",
+            }
+            break
     return {
         "n_events": t.n_events,
         "uncertainties": stats.POISSON,
-        "mean_n_charged": stats.per_event(t.n_charged_total, t.n_events),
+        "mean_n_charged": mean_n_charged,
         "spectators_per_event": stats.per_event(t.n_spectators, t.n_events),
         "dNch/deta": stats.per_event(float(t.counts[window].sum()), t.n_events, width),
         "ranges": {
