@@ -121,30 +121,48 @@ def merge(states: Sequence[State]) -> dict[str, Any]:
             entries.setdefault(code, []).append(entry)
     merged: dict[Any, Any] = {}
     for code in sorted(entries):
-        found = entries[code]
-        for key in ("x_edges", "y_edges", "x_bins", "y_bins", "counts"):
-            if any(key not in e for e in found):
-                raise ValueError(f"bulk: species {code} lacks {key!r} in a state")
-        for key in ("x_edges", "y_edges", "x_bins", "y_bins"):
-            same_binning(NAME, found, f"spectra[{code}][{key!r}]", operator.itemgetter(key))
-        size = found[0]["x_bins"] * found[0]["y_bins"]
-        if any(len(e["counts"]) != size for e in found):
-            raise ValueError(f"bulk: species {code} has counts of a size other than x_bins * y_bins = {size}")
-        total = np.zeros(size)
-        try:
-            for e in found:
-                add_counts(total, e["counts"])  # no array per list: one native pass over its floats
-        except (TypeError, ValueError) as exc:
-            raise ValueError(f"bulk: species {code}: {exc}") from None
-        merged[code] = {
-            "x_edges": list(found[0]["x_edges"]),
-            "y_edges": list(found[0]["y_edges"]),
-            # A list, as the analysis reports it (its finalize normalises a list in place).
-            "counts": total.tolist(),
-            "x_bins": found[0]["x_bins"],
-            "y_bins": found[0]["y_bins"],
-        }
+        merged[code] = _merge_species(code, entries[code])
     return {"n_events": sum(int(s["n_events"]) for s in states), "meta": meta, "spectra": merged}
+
+
+_BINNING = ("x_edges", "y_edges", "x_bins", "y_bins")
+_BINNING_OF = operator.itemgetter(*_BINNING)
+
+
+def _merge_species(code: int, found: list[Mapping[str, Any]]) -> dict[str, Any]:
+    """The entries of one species merged; one C-level comparison of the binning per entry."""
+    for key in (*_BINNING, "counts"):
+        if any(key not in e for e in found):
+            raise ValueError(f"bulk: species {code} lacks {key!r} in a state")
+    reference = _BINNING_OF(found[0])
+    for e in found[1:]:
+        binning = _BINNING_OF(e)
+        try:
+            equal = binning == reference
+        except ValueError:  # arrays among the edges: compared one by one below
+            equal = False
+        if not equal:
+            for key in _BINNING:
+                same_binning(NAME, found, f"spectra[{code}][{key!r}]", operator.itemgetter(key))
+    size = found[0]["x_bins"] * found[0]["y_bins"]
+    total = np.zeros(size)
+    for e in found:
+        try:
+            add_counts(total, e["counts"])  # no array per list: one native pass over its floats
+        except (TypeError, ValueError) as exc:
+            if len(e["counts"]) != size:
+                raise ValueError(
+                    f"bulk: species {code} has counts of a size other than x_bins * y_bins = {size}"
+                ) from None
+            raise ValueError(f"bulk: species {code}: {exc}") from None
+    return {
+        "x_edges": list(found[0]["x_edges"]),
+        "y_edges": list(found[0]["y_edges"]),
+        # A list, as the analysis reports it (its finalize normalises a list in place).
+        "counts": total.tolist(),
+        "x_bins": found[0]["x_bins"],
+        "y_bins": found[0]["y_bins"],
+    }
 
 
 # --- summary ----------------------------------------------------------------------------
