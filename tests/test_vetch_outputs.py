@@ -397,3 +397,34 @@ def test_load_refuses_what_it_cannot_read(tmp_path: Path) -> None:
         ValueError, match=r"was written by a newer vetch \(results schema 99\); this vetch .* reads up to 1$"
     ):
         vetch.load(tmp_path)
+
+
+def test_merge_finalizes_python_analyses_with_their_own_code(
+    parts: list[str], tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    analyses = ["-a", "centrality", "-a", "mult=vetch.examples:ChargedMultiplicity", "--no-plots"]
+    assert vetch_cli(capsys, "analyze", parts[0], "-o", str(tmp_path / "a"), *analyses)[0] == 0
+    assert vetch_cli(capsys, "analyze", *parts[1:], "-o", str(tmp_path / "b"), *analyses)[0] == 0
+    status, _, err = vetch_cli(
+        capsys, "merge", str(tmp_path / "a"), str(tmp_path / "b"), "-o", str(tmp_path / "m")
+    )
+    assert (status, err) == (0, "")
+    merged = vetch.load(tmp_path / "m")
+    assert merged["analyses"] == ["centrality", "mult=vetch.examples:ChargedMultiplicity"]
+    assert merged["states"]["all"]["mult"]["n_events"] == 6
+    assert "mean_n_charged" not in merged["states"]["all"]["mult"]
+    results = merged["results"]["all"]
+    assert results["mult"]["mean_n_charged"] == results["centrality"]["mean_n_charged"]
+
+
+def test_merge_needs_existing_results_folders(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
+    status, _, err = vetch_cli(capsys, "merge", str(tmp_path / "nope"), "-o", str(tmp_path / "m"))
+    assert (status, err) == (2, f"vetch: error: no such results folder: {tmp_path / 'nope'}\n")
+    (tmp_path / "empty").mkdir()
+    status, _, err = vetch_cli(capsys, "merge", str(tmp_path / "empty"), "-o", str(tmp_path / "m"))
+    assert (status, err) == (
+        2,
+        f"vetch: error: {tmp_path / 'empty'} holds no results.pkl or results.json "
+        "(write one with --format pickle or json)\n",
+    )
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["empty"]
