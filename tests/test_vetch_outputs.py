@@ -72,10 +72,12 @@ def test_analyze_records_its_provenance_everywhere(
         for i, p in enumerate(parts[:2])
     ]
     assert (provenance["quantities"], provenance["analyses"]) == (list(STANDARD_QUANTITIES), ["bulk"])
+    assert (provenance.pop("schema"), provenance.pop("schema_version")) == ("vetch.results", 1)
     payload = vetch.load(out)
     assert payload["provenance"] == provenance
     assert (payload["schema"], payload["schema_version"]) == ("vetch.results", 1)
-    assert json.loads((out / "summary.json").read_text())["schema_version"] == 1
+    summary = json.loads((out / "summary.json").read_text())
+    assert (summary["schema_version"], summary["provenance"]) == (1, provenance)
 
 
 def test_json_and_root_formats_hold_the_states(
@@ -263,7 +265,13 @@ def test_a_new_run_replaces_the_whole_folder(
 ) -> None:
     out = tmp_path / "out"
     assert vetch_cli(capsys, "analyze", *parts, "-o", str(out), "--format", "json")[0] == 0
-    assert (out / "plots" / "all" / "dndy.png").exists()
+    from PIL import Image
+
+    with Image.open(out / "plots" / "all" / "dndy.png") as image:
+        stamp = image.text  # type: ignore[attr-defined]
+    assert stamp["Software"] == f"vetch {vetch.__version__}"
+    assert stamp["Source"] == f"vetch analyze {' '.join(parts)} -o {out} --format json"
+    assert stamp["Description"] == f"3 files, first {parts[0]}"
     assert vetch_cli(capsys, "analyze", parts[0], "-o", str(out), "--no-plots")[0] == 0
     # No stale plots or results files of the earlier run beside the new results.
     assert sorted(listing(out)) == ["provenance.json", "results.pkl", "summary.json"]

@@ -301,7 +301,7 @@ def plotted(monkeypatch: pytest.MonkeyPatch) -> dict[str, dict[str, Any]]:
 
     original = vetch.plots.save
 
-    def record(fig: Any, path: Path) -> Path:
+    def record(fig: Any, path: Path, context: Any = None) -> Path:
         ax = fig.axes[0]
         series = {}
         for container in ax.containers:
@@ -318,7 +318,7 @@ def plotted(monkeypatch: pytest.MonkeyPatch) -> dict[str, dict[str, Any]]:
             "yscale": ax.get_yscale(),
             "labels": (ax.get_xlabel(), ax.get_ylabel()),
         }
-        return original(fig, path)
+        return original(fig, path, context)
 
     monkeypatch.setattr(bulk, "save", record)
     monkeypatch.setattr(centrality, "save", record)

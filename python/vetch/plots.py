@@ -33,6 +33,8 @@ class Context:
     """What a title says besides the plot's own subject: the group and the collision."""
 
     group: str = ""
+    #: PNG text entries (key, value) that every plot file carries, such as its provenance.
+    metadata: tuple[tuple[str, str], ...] = ()
     collision: str = ""  # e.g. "PbPb, √$s_{NN}$ = 17.3 GeV", from the files' header text
 
     def title(self, what: str, n_events: int) -> str:
@@ -98,7 +100,8 @@ def legend_outside(ax: Any) -> None:
     ax.legend(ncols=2, fontsize="small", loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0.0)
 
 
-def save(fig: Any, path: Path) -> Path:
+def save(fig: Any, path: Path, context: Context | None = None) -> Path:
     path.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=110, bbox_inches="tight")
+    metadata = dict(context.metadata) if context is not None else {}
+    fig.savefig(path, dpi=110, bbox_inches="tight", metadata=metadata)
     return path

@@ -152,21 +152,26 @@ def _write_outputs(
             report.files.append(_write_root(target, states, results, provenance))
 
     report.summary = {
-        "schema": SCHEMA, "schema_version": SCHEMA_VERSION,
+        "schema": SCHEMA, "schema_version": SCHEMA_VERSION, "provenance": provenance,
         "files": files, "failures": failures, "quantities": quantities,
         "groups": {group: {name: summarize(name, state, entries) if name in KINDS
                            else results[group][name] for name, state in entries.items()}
                    for group, entries in states.items()},
     }  # fmt: skip
     report.files.append(write_file(root / SUMMARY_FILE, _json_bytes(report.summary)))
-    report.files.append(write_file(root / PROVENANCE_FILE, _json_bytes(provenance)))
+    report.files.append(
+        write_file(root / PROVENANCE_FILE, _json_bytes({"schema": SCHEMA, "schema_version": SCHEMA_VERSION,
+                                                        **provenance}))
+    )  # fmt: skip
     report.files += _save_python_results(results, root / "analyses")
     if plots:
         absent = missing()
         if absent:
             report.notes.append(absent)
         else:
-            report.files += plot_all(states, root / "plots", collision=collision(provenance))
+            report.files += plot_all(
+                states, root / "plots", collision=collision(provenance), provenance=provenance
+            )
     return report
 
 
@@ -181,16 +186,38 @@ def summarize(name: str, state: Any, group: Mapping[str, Any] | None = None) -> 
     return state
 
 
-def plot_all(states: Mapping[str, Mapping[str, Any]], root: Path, *, collision: str = "") -> list[Path]:
-    """The plots of every group and analysis with a result kind, under root/GROUP/."""
+def plot_all(
+    states: Mapping[str, Mapping[str, Any]],
+    root: Path,
+    *,
+    collision: str = "",
+    provenance: Mapping[str, Any] | None = None,
+) -> list[Path]:
+    """The plots of every group and analysis with a result kind, under root/GROUP/.
+
+    The PNG files carry the vetch version, the command and the date of `provenance`."""
     written: list[Path] = []
+    stamp = _png_metadata(provenance or {})
     for group, entries in states.items():
-        context = Context(group=group if len(states) > 1 else "", collision=collision)
+        context = Context(group=group if len(states) > 1 else "", collision=collision, metadata=stamp)
         for name, state in entries.items():
             found = kind(name)
             if found is not None and isinstance(state, Mapping) and found.keys <= state.keys():
                 written += found.plot(state, root / _safe(group), context)
     return written
+
+
+def _png_metadata(provenance: Mapping[str, Any]) -> tuple[tuple[str, str], ...]:
+    files = provenance.get("files", [])
+    described = f"{len(files)} file{'s' * (len(files) != 1)}" + (
+        f", first {files[0]['path']}" if files else ""
+    )
+    return (
+        ("Software", f"vetch {provenance.get('vetch_version', __version__)}"),
+        ("Source", str(provenance.get("command", ""))),
+        ("Creation Time", str(provenance.get("date", ""))),
+        ("Description", described),
+    )
 
 
 # --- provenance -------------------------------------------------------------------------

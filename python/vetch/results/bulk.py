@@ -386,7 +386,7 @@ def _plot_dndy(t: Table, path: Path, context: Context) -> Path:
         ax.set_ylabel("$dN/dy$ per event")
         ax.set_title(context.title("Rapidity distributions", t.n_events), fontsize="medium")
         legend_outside(ax)
-        return save(fig, path)
+        return save(fig, path, context)
 
 
 def _plot_pt_spectra(t: Table, path: Path, context: Context) -> Path:
@@ -403,4 +403,4 @@ def _plot_pt_spectra(t: Table, path: Path, context: Context) -> Path:
         ax.text(0.97, 0.97, rf"${low:.3g} \leq y < {high:.3g}$", transform=ax.transAxes, ha="right", va="top")
         ax.set_title(context.title("Transverse-momentum spectra", t.n_events), fontsize="medium")
         legend_outside(ax)
-        return save(fig, path)
+        return save(fig, path, context)

@@ -244,7 +244,7 @@ def _plot(t: Table, path: Path, context: Context) -> Path:
         ax.text(0.03, 0.97, text + "\nper event, statistical errors", transform=ax.transAxes, va="top",
                 fontsize="small", bbox={"facecolor": "white", "edgecolor": "0.7"})  # fmt: skip
         ax.set_title(context.title("Charged particles and spectators", t.n_events), fontsize="medium")
-        return save(fig, path)
+        return save(fig, path, context)
 
 
 def _raw_state(t: Table) -> dict[str, Any]:
