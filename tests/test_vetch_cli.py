@@ -11,6 +11,7 @@ from typing import Any
 
 import numpy as np
 import pytest
+from conftest import generated_files
 
 from vetch.cli import main
 from vetch.generator import generate
@@ -23,13 +24,10 @@ PLOTS = ["dndy.png", "pt_spectra.png", "centrality.png"]
 
 @pytest.fixture(scope="module")
 def samples(tmp_path_factory: pytest.TempPathFactory) -> list[str]:
-    root = tmp_path_factory.mktemp("cli")
-    paths = []
-    for i in range(2):
-        path = root / f"sample{i}.bin"
-        generate(path, 2, seed=4, first_event=2 * i, particles_per_event=500, interactions_per_event=1)
-        paths.append(str(path))
-    return paths
+    return generated_files(
+        tmp_path_factory.mktemp("cli"), 2, 2, seed=4, name="sample", particles_per_event=500,
+        interactions_per_event=1,
+    )  # fmt: skip
 
 
 @pytest.fixture

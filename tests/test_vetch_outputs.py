@@ -15,7 +15,7 @@ from typing import Any
 
 import numpy as np
 import pytest
-from conftest import assert_same_state
+from conftest import assert_same_state, generated_files
 
 import vetch
 from vetch import pdg
@@ -31,13 +31,7 @@ HEADER_TEXT = (
 
 @pytest.fixture(scope="module")
 def parts(tmp_path_factory: pytest.TempPathFactory) -> list[str]:
-    root = tmp_path_factory.mktemp("outputs")
-    paths = []
-    for i in range(3):
-        path = root / f"part{i}.bin"
-        vetch.generate(path, 2, seed=6, first_event=2 * i, particles_per_event=400)
-        paths.append(str(path))
-    return paths
+    return generated_files(tmp_path_factory.mktemp("outputs"), 3, 2, seed=6, particles_per_event=400)
 
 
 def vetch_cli(capsys: pytest.CaptureFixture[str], *args: str) -> tuple[int, str, str]:

@@ -10,7 +10,7 @@ from typing import Any
 import hist
 import numpy as np
 import pytest
-from conftest import assert_same_state
+from conftest import assert_same_state, generated_files
 
 import _vetch
 import vetch
@@ -44,12 +44,7 @@ class Particles(_vetch.Accessor):
 
 @pytest.fixture(scope="module")
 def sample(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Any]:
-    root = tmp_path_factory.mktemp("results")
-    files = []
-    for i in range(2):
-        path = root / f"part{i}.bin"
-        vetch.generate(path, 3, seed=8, first_event=3 * i, particles_per_event=800)
-        files.append(str(path))
+    files = generated_files(tmp_path_factory.mktemp("results"), 2, 3, seed=8, particles_per_event=800)
     particles = Particles()
     for path in files:
         _vetch.BinaryReader(path, Q, particles).read()

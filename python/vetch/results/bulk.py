@@ -376,31 +376,36 @@ def midrapidity_spectrum(t: Table, counts: np.ndarray) -> tuple[np.ndarray, np.n
 
 
 def _plot_dndy(t: Table, path: Path, context: Context) -> Path:
-    species = t.by_abundance()
-    with figure(width=10, height=6.5) as (fig, ax):
-        for (code, counts), style in zip(species, species_styles(len(species)), strict=True):
-            values, errors = dndy(t, counts)
-            errorbars(ax, t.y_edges, values, errors, label=pdg.label(code), **style)
-        ax.set_yscale("log")
-        ax.set_xlabel("rapidity $y$")
-        ax.set_ylabel("$dN/dy$ per event")
-        ax.set_title(context.title("Rapidity distributions", t.n_events), fontsize="medium")
-        legend_outside(ax)
-        return save(fig, path, context)
+    return _plot_species(
+        t, path, context, heading="Rapidity distributions", along="y", xlabel="rapidity $y$",
+        ylabel="$dN/dy$ per event", note="",
+    )  # fmt: skip
 
 
 def _plot_pt_spectra(t: Table, path: Path, context: Context) -> Path:
-    species = t.by_abundance()
     window = t.window()
     low, high = float(t.y_edges[:-1][window].min()), float(t.y_edges[1:][window].max())
+    return _plot_species(
+        t, path, context, heading="Transverse-momentum spectra", along="pt", xlabel="$p_T$ [GeV]",
+        ylabel=r"$d^2N/(dy\,dp_T)$ per event [GeV$^{-1}$]", note=rf"${low:.3g} \leq y < {high:.3g}$",
+    )  # fmt: skip
+
+
+def _plot_species(
+    t: Table, path: Path, context: Context, *, heading: str, along: str, xlabel: str, ylabel: str, note: str
+) -> Path:
+    """One series of points with error bars per species, most abundant first, on a log scale."""
+    species = t.by_abundance()
+    edges = t.y_edges if along == "y" else t.pt_edges
     with figure(width=10, height=6.5) as (fig, ax):
         for (code, counts), style in zip(species, species_styles(len(species)), strict=True):
-            values, errors = midrapidity_spectrum(t, counts)
-            errorbars(ax, t.pt_edges, values, errors, label=pdg.label(code), **style)
+            values, errors = dndy(t, counts) if along == "y" else midrapidity_spectrum(t, counts)
+            errorbars(ax, edges, values, errors, label=pdg.label(code), **style)
         ax.set_yscale("log")
-        ax.set_xlabel("$p_T$ [GeV]")
-        ax.set_ylabel(r"$d^2N/(dy\,dp_T)$ per event [GeV$^{-1}$]")
-        ax.text(0.97, 0.97, rf"${low:.3g} \leq y < {high:.3g}$", transform=ax.transAxes, ha="right", va="top")
-        ax.set_title(context.title("Transverse-momentum spectra", t.n_events), fontsize="medium")
+        ax.set_xlabel(xlabel)
+        ax.set_ylabel(ylabel)
+        if note:
+            ax.text(0.97, 0.97, note, transform=ax.transAxes, ha="right", va="top")
+        ax.set_title(context.title(heading, t.n_events), fontsize="medium")
         legend_outside(ax)
         return save(fig, path, context)
