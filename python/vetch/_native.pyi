@@ -1,8 +1,13 @@
 """Native helpers of the vetch package (private: use the vetch package)."""
 
+import _vetch
+
 #: Every known quantity in canonical order, with its NumPy type string ("<f8" or "<i4").
 QUANTITIES: tuple[tuple[str, str], ...]
 #: The quantity list event generators usually write.
 STANDARD_QUANTITIES: tuple[str, ...]
 #: Built-in analysis name -> the quantities it reads.
 ANALYSIS_FIELDS: dict[str, tuple[str, ...]]
+
+def analysis_names(accessor: _vetch.DispatchingAccessor) -> list[str]:
+    """The names of the analyses registered with a dispatching accessor, in registration order."""
