@@ -17,7 +17,7 @@ import vetch
 from vetch.plots import Context
 from vetch.quantities import STANDARD_QUANTITIES
 from vetch.report import plot_all, save_run
-from vetch.results import bulk, centrality
+from vetch.results import bulk, centrality, register_finalize
 from vetch.run import RunResult, read_file
 
 Q = list(STANDARD_QUANTITIES)
@@ -283,6 +283,21 @@ def test_finalize_of_one_analysis_leaves_the_others_alone(sample: dict[str, Any]
     done = vetch.finalize({"all": {"bulk": raw(sample, "bulk"), "peek": {"n": 1}}})
     assert Peek.seen == [["peek"]]
     assert done["all"]["bulk"]["finalized"] is True and done["all"]["peek"] == {"n": 1, "finalized": True}
+
+
+def test_analyses_that_live_in_python_only_bring_their_own_finalize() -> None:
+    def mean(results: dict[str, Any]) -> None:
+        for group in results.values():
+            group["columnar"]["mean"] = group["columnar"]["sum"] / group["columnar"]["n"]
+
+    register_finalize("columnar", mean)
+    try:
+        done = vetch.finalize({"g": {"columnar": {"n": 4, "sum": 10.0}}})
+    finally:
+        register_finalize("columnar", None)
+    assert done == {"g": {"columnar": {"n": 4, "sum": 10.0, "mean": 2.5, "finalized": True}}}
+    with pytest.raises(RuntimeError, match="^No such analysis: columnar$"):
+        vetch.finalize({"g": {"columnar": {"n": 4, "sum": 10.0}}})
 
 
 # --- plots --------------------------------------------------------------------------------

@@ -252,7 +252,7 @@ def _file_provenance(path: str) -> dict[str, Any]:
     try:
         entry["size"] = os.path.getsize(path)
         length, text = _header_text(path)
-    except (OSError, EOFError, lzma.LZMAError, ValueError) as exc:
+    except Exception as exc:  # the provenance notes what it cannot read; it never fails a run
         entry.setdefault("size", None)
         entry["header_text"] = None
         entry["header_error"] = str(exc)
@@ -461,9 +461,10 @@ def _json_bytes(value: Any) -> bytes:
 def _save_python_results(results: dict[str, Any], root: Path) -> list[Path]:
     written = []
     names = dict.fromkeys(name for entries in results.values() for name in entries)
+    registered = set(_vetch.list_analyses())
     for name in names:
-        if name in KINDS:
-            continue  # the built-in analyses write nothing
+        if name in KINDS or name not in registered:
+            continue  # the built-in analyses write nothing; Python-only ones save themselves
         target = root / _safe(name)
         target.mkdir(parents=True, exist_ok=True)
         _vetch.create_analysis(name).save(results, str(target))

@@ -25,7 +25,17 @@ from ..plots import Context
 from . import bulk, centrality
 from .common import FINALIZED, State, is_finalized
 
-__all__ = ["FINALIZED", "KINDS", "ResultKind", "finalize", "from_hist", "is_finalized", "kind", "to_hist"]
+__all__ = [
+    "FINALIZED",
+    "KINDS",
+    "ResultKind",
+    "finalize",
+    "from_hist",
+    "is_finalized",
+    "kind",
+    "register_finalize",
+    "to_hist",
+]
 
 
 @dataclass(frozen=True)
@@ -96,13 +106,32 @@ def finalize(results: Mapping[str, Mapping[str, Any]]) -> dict[str, dict[str, An
         }
         if not pending:
             continue
-        done = _vetch.create_analysis(name).finalize(pending)
+        function = _FINALIZERS.get(name) or _vetch.create_analysis(name).finalize
+        returned = function(pending)
+        done = pending if returned is None else returned
         for group, entries in done.items():
             state = dict(entries)[name]
             if isinstance(state, dict) and _has_events(state):
                 state[FINALIZED] = True
             finished[group][name] = state
     return finished
+
+
+FinalizeFunction = Callable[[dict[str, dict[str, Any]]], Any]
+_FINALIZERS: dict[str, FinalizeFunction] = {}
+
+
+def register_finalize(name: str, function: FinalizeFunction | None) -> None:
+    """Finalize the states of `name` with `function` instead of the registered analysis's own.
+
+    For analyses that live in Python only (columnar ones, for example): `function` takes
+    ``{group: {name: state}}``, completes the states in place and returns None or that dict.
+    None restores the registered analysis's ``finalize``.
+    """
+    if function is None:
+        _FINALIZERS.pop(name, None)
+    else:
+        _FINALIZERS[name] = function
 
 
 def _has_events(state: Mapping[str, Any]) -> bool:
