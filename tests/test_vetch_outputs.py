@@ -21,6 +21,7 @@ import vetch
 from vetch import pdg
 from vetch.cli import main
 from vetch.quantities import STANDARD_QUANTITIES
+from vetch.report import make_provenance
 
 run_module = importlib.import_module("vetch.run")
 
@@ -430,3 +431,23 @@ def test_merge_needs_existing_results_folders(tmp_path: Path, capsys: pytest.Cap
         "(write one with --format pickle or json)\n",
     )
     assert sorted(p.name for p in tmp_path.iterdir()) == ["empty"]
+
+
+@pytest.mark.parametrize("compression", ["gzip", "xz", "zstd"])
+def test_provenance_reads_header_texts_through_compression(
+    parts: list[str], tmp_path: Path, compression: str
+) -> None:
+    import gzip
+    import lzma
+
+    import zstandard
+
+    data = Path(parts[1]).read_bytes()
+    packed = {"gzip": gzip.compress, "xz": lzma.compress, "zstd": zstandard.ZstdCompressor().compress}
+    path = tmp_path / f"part1.bin.{compression}"
+    path.write_bytes(packed[compression](data))
+    files = make_provenance([str(path), "-"], ["pdg"], ["bulk"], command=["vetch", "x"])["files"]
+    assert files == [
+        {"path": str(path), "size": path.stat().st_size, "header_text": HEADER_TEXT.format(seed=6, first=2)},
+        {"path": "-", "size": None, "header_text": None},
+    ]
