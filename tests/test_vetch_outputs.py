@@ -451,3 +451,16 @@ def test_provenance_reads_header_texts_through_compression(
         {"path": str(path), "size": path.stat().st_size, "header_text": HEADER_TEXT.format(seed=6, first=2)},
         {"path": "-", "size": None, "header_text": None},
     ]
+
+
+@pytest.mark.slow  # the client tries for its 10 s timeout
+def test_a_scheduler_that_cannot_be_reached_leaves_no_output(
+    parts: list[str], tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    status, _, err = vetch_cli(
+        capsys, "analyze", parts[0], "-o", str(tmp_path / "out"), "--scheduler", "tcp://127.0.0.1:1"
+    )
+    assert status == 1 and err.startswith(
+        "vetch: error: cannot connect to the Dask scheduler at tcp://127.0.0.1:1"
+    )
+    assert list(tmp_path.iterdir()) == []

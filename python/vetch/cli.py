@@ -264,7 +264,11 @@ def _analyze(args: argparse.Namespace) -> int:
         raise CliError(str(exc)) from None
     output = _open_output(args)
     if args.scheduler:
-        client = _connect(args.scheduler)
+        try:
+            client = _connect(args.scheduler)
+        except BaseException:
+            output.discard()
+            raise
     try:
         result = run(
             args.files,
