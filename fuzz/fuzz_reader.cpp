@@ -1,8 +1,9 @@
 // Reads arbitrary bytes as a particle file, with an arbitrary quantity list, and
-// has every block consumed the way native consumers do: by offsets trusted from
-// the resolved fields. Each block is first copied into a buffer of its exact
-// size, so a record or field that reaches past the block is an ASan report
-// rather than a silent read of a reused buffer's spare capacity.
+// feeds every block to the real built-in analyses through a dispatching accessor,
+// as a run does. Each block is first copied into a record of its exact size, so
+// a record or field that reaches past the block is an ASan report rather than a
+// silent read of a reused buffer's spare capacity. The fields that the accessor
+// resolved are also read by the raw rule that every consumer relies on.
 //
 // Input: byte 0 = number of quantities (mod 16), byte 1 = flags, then one byte
 // per quantity (an index into the sorted quantity names), then the file bytes.
@@ -21,9 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "access/accessor.hpp"
-#include "analyses/field_set.hpp"
+#include "access/dispatching_accessor.hpp"
+#include "analyses/builtin_analyses.hpp"
 #include "analyses/histogram.hpp"
+#include "analysis/registry.hpp"
 #include "io/binary_reader.hpp"
 #include "io/bytes.hpp"
 #include "io/quantities.hpp"
@@ -33,12 +35,12 @@ namespace {
 using vetch::ByteBuffer;
 
 enum Flags : std::uint8_t {
-  kPipe = 1,             // read from a pipe: no known size, the decoder's unsized path
-  kRebind = 2,           // a second reader with another layout takes the accessor first
-  kDropRebinder = 4,     // ... and is destroyed before the first one reads
-  kReadTwice = 8,        // a second read on the same reader after the first ends
-  kSubset = 16,          // set_resolved_fields with a reordered subset before reading
-  kForeignFieldSet = 32  // built-in field sets keep offsets across the rebinding
+  kPipe = 1,               // read from a pipe: no known size, the decoder's unsized path
+  kRebind = 2,             // a second reader with another layout takes the accessor first
+  kDropRebinder = 4,       // ... and is destroyed before the first one reads
+  kReadTwice = 8,          // a second read on the same reader after the first ends
+  kSubset = 16,            // set_resolved_fields with a reordered subset before reading
+  kStateBetweenReads = 32  // the analyses report their state after each read, not only at the end
 };
 
 std::uint64_t g_sink = 0;
@@ -74,58 +76,22 @@ class ExactBytes {
   std::unique_ptr<std::uint8_t[]> data_;
 };
 
-// A built-in analysis's view: fields resolved once per layout, each block
-// checked, then a hot loop that trusts the check.
-template <std::size_t N>
-struct GuardedConsumer {
-  explicit GuardedConsumer(const std::array<const char*, N>& names) : fields(names) {
-    for (std::size_t f = 0; f < N; ++f) {
-      is_int[f] = vetch::quantity_table().at(names[f]) == vetch::QuantityType::Int;
-    }
-  }
-
-  void consume(const vetch::ParticleBlock& block, const vetch::Accessor& accessor,
-               const ExactBytes& bytes, bool keep_offsets) {
-    try {
-      if (!keep_offsets || !fields.resolved()) fields.ensure(accessor);
-      fields.check_block(block, "fuzz");
-    } catch (const std::runtime_error&) {
-      return;  // an analysis would end the read here with this error
-    }
-    const std::uint8_t* record = bytes.data();
-    for (std::uint32_t i = 0; i < block.n_particles; ++i, record += block.record_size) {
-      for (std::size_t f = 0; f < N; ++f) {
-        if (is_int[f]) {
-          g_sink += static_cast<std::uint32_t>(vetch::load_i32(record + fields[f]));
-        } else {
-          histogram.fill(vetch::load_f64(record + fields[f]));
-        }
-      }
-    }
-  }
-
-  vetch::FieldSet<N> fields;
-  std::array<bool, N> is_int{};
-  vetch::Histogram1D histogram{-6.0, 6.0, 120};
-};
-
-class TouchingAccessor final : public vetch::Accessor {
+class TouchingAccessor final : public vetch::DispatchingAccessor {
  public:
-  explicit TouchingAccessor(bool keep_offsets) : keep_offsets_(keep_offsets) {}
-
   void on_header(const vetch::FileHeader& header) override {
     sink_bits(reinterpret_cast<const std::uint8_t*>(header.magic.data()), 4);
     for (const char c : header.text) g_sink += static_cast<unsigned char>(c);
+    DispatchingAccessor::on_header(header);
   }
 
   void on_particle_block(const vetch::ParticleBlock& block) override {
     expect_size(block.particle_data, block.n_particles, block.record_size);
-    const ExactBytes bytes(block.particle_data);
-    touch(bytes, block.n_particles, block.record_size);
-    // Only a layout the block fits reaches the "does-not-fit" check: the
-    // offsets of a foreign one may be refused, but never read past the block.
-    bulk_.consume(block, *this, bytes, keep_offsets_);
-    centrality_.consume(block, *this, bytes, keep_offsets_);
+    // A copy's bytes are allocated to their exact size.
+    const vetch::ParticleBlock exact = block;
+    touch(ExactBytes(block.particle_data), block.n_particles, block.record_size);
+    // The analyses may refuse a block whose records do not hold their fields
+    // (that ends the read), but never read past it.
+    DispatchingAccessor::on_particle_block(exact);
   }
 
   void on_interaction_block(const vetch::InteractionBlock& block) override {
@@ -135,11 +101,13 @@ class TouchingAccessor final : public vetch::Accessor {
     touch(ExactBytes(block.incoming_data), count(block.n_in), block.record_size);
     touch(ExactBytes(block.outgoing_data), count(block.n_out), block.record_size);
     g_sink += static_cast<std::uint64_t>(block.process);
+    DispatchingAccessor::on_interaction_block(block);
   }
 
   void on_end_block(const vetch::EndBlock& block) override {
     sink_bits(reinterpret_cast<const std::uint8_t*>(&block.impact_parameter), 8);
     g_sink += block.event_number + (block.empty ? 1U : 0U);
+    DispatchingAccessor::on_end_block(block);
   }
 
  private:
@@ -172,9 +140,6 @@ class TouchingAccessor final : public vetch::Accessor {
     }
   }
 
-  bool keep_offsets_;
-  GuardedConsumer<5> bulk_{{"p0", "pz", "px", "py", "pdg"}};
-  GuardedConsumer<6> centrality_{{"pdg", "px", "py", "pz", "ncoll", "charge"}};
   vetch::Histogram2D histogram_{0.0, 3.0, 30, -4.0, 4.0, 30};
 };
 
@@ -226,7 +191,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t file_size = size - 2 - n_quantities;
 
   const Source source(file, file_size, (flags & kPipe) != 0);
-  auto accessor = std::make_shared<TouchingAccessor>((flags & kForeignFieldSet) != 0);
+  auto accessor = std::make_shared<TouchingAccessor>();
+  vetch::register_builtin_analyses();
+  const std::vector<vetch::AnalysisPtr> analyses{
+      vetch::AnalysisRegistry::instance().create("bulk"),
+      vetch::AnalysisRegistry::instance().create("centrality")};
+  for (const auto& analysis : analyses) accessor->register_analysis(analysis);
+  const auto report_states = [&] {
+    for (const auto& analysis : analyses) {
+      const vetch::State state = dynamic_cast<const vetch::NativeAnalysis&>(*analysis).to_state();
+      g_sink += static_cast<std::uint64_t>(state.at("n_events").as_int());
+    }
+  };
   try {
     vetch::BinaryReader reader(source.path(), quantities, accessor);
     if (flags & kSubset) {
@@ -244,11 +220,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (flags & kDropRebinder) rebinder.reset();
     }
     reader.read();
+    if (flags & kStateBetweenReads) report_states();
     if (flags & kReadTwice) reader.read();
   } catch (const std::runtime_error&) {
     // The reader's own failures: a cut-short file, an overflowing count.
   } catch (const std::bad_alloc&) {
     // A count that the allocator cannot serve (only without a known file size).
   }
+  report_states();
   return 0;
 }

@@ -20,7 +20,7 @@ HERE = Path(__file__).resolve().parent
 NAMES = sorted(QUANTITY_TYPES)
 
 # Flags of fuzz_reader.cpp.
-PIPE, REBIND, DROP_REBINDER, READ_TWICE, SUBSET, FOREIGN_FIELD_SET = 1, 2, 4, 8, 16, 32
+PIPE, REBIND, DROP_REBINDER, READ_TWICE, SUBSET, STATE_BETWEEN_READS = 1, 2, 4, 8, 16, 32
 
 FULL = ["t", "x", "y", "z", "p0", "px", "py", "pz", "pdg", "ncoll", "charge"]
 
@@ -79,7 +79,7 @@ def reader_seeds() -> dict[str, bytes]:
         "every_block_kind_pipe": reader_seed(FULL, PIPE, file_bytes(FULL, every_block_kind(FULL))),
         "int_first_rebound": reader_seed(short, REBIND | SUBSET, file_bytes(short, every_block_kind(short))),
         "int_first_rebinder_dropped": reader_seed(
-            short, REBIND | DROP_REBINDER | FOREIGN_FIELD_SET, file_bytes(short, every_block_kind(short))
+            short, REBIND | DROP_REBINDER | STATE_BETWEEN_READS, file_bytes(short, every_block_kind(short))
         ),
         "duplicate_names": reader_seed(
             ["px", "px", "pdg"], 0, file_bytes(["px", "px", "pdg"], every_block_kind(["px", "px", "pdg"]))

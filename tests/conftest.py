@@ -184,16 +184,16 @@ def assert_same_state(a: Any, b: Any, *, rel: float = 0.0) -> None:
         assert a == b
 
 
-def generated_parts(root: Path, parts: int, events: int, **options: Any) -> tuple[list[str], str]:
-    """`parts` generated files of `events` events each, numbered on from file to file, and one
-    file "whole.bin" of all those events (`options` go to `vetch.generate`)."""
+def generated_files(
+    root: Path, count: int, events: int, *, seed: int, name: str = "part", **options: Any
+) -> list[str]:
+    """`count` files NAME0.bin, ... of the sample generator under `root`, each of `events`
+    consecutive events."""
     from vetch.generator import generate
 
     paths = []
-    for i in range(parts):
-        path = root / f"part{i}.bin"
-        generate(path, events, first_event=i * events, **options)
+    for i in range(count):
+        path = root / f"{name}{i}.bin"
+        generate(path, events, seed=seed, first_event=events * i, **options)
         paths.append(str(path))
-    whole = root / "whole.bin"
-    generate(whole, parts * events, **options)
-    return paths, str(whole)
+    return paths

@@ -5,6 +5,7 @@ end with correct results or a clear error, never a crash."""
 from __future__ import annotations
 
 import gc
+import threading
 from pathlib import Path
 from typing import Any
 
@@ -264,6 +265,41 @@ def test_reading_again_from_inside_a_callback(tmp_path: Path) -> None:
     read_into(path, WIDE, plain)
     assert centrality.to_state_dict()["n_events"] == plain.to_state_dict()["n_events"] == 3
     assert centrality.to_state_dict()["n_charged_total"] == plain.to_state_dict()["n_charged_total"]
+
+
+def test_reading_from_another_thread_while_one_reads(tmp_path: Path) -> None:
+    # The first read waits inside a callback (interpreter lock released) while a
+    # second thread asks the same reader to read.
+    path = event_file(tmp_path, WIDE, "wide.bin")
+    inside, release = threading.Event(), threading.Event()
+    outcomes: list[str] = []
+
+    class Waiting(QuietAnalysis):
+        def on_particle_block(self, *args: Any) -> None:
+            if not inside.is_set():
+                inside.set()
+                assert release.wait(timeout=30)
+
+    _vetch.register_python_analysis("misuse_waiting", Waiting)
+    dispatcher = _vetch.DispatchingAccessor()
+    dispatcher.register_analysis(_vetch.create_analysis("misuse_waiting"))
+    centrality = _vetch.create_analysis("centrality")
+    dispatcher.register_analysis(centrality)
+    reader = _vetch.BinaryReader(path, WIDE, dispatcher)
+    first = threading.Thread(target=reader.read)
+    first.start()
+    try:
+        assert inside.wait(timeout=30)
+        try:
+            reader.read()
+            outcomes.append("read")
+        except RuntimeError as exc:
+            outcomes.append(str(exc))
+    finally:
+        release.set()
+        first.join(timeout=30)
+    assert outcomes == ["BinaryReader::read: this reader is already reading"]
+    assert centrality.to_state_dict()["n_events"] == 3
 
 
 # --------------------------------------------------------------------------- exceptions

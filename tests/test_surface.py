@@ -18,6 +18,7 @@ import pytest
 from conftest import run_python
 
 import _vetch
+import vetch
 from vetch.writer import ParticleFileWriter
 
 QUANTITIES = ["t", "x", "p0", "pdg"]
@@ -561,6 +562,9 @@ def test_other_interpreter_version_is_refused(tmp_path: Path) -> None:
     # suffix is accepted by every version. Lazy binding lets the library load
     # although it refers to 3.12-only symbols, so the module entry itself decides.
     shutil.copy(_vetch.__file__, tmp_path / "_vetch.so")
+    # The module finds its core library in the package folder beside it.
+    (tmp_path / "vetch").mkdir()
+    shutil.copy(Path(vetch.__file__).parent / "libvetch_core.so", tmp_path / "vetch")
     script = """
         import os, sys
         sys.setdlopenflags(os.RTLD_LAZY)

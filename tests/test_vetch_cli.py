@@ -11,6 +11,7 @@ from typing import Any
 
 import numpy as np
 import pytest
+from conftest import generated_files
 
 from vetch.cli import main
 from vetch.generator import generate
@@ -18,18 +19,15 @@ from vetch.quantities import STANDARD_QUANTITIES
 from vetch.run import finalize, read_file
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
-PLOTS = ["dndy.png", "pt_spectra.png", "dnch_deta.png", "centrality.png"]
+PLOTS = ["dndy.png", "pt_spectra.png", "centrality.png"]
 
 
 @pytest.fixture(scope="module")
 def samples(tmp_path_factory: pytest.TempPathFactory) -> list[str]:
-    root = tmp_path_factory.mktemp("cli")
-    paths = []
-    for i in range(2):
-        path = root / f"sample{i}.bin"
-        generate(path, 2, seed=4, first_event=2 * i, particles_per_event=500, interactions_per_event=1)
-        paths.append(str(path))
-    return paths
+    return generated_files(
+        tmp_path_factory.mktemp("cli"), 2, 2, seed=4, name="sample", particles_per_event=500,
+        interactions_per_event=1,
+    )  # fmt: skip
 
 
 @pytest.fixture
@@ -91,9 +89,9 @@ def test_analyze_writes_states_results_summary_and_plots(
     summary = json.loads((out / "summary.json").read_text())
     centrality = summary["groups"]["all"]["centrality"]
     assert centrality["n_events"] == 4
-    assert centrality["mean_n_charged"] == pytest.approx(states["centrality"]["n_charged_total"] / 4)
+    assert centrality["mean_n_charged"]["value"] == pytest.approx(states["centrality"]["n_charged_total"] / 4)
     assert summary["groups"]["all"]["bulk"]["species"]["211"]["name"] == "pi+"
-    assert summary["groups"]["all"]["bulk"]["species"]["211"]["dN/dy at |y|<0.5"] > 0
+    assert summary["groups"]["all"]["bulk"]["species"]["211"]["dN/dy"]["value"] > 0
 
     for name in PLOTS:
         assert_png(out / "plots" / "all" / name)

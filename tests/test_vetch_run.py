@@ -12,8 +12,9 @@ from typing import Any
 
 import numpy as np
 import pytest
-from conftest import assert_same_state, generated_parts
+from conftest import assert_same_state, generated_files
 
+from vetch.generator import generate
 from vetch.merge import register_merge
 from vetch.quantities import STANDARD_QUANTITIES
 from vetch.run import FileError, RunError, finalize, read_file, run
@@ -32,7 +33,9 @@ def sample(tmp_path_factory: pytest.TempPathFactory) -> tuple[list[str], dict[st
     """Four files of two events each, and the states of one read over all eight events."""
     root = tmp_path_factory.mktemp("run")
     options: dict[str, Any] = {"seed": 21, "particles_per_event": 600, "interactions_per_event": 1}
-    parts, whole = generated_parts(root, 4, EVENTS_PER_PART, **options)
+    parts = generated_files(root, 4, EVENTS_PER_PART, **options)
+    whole = root / "whole.bin"
+    generate(whole, 4 * EVENTS_PER_PART, **options)
     return parts, read_file(whole, Q, ANALYSES)
 
 

@@ -20,7 +20,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from conftest import assert_same_state, generated_parts
+from conftest import assert_same_state, generated_files
 
 from vetch.generator import generate
 from vetch.quantities import STANDARD_QUANTITIES
@@ -110,7 +110,9 @@ def parts(tmp_path_factory: pytest.TempPathFactory) -> tuple[list[str], str, dic
     """Four good files, one whose events are numbered from MARK, and one read of the good ones."""
     root = tmp_path_factory.mktemp("workers")
     options: dict[str, Any] = {"seed": 8, "particles_per_event": 300, "interactions_per_event": 1}
-    good, whole = generated_parts(root, 4, EVENTS_PER_PART, **options)
+    good = generated_files(root, 4, EVENTS_PER_PART, **options)
+    whole = root / "whole.bin"
+    generate(whole, 4 * EVENTS_PER_PART, **options)
     marked = root / "marked.bin"
     generate(marked, EVENTS_PER_PART, first_event=MARK, **options)
     return (

@@ -38,6 +38,7 @@ class CliError(Exception):
 def main(argv: Sequence[str] | None = None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
+    args.command_line = ["vetch", *(sys.argv[1:] if argv is None else argv)]
     if args.command is None:
         parser.print_help(sys.stderr)
         return EXIT_BAD_INPUT
@@ -154,7 +155,7 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--strict", action="store_true", help="stop at the first file that fails and write nothing"
     )
-    p.add_argument("--no-plots", dest="plots", action="store_false", help="write no plots")
+    _output_options(p)
     p.add_argument(
         "--no-progress",
         dest="progress",
@@ -163,6 +164,16 @@ def _parser() -> argparse.ArgumentParser:
         help="no progress bar (it is shown only when stderr is a terminal anyway)",
     )
     p.set_defaults(handler=_analyze)
+
+    p = commands.add_parser(
+        "merge", help="combine the results of earlier 'vetch analyze' runs into one output folder"
+    )
+    p.add_argument("inputs", nargs="+", metavar="OUTDIR", help="output folders of 'vetch analyze'")
+    p.add_argument(
+        "-o", "--output", type=Path, required=True, metavar="OUTDIR", help="folder for the merged results"
+    )
+    _output_options(p)
+    p.set_defaults(handler=_merge)
 
     p = commands.add_parser("demo", help="generate the built-in sample, read it, analyse it and plot it")
     p.add_argument(
@@ -181,6 +192,19 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _output_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument(
+        "--format",
+        dest="formats",
+        type=_formats,
+        action="extend",
+        metavar="FORMAT[,FORMAT]",
+        help="results file formats, repeatable: pickle (results.pkl, the default), json (results.json), "
+        "root (results.root, histograms as TH1D/TH2D; needs vetch[root])",
+    )
+    p.add_argument("--no-plots", dest="plots", action="store_false", help="write no plots")
+
+
 # --- argument types ---------------------------------------------------------------------
 
 
@@ -192,6 +216,16 @@ def _quantities(text: str) -> list[str]:
         return check_quantities(names)
     except ValueError as exc:
         raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def _formats(text: str) -> list[str]:
+    from .report import FORMATS
+
+    names = [name.strip().lower() for name in text.split(",") if name.strip()]
+    for name in names:
+        if name not in FORMATS:
+            raise argparse.ArgumentTypeError(f"unknown format {name!r}: use {', '.join(FORMATS)}")
+    return names
 
 
 def _count(text: str) -> int:
@@ -256,7 +290,6 @@ def _info(args: argparse.Namespace) -> int:
 
 
 def _analyze(args: argparse.Namespace) -> int:
-    from .report import save_run
     from .run import FileError, RunError, prepare_analyses, run
 
     _require_files(args.files)
@@ -266,8 +299,13 @@ def _analyze(args: argparse.Namespace) -> int:
         prepare_analyses(analyses, args.quantities, distributed=bool(args.scheduler or args.processes))
     except ValueError as exc:
         raise CliError(str(exc)) from None
+    output = _open_output(args)
     if args.scheduler:
-        client = _connect(args.scheduler)
+        try:
+            client = _connect(args.scheduler)
+        except BaseException:
+            output.discard()
+            raise
     try:
         result = run(
             args.files,
@@ -281,24 +319,90 @@ def _analyze(args: argparse.Namespace) -> int:
             progress=args.progress,
         )
     except FileError as exc:
+        output.discard()
         raise CliError(f"{exc} (--strict: nothing written)", EXIT_FAILED) from None
     except RunError as exc:
+        output.discard()
         for failure in exc.failures:
             _error(str(failure))
         raise CliError("no file could be read; nothing written", EXIT_FAILED) from None
+    except BaseException:
+        output.discard()
+        raise
     finally:
         if client is not None:
             client.close()
     for failure in result.failures:
         _error(str(failure))
-    try:
-        report = save_run(
-            result, args.output, quantities=args.quantities, analyses=analyses, plots=args.plots
-        )
-    except OSError as exc:
-        raise CliError(f"cannot write to {args.output}: {exc.strerror or exc}", EXIT_FAILED) from None
+    report = _save(args, output, result, analyses)
     _print_report(report, len(args.files), len(result.failures))
     return EXIT_FAILED if result.failures else 0
+
+
+def _open_output(args: argparse.Namespace) -> Any:
+    """The output folder, checked writable (and the formats usable) before anything is read."""
+    from .output import OutputFolder
+    from .report import check_formats
+
+    args.formats = list(dict.fromkeys(args.formats or ["pickle"]))
+    try:
+        check_formats(args.formats)
+        return OutputFolder(args.output)
+    except ValueError as exc:
+        raise CliError(str(exc)) from None
+    except OSError as exc:
+        raise CliError(f"cannot write to {args.output}: {exc.strerror or exc}", EXIT_FAILED) from None
+
+
+def _save(args: argparse.Namespace, output: Any, result: Any, analyses: list[str]) -> Any:
+    """Write the outputs of `result` into the folder opened by `_open_output`."""
+    from .report import make_provenance, save_run
+
+    try:
+        return save_run(
+            result,
+            output,
+            quantities=args.quantities,
+            analyses=analyses,
+            plots=args.plots,
+            formats=args.formats,
+            provenance=getattr(args, "provenance", None)
+            or make_provenance(result.files, args.quantities, analyses, command=args.command_line),
+        )
+    except OSError as exc:
+        output.discard()
+        raise CliError(
+            f"cannot write to {args.output}: {exc.strerror or exc}; the earlier results there are "
+            "left as they were",
+            EXIT_FAILED,
+        ) from None
+    except BaseException:
+        output.discard()
+        raise
+
+
+def _merge(args: argparse.Namespace) -> int:
+    from .report import combine
+
+    for path in args.inputs:
+        if not os.path.isdir(path):
+            raise CliError(f"no such results folder: {path}")
+    output = _open_output(args)
+    try:
+        combined = combine(args.inputs, command=args.command_line)
+    except ValueError as exc:
+        output.discard()
+        raise CliError(str(exc)) from None
+    except BaseException:
+        output.discard()
+        raise
+    args.quantities, args.provenance = combined.quantities, combined.provenance
+    report = _save(args, output, combined.result, combined.analyses)
+    result = combined.result
+    n_files = len(result.files) + len(result.failures)
+    print(f"merged {len(args.inputs)} results folders ({n_files} files)")
+    _print_report(report, n_files, len(result.failures))
+    return 0
 
 
 def _demo(args: argparse.Namespace) -> int:
@@ -345,12 +449,15 @@ def _print_report(report: Any, n_files: int, n_failed: int) -> None:
         print(f"  {path}")
     for group, entries in report.summary["groups"].items():
         centrality = entries.get("centrality")
-        if isinstance(centrality, dict) and centrality.get("mean_n_charged") is not None:
+        if isinstance(centrality, dict) and centrality["mean_n_charged"]["value"] is not None:
+            charged, spectators = centrality["mean_n_charged"], centrality["spectators_per_event"]
             print(
                 f"{group}: {centrality['n_events']} events, mean charged multiplicity "
-                f"{centrality['mean_n_charged']:.1f}, "
-                f"spectators per event {centrality['spectators_per_event']:.1f}"
+                f"{charged['value']:.1f} ± {charged['uncertainty']:.1f}, "
+                f"spectators per event {spectators['value']:.1f} ± {spectators['uncertainty']:.1f}"
             )
+    for note in report.notes:
+        print(f"vetch: {note}", file=sys.stderr)
 
 
 def _error(message: str) -> None:

@@ -32,6 +32,7 @@ import _vetch
 
 from .merge import merge_function, register_merge
 from .quantities import ANALYSIS_FIELDS, check_quantities
+from .results import finalize as finalize  # finalize lives with the result kinds
 
 #: Quantities that the built-in analyses read.
 REQUIRED_QUANTITIES: dict[str, tuple[str, ...]] = ANALYSIS_FIELDS
@@ -216,14 +217,6 @@ def _read_into(path: str, quantities: list[str], analyses: Sequence[Any]) -> Non
     for analysis in analyses:
         accessor.register_analysis(analysis)
     _vetch.BinaryReader(path, quantities, accessor).read()
-
-
-def finalize(results: dict[str, dict[str, dict[str, Any]]]) -> dict[str, dict[str, dict[str, Any]]]:
-    """Finalize merged states in place with each analysis's own ``finalize``."""
-    names = dict.fromkeys(name for states in results.values() for name in states)
-    for name in names:
-        results = _vetch.create_analysis(name).finalize(results)
-    return results
 
 
 def prepare_analyses(

@@ -4,6 +4,8 @@
 
 namespace vetch {
 
+Accessor::~Accessor() = default;
+
 bool Accessor::is_bound_to(const Layout* layout) const noexcept {
   const auto bound = layout_.lock();
   return bound && bound.get() == layout;

@@ -26,7 +26,9 @@ class Accessor {
   Accessor() = default;
   Accessor(const Accessor&) = default;
   Accessor& operator=(const Accessor&) = default;
-  virtual ~Accessor() = default;
+  // Out of line, so that the class's type information lives in the core library
+  // alone and every extension module that links it agrees on one copy.
+  virtual ~Accessor();
 
   virtual void on_particle_block(const ParticleBlock&) {}
   virtual void on_interaction_block(const InteractionBlock&) {}

@@ -2,12 +2,11 @@
 
 #include <cmath>
 
-#include "analyses/py_dicts.hpp"
 #include "io/bytes.hpp"
 
 namespace vetch {
 
-BulkObservables::BulkObservables() : Analysis("bulk") {}
+BulkObservables::BulkObservables() : NativeAnalysis("bulk") {}
 
 Histogram2D& BulkObservables::species(std::int32_t pdg) {
   CacheSlot& slot = cache_[static_cast<std::uint32_t>(pdg) & (cache_.size() - 1)];
@@ -65,67 +64,38 @@ void BulkObservables::fill_particles(const ParticleBlock& block) {
   }
 }
 
-py::dict BulkObservables::to_state_dict() {
+State BulkObservables::to_state() const {
   const auto linear_edges = [](double lower, double upper, std::uint64_t bins) {
     std::vector<double> edges(bins + 1);
     for (std::uint64_t i = 0; i <= bins; ++i) {
       edges[i] = lower + ((upper - lower) * static_cast<double>(i)) / static_cast<double>(bins);
     }
-    return edges;
+    return State::FloatList{std::move(edges)};
   };
-  py::dict state;
-  state["n_events"] = n_events_;
-  py::dict meta;
-  meta["pt_edges"] = float_list(linear_edges(pt_min_, pt_max_, pt_bins_));
-  meta["y_edges"] = float_list(linear_edges(y_min_, y_max_, y_bins_));
-  state["meta"] = meta;
-  py::dict spectra;
+  State state = State::map();
+  state.insert("n_events", n_events_);
+  State& meta = state.insert("meta", State::map());
+  meta.insert("pt_edges", linear_edges(pt_min_, pt_max_, pt_bins_));
+  meta.insert("y_edges", linear_edges(y_min_, y_max_, y_bins_));
+  // Keys are unique by construction: built straight, without the lookup of insert.
+  State::Map spectra;
+  spectra.reserve(spectra_.size());
   for (const auto& [pdg, histogram] : spectra_) {
-    py::dict entry;
-    entry["x_edges"] = float_list(histogram.x_edges());
-    entry["y_edges"] = float_list(histogram.y_edges());
-    entry["counts"] = float_list(histogram.counts());
-    entry["x_bins"] = histogram.x_bins();
-    entry["y_bins"] = histogram.y_bins();
-    spectra[py::int_(pdg)] = entry;
+    State entry = State::map();
+    entry.insert("x_edges", State::FloatList{histogram.x_edges()});
+    entry.insert("y_edges", State::FloatList{histogram.y_edges()});
+    entry.insert("counts", State::FloatList{histogram.counts()});
+    entry.insert("x_bins", static_cast<std::int64_t>(histogram.x_bins()));
+    entry.insert("y_bins", static_cast<std::int64_t>(histogram.y_bins()));
+    spectra.emplace_back(std::int64_t{pdg}, std::move(entry));
   }
-  state["spectra"] = spectra;
+  state.insert("spectra", std::move(spectra));
   return state;
 }
 
-py::dict BulkObservables::finalize(py::dict results) {
-  const py::str key(name());
-  for (const auto item : results) {
-    py::dict group = as_dict(item.second);
-    if (!group.contains(key)) continue;
-    py::dict sub = as_dict(group[key]);
-    if (!sub.contains("n_events")) continue;
-    const double n = sub["n_events"].cast<double>();
-    if (n == 0.0) continue;
-    py::dict spectra = as_dict(sub["spectra"]);
-    const double factor = (n * ((y_max_ - y_min_) / static_cast<double>(y_bins_))) *
-                          ((pt_max_ - pt_min_) / static_cast<double>(pt_bins_));
-    for (const auto species_item : spectra) {
-      py::object entry = py::reinterpret_borrow<py::object>(species_item.second);
-      py::object counts = entry["counts"];
-      if (py::isinstance<py::list>(counts)) {
-        py::list list = py::reinterpret_borrow<py::list>(counts);
-        for (std::size_t j = 0; j < list.size(); ++j) {
-          list[j] = py::float_(list[j].cast<double>() / factor);
-        }
-      } else {
-        // Any other sequence is normalised into a new list that replaces it,
-        // so the results never keep raw counts beside normalised ones.
-        py::list list(counts);
-        for (std::size_t j = 0; j < list.size(); ++j) {
-          list[j] = py::float_(list[j].cast<double>() / factor);
-        }
-        entry["counts"] = list;
-      }
-    }
-    group[key] = sub;
-  }
-  return results;
+double BulkObservables::yield_divisor(double n_events) const noexcept {
+  return (n_events * ((y_max_ - y_min_) / static_cast<double>(y_bins_))) *
+         ((pt_max_ - pt_min_) / static_cast<double>(pt_bins_));
 }
 
 }  // namespace vetch

@@ -12,7 +12,7 @@ namespace vetch {
 
 // Identified-particle spectra: per PDG code, counts in transverse momentum
 // against rapidity, summed over every particle block received.
-class BulkObservables final : public Analysis {
+class BulkObservables final : public NativeAnalysis {
  public:
   // The quantities this analysis reads; a quantity list must hold them all.
   static constexpr std::array<const char*, 5> kFields{{"p0", "pz", "px", "py", "pdg"}};
@@ -20,9 +20,13 @@ class BulkObservables final : public Analysis {
   BulkObservables();
 
   void on_particle_block(const ParticleBlock& block, const Accessor& accessor) override;
-  py::dict finalize(py::dict results) override;
-  void save(py::dict, const std::string&) override {}
-  py::dict to_state_dict() override;
+  // {"n_events": int, "meta": {"pt_edges", "y_edges": float lists},
+  //  "spectra": {pdg (int): {"x_edges", "y_edges", "counts": float lists, "x_bins", "y_bins"}}}
+  State to_state() const override;
+
+  // What the counts of a merged state over n events are divided by to become
+  // yields per event, per unit rapidity and per unit transverse momentum.
+  double yield_divisor(double n_events) const noexcept;
 
  private:
   Histogram2D& species(std::int32_t pdg);

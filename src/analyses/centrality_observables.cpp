@@ -2,11 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
-#include <pybind11/numpy.h>
-
-#include "analyses/py_dicts.hpp"
 #include "io/bytes.hpp"
 
 namespace vetch {
@@ -14,25 +10,10 @@ namespace vetch {
 namespace {
 constexpr std::int32_t kProton = 2212;
 constexpr std::int32_t kNeutron = 2112;
-
-// Divides along the array's one dimension with its stride. A float64 array may
-// still be unaligned (a view into a packed buffer), so elements are moved by
-// byte copies rather than through double references.
-void divide_in_place(py::array_t<double>& array, double divisor) {
-  const auto view = array.mutable_unchecked<1>();  // one dimension, writeable
-  auto* bytes = static_cast<std::uint8_t*>(static_cast<py::array&>(array).mutable_data());
-  const py::ssize_t stride = array.strides(0);
-  for (py::ssize_t j = 0; j < view.shape(0); ++j) {
-    std::uint8_t* element = bytes + j * stride;
-    const double value = load_f64(element) / divisor;
-    std::memcpy(element, &value, sizeof value);
-  }
-}
-
 }  // namespace
 
 CentralityObservables::CentralityObservables()
-    : Analysis("centrality"), dnch_deta_(-6.0, 6.0, 120) {}
+    : NativeAnalysis("centrality"), dnch_deta_(-6.0, 6.0, 120) {}
 
 void CentralityObservables::on_particle_block(const ParticleBlock& block,
                                               const Accessor& accessor) {
@@ -84,54 +65,25 @@ void CentralityObservables::fill_particles(const ParticleBlock& block) {
   n_charged_total_ += charged;
 }
 
-py::dict CentralityObservables::to_state_dict() {
-  py::dict state;
-  state["n_events"] = n_events_;
-  state["n_spectators"] = n_spectators_;
-  state["n_charged_total"] = n_charged_total_;
-  const std::vector<double>& counts = dnch_deta_.counts();
-  py::array_t<double> array(static_cast<py::ssize_t>(counts.size()));
-  std::copy(counts.begin(), counts.end(), array.mutable_data());
-  py::dict distribution;
-  distribution["counts"] = array;
-  state["dNch_deta"] = distribution;
+State CentralityObservables::to_state() const {
+  State state = State::map();
+  state.insert("n_events", n_events_);
+  state.insert("n_spectators", n_spectators_);
+  state.insert("n_charged_total", n_charged_total_);
+  State& distribution = state.insert("dNch_deta", State::map());
+  distribution.insert("counts", State::FloatArray{dnch_deta_.counts()});
   std::vector<double> edges(eta_bins_ + 1);
   for (std::uint64_t j = 0; j <= eta_bins_; ++j) {
     edges[j] = eta_min_ + ((eta_max_ - eta_min_) * static_cast<double>(j)) /
                               static_cast<double>(eta_bins_);
   }
-  py::dict meta;
-  meta["eta_edges"] = float_list(edges);
-  state["meta"] = meta;
+  State& meta = state.insert("meta", State::map());
+  meta.insert("eta_edges", State::FloatList{std::move(edges)});
   return state;
 }
 
-py::dict CentralityObservables::finalize(py::dict results) {
-  const py::str key(name());
-  for (const auto item : results) {
-    py::dict group = as_dict(item.second);
-    if (!group.contains(key)) continue;
-    py::dict sub = as_dict(group[key]);
-    const double n = sub["n_events"].cast<double>();
-    if (n == 0.0) continue;
-    py::dict distribution = as_dict(sub["dNch_deta"]);
-    const double divisor = n * ((eta_max_ - eta_min_) / static_cast<double>(eta_bins_));
-    py::object counts = distribution["counts"];
-    if (py::isinstance<py::array_t<double>>(counts)) {
-      auto array = py::reinterpret_borrow<py::array_t<double>>(counts);
-      divide_in_place(array, divisor);
-    } else {
-      // Anything else (a list, an array of another dtype) is converted to a new
-      // float64 array that replaces it; other data is never read as float64. The
-      // converting constructor raises NumPy's own error for what it cannot convert.
-      py::array_t<double> converted(counts);
-      divide_in_place(converted, divisor);
-      distribution["counts"] = converted;
-    }
-    sub["mean_n_charged"] = py::float_(sub["n_charged_total"].cast<double>() / n);
-    group[key] = sub;
-  }
-  return results;
+double CentralityObservables::density_divisor(double n_events) const noexcept {
+  return n_events * ((eta_max_ - eta_min_) / static_cast<double>(eta_bins_));
 }
 
 }  // namespace vetch

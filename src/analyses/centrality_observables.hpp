@@ -11,7 +11,7 @@ namespace vetch {
 
 // Event-level centrality observables: spectator nucleons, charged multiplicity
 // and the charged-particle pseudorapidity distribution, summed over events.
-class CentralityObservables final : public Analysis {
+class CentralityObservables final : public NativeAnalysis {
  public:
   // The quantities this analysis reads; a quantity list must hold them all.
   static constexpr std::array<const char*, 6> kFields{{"pdg", "px", "py", "pz", "ncoll", "charge"}};
@@ -19,9 +19,13 @@ class CentralityObservables final : public Analysis {
   CentralityObservables();
 
   void on_particle_block(const ParticleBlock& block, const Accessor& accessor) override;
-  py::dict finalize(py::dict results) override;
-  void save(py::dict, const std::string&) override {}
-  py::dict to_state_dict() override;
+  // {"n_events", "n_spectators", "n_charged_total": int,
+  //  "dNch_deta": {"counts": float array}, "meta": {"eta_edges": float list}}
+  State to_state() const override;
+
+  // What the pseudorapidity counts of a merged state over n events are divided
+  // by to become the charged-particle density per event and unit pseudorapidity.
+  double density_divisor(double n_events) const noexcept;
 
  private:
   void fill_particles(const ParticleBlock& block);

@@ -45,10 +45,15 @@ Histogram2D::Histogram2D(double x_min, double x_max, std::uint64_t x_bins, doubl
       y_max_(y_max),
       dy_(0.0),
       x_bins_(x_bins),
-      y_bins_(y_bins),
-      counts_(x_bins * y_bins, 0.0) {
+      y_bins_(y_bins) {
+  // Both axes are checked before their bin counts are multiplied, and the
+  // product must fit a vector of counts.
   check_axis(x_min, x_max, x_bins);
   check_axis(y_min, y_max, y_bins);
+  if (x_bins > counts_.max_size() / y_bins) {
+    throw std::invalid_argument("Invalid histogram bin counts: x_bins * y_bins is too large.");
+  }
+  counts_.assign(x_bins * y_bins, 0.0);
   dx_ = (x_max - x_min) / static_cast<double>(x_bins);
   dy_ = (y_max - y_min) / static_cast<double>(y_bins);
 }

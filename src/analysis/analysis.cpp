@@ -2,6 +2,9 @@
 
 namespace vetch {
 
+Analysis::~Analysis() = default;
+NativeAnalysis::~NativeAnalysis() = default;
+
 void Analysis::set_merge_keys_dict(const std::map<std::string, std::string>& keys) {
   // std::map already iterates in ascending byte order of its keys, which is the
   // order the merge keys are kept in.

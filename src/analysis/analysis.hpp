@@ -6,31 +6,32 @@
 #include <utility>
 #include <vector>
 
-#include <pybind11/pybind11.h>
-
 #include "access/accessor.hpp"
+#include "analysis/state.hpp"
 #include "io/meta_value.hpp"
 #include "io/records.hpp"
 
 namespace vetch {
 
-namespace py = pybind11;
-
-// Base of every analysis: receives blocks through a dispatching accessor and
-// reports a mergeable state dict. Always held through shared handles.
+// Base of every analysis: receives blocks through a dispatching accessor, in
+// file order, and keeps the merge keys and header text it is given. Always held
+// through shared handles. How an analysis reports its results depends on where
+// it lives: a native one (NativeAnalysis) as a State, one written in Python
+// through the Python bridge.
+//
+// Threads: an analysis has no lock; one reader at a time may feed it, and its
+// other operations must not run while it is fed.
 class Analysis {
  public:
-  explicit Analysis(std::string name) : name_(std::move(name)) {}
   Analysis(const Analysis&) = delete;
   Analysis& operator=(const Analysis&) = delete;
-  virtual ~Analysis() = default;
+  // Out of line, so that the type information of the analysis classes lives in
+  // the core library alone (one copy for every module that links it).
+  virtual ~Analysis();
 
   virtual void on_particle_block(const ParticleBlock&, const Accessor&) {}
   virtual void on_interaction_block(const InteractionBlock&, const Accessor&) {}
   virtual void on_end_block(const EndBlock&, const Accessor&) {}
-  virtual py::dict finalize(py::dict results) { return results; }
-  virtual void save(py::dict /*results*/, const std::string& /*output_dir*/) {}
-  virtual py::dict to_state_dict() = 0;
 
   void set_merge_keys_dict(const std::map<std::string, std::string>& keys);
 
@@ -41,10 +42,25 @@ class Analysis {
     return merge_keys_;
   }
 
+ protected:
+  explicit Analysis(std::string name) : name_(std::move(name)) {}
+
  private:
   std::vector<std::pair<std::string, MetaValue>> merge_keys_;
   std::string header_text_;
   std::string name_;
+};
+
+// An analysis written in C++: reports everything it has accumulated as a new
+// State, which merges across partial runs (see the Python layer) and is what
+// its finalize step later completes.
+class NativeAnalysis : public Analysis {
+ public:
+  ~NativeAnalysis() override;
+  virtual State to_state() const = 0;
+
+ protected:
+  using Analysis::Analysis;
 };
 
 using AnalysisPtr = std::shared_ptr<Analysis>;

@@ -11,7 +11,12 @@ namespace vetch {
 
 using AnalysisFactory = std::function<AnalysisPtr()>;
 
-// The process-wide table from analysis name to factory.
+// The process-wide table from analysis name to factory. The built-in analyses
+// enter it through register_builtin_analyses (analyses/builtin_analyses.hpp),
+// called by the module initialisation.
+//
+// Threads: no lock of its own; the Python bindings change and read it only with
+// the interpreter lock held.
 class AnalysisRegistry {
  public:
   static AnalysisRegistry& instance();
@@ -24,13 +29,6 @@ class AnalysisRegistry {
  private:
   AnalysisRegistry() = default;
   std::unordered_map<std::string, AnalysisFactory> factories_;
-};
-
-// Registers a factory at library load; one static instance per built-in analysis.
-struct StaticAnalysisRegistration {
-  StaticAnalysisRegistration(const std::string& name, AnalysisFactory factory) {
-    AnalysisRegistry::instance().register_factory(name, std::move(factory));
-  }
 };
 
 }  // namespace vetch

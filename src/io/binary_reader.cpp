@@ -23,12 +23,15 @@ BinaryReader::BinaryReader(const std::string& filename, std::vector<std::string>
 BinaryReader::~BinaryReader() = default;
 
 void BinaryReader::read() {
-  if (reading_) throw std::runtime_error("BinaryReader::read: this reader is already reading");
+  // Checked and set in one step: the bindings call this without the interpreter
+  // lock, so two threads may arrive here together.
+  if (reading_.exchange(true)) {
+    throw std::runtime_error("BinaryReader::read: this reader is already reading");
+  }
   struct ReadingFlag {
-    bool& flag;
-    explicit ReadingFlag(bool& f) : flag(f) { flag = true; }
+    std::atomic<bool>& flag;
     ~ReadingFlag() { flag = false; }
-  } reading(reading_);
+  } reading{reading_};
   // A later reader may have re-bound the accessor; its consumers must see this
   // reader's offsets, never another layout's.
   if (!accessor_->is_bound_to(layout_.get())) {

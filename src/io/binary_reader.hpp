@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +15,11 @@ namespace vetch {
 
 // Walks one particle file once, decoding the header and every block and handing
 // each to its accessor in file order.
+//
+// Threads: a reader may be handed between threads, but reads one file at a
+// time: a second `read` while one runs (from another thread, or from one of its
+// own callbacks) is refused. Its accessor must not be shared with a reader that
+// reads at the same time.
 class BinaryReader {
  public:
   BinaryReader(const std::string& filename, std::vector<std::string> quantities,
@@ -38,7 +44,7 @@ class BinaryReader {
   ParticleBlock particle_block_;
   InteractionBlock interaction_block_;
   EndBlock end_block_;
-  bool reading_ = false;
+  std::atomic<bool> reading_{false};
 };
 
 }  // namespace vetch

@@ -7,8 +7,8 @@
 
 #include "access/accessor.hpp"
 #include "access/dispatching_accessor.hpp"
-#include "access/gather.hpp"
 #include "python/bindings.hpp"
+#include "python/gather.hpp"
 
 namespace vetch {
 

@@ -6,27 +6,52 @@
 #include <pybind11/stl.h>
 
 #include "analysis/analysis.hpp"
-#include "analysis/python_analysis.hpp"
 #include "analysis/registry.hpp"
 #include "python/bindings.hpp"
+#include "python/native_finalizers.hpp"
+#include "python/python_analysis.hpp"
+#include "python/state_to_python.hpp"
 
 namespace vetch {
+
+namespace {
+
+// An analysis is either written in Python (its results are Python objects) or
+// native (it reports a State and may have a finalize step on the Python side).
+PythonAnalysis* as_python(Analysis& analysis) { return dynamic_cast<PythonAnalysis*>(&analysis); }
+
+NativeAnalysis& as_native(Analysis& analysis) {
+  auto* native = dynamic_cast<NativeAnalysis*>(&analysis);
+  if (native == nullptr) throw std::logic_error(analysis.name() + ": an analysis of unknown kind");
+  return *native;
+}
+
+py::dict finalize(Analysis& self, py::dict results) {
+  if (PythonAnalysis* python = as_python(self)) return python->finalize(std::move(results));
+  finalize_native(as_native(self), results);
+  return results;
+}
+
+void save(Analysis& self, py::dict results, const std::string& output_dir) {
+  // Native analyses keep nothing on disk.
+  if (PythonAnalysis* python = as_python(self)) python->save(std::move(results), output_dir);
+}
+
+py::dict to_state_dict(Analysis& self) {
+  if (PythonAnalysis* python = as_python(self)) return python->to_state_dict();
+  return to_python(as_native(self).to_state());
+}
+
+}  // namespace
 
 void bind_analysis(py::module_& m) {
   m.def("list_analyses", [] { return AnalysisRegistry::instance().registered_names(); });
   m.def("_clear_registry", [] { AnalysisRegistry::instance().clear(); });
 
   py::class_<Analysis, std::shared_ptr<Analysis>>(m, "Analysis")
-      .def(
-          "finalize", [](Analysis& self, py::dict results) { return self.finalize(results); },
-          py::arg("results"))
-      .def(
-          "save",
-          [](Analysis& self, py::dict results, const std::string& output_dir) {
-            self.save(results, output_dir);
-          },
-          py::arg("results"), py::arg("output_dir"))
-      .def("to_state_dict", [](Analysis& self) { return self.to_state_dict(); })
+      .def("finalize", &finalize, py::arg("results"))
+      .def("save", &save, py::arg("results"), py::arg("output_dir"))
+      .def("to_state_dict", &to_state_dict)
       .def("set_merge_keys_dict", &Analysis::set_merge_keys_dict);
 
   m.def(

@@ -240,4 +240,17 @@ TEST(Histogram2D, RejectsAnEmptyRangeOrNoBinsOnEitherAxis) {
   }
 }
 
+// Bin counts whose product wraps around 64 bits (2^32 * 2^32) or exceeds what a
+// vector can hold must be refused before anything is allocated or indexed.
+TEST(Histogram2D, RejectsBinCountsWhoseProductDoesNotFit) {
+  constexpr std::uint64_t kHuge = std::uint64_t{1} << 32;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t cases[][2] = {{kHuge, kHuge}, {kMax, 2}, {2, kMax}, {kMax / 4, 1}};
+  for (const auto& bins : cases) {
+    EXPECT_EQ(message_of([&] { Histogram2D(0.0, 1.0, bins[0], 0.0, 1.0, bins[1]); }),
+              "Invalid histogram bin counts: x_bins * y_bins is too large.")
+        << bins[0] << " x " << bins[1];
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
-#include "analysis/python_analysis.hpp"
+#include "python/python_analysis.hpp"
 
 #include <memory>
+#include <stdexcept>
 
 namespace vetch {
 

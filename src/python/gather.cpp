@@ -1,4 +1,4 @@
-#include "access/gather.hpp"
+#include "python/gather.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -2,13 +2,19 @@
 
 #include <string>
 
+#include <pybind11/pybind11.h>
+
 #include "analysis/analysis.hpp"
-#include "analysis/python_ref.hpp"
+#include "python/python_ref.hpp"
 
 namespace vetch {
 
+namespace py = pybind11;
+
 // An analysis written in Python: forwards every operation to the object that its
-// Python factory made, under the interpreter lock.
+// Python factory made, under the interpreter lock. Its state and results are
+// Python objects throughout, so it answers finalize, save and to_state_dict
+// itself (the bindings of Analysis dispatch here).
 class PythonAnalysis final : public Analysis {
  public:
   PythonAnalysis(std::string name, py::object python_object, py::object opts);
@@ -16,9 +22,9 @@ class PythonAnalysis final : public Analysis {
   void on_particle_block(const ParticleBlock& block, const Accessor& accessor) override;
   void on_interaction_block(const InteractionBlock& block, const Accessor& accessor) override;
   void on_end_block(const EndBlock& block, const Accessor& accessor) override;
-  py::dict finalize(py::dict results) override;
-  void save(py::dict results, const std::string& output_dir) override;
-  py::dict to_state_dict() override;
+  py::dict finalize(py::dict results);
+  void save(py::dict results, const std::string& output_dir);
+  py::dict to_state_dict();
 
  private:
   template <class Block>
