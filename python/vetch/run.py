@@ -14,14 +14,18 @@ import multiprocessing
 import os
 import sys
 import threading
+import warnings
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, Literal
 
 import _vetch
 
+from . import _native
+from .inputs import InputError, display, expand_inputs
 from .merge import merge_function, register_merge
 from .quantities import ANALYSIS_FIELDS, check_quantities
+from .reading import Blocks, FileReport, ReadOptions, read_into
 
 #: Quantities that the built-in analyses read.
 REQUIRED_QUANTITIES: dict[str, tuple[str, ...]] = ANALYSIS_FIELDS
@@ -59,9 +63,10 @@ class AnalysisRef:
         return cls(name, target if ":" in target else None)
 
     def factory(self) -> Any:
-        """Import the factory that `target` names."""
+        """Import the factory that `target` names (modules in the current folder included)."""
         assert self.target is not None
         module_name, _, attribute = self.target.partition(":")
+        _find_modules_in_current_folder()
         try:
             obj: Any = importlib.import_module(module_name)
             for part in attribute.split("."):
@@ -88,6 +93,8 @@ class FileError(RuntimeError):
     def wrap(cls, path: str, exc: BaseException) -> FileError:
         if isinstance(exc, FileError):
             return exc
+        if isinstance(exc, InputError):
+            return cls(exc.path, exc.reason)
         message = str(exc) or type(exc).__name__
         # The native errors are RuntimeErrors whose message says everything already.
         if type(exc) is not RuntimeError:
@@ -110,7 +117,9 @@ class RunError(RuntimeError):
 class RunResult(dict[str, dict[str, dict[str, Any]]]):
     """The merged states, ``{group: {analysis name: state}}``, ready for ``finalize``.
 
-    `files` lists the files that were read, `failures` a `FileError` per file that was not.
+    `files` lists the files that were read, `failures` a `FileError` per file that was not,
+    `partial` the files of which only the complete events were read (``keep_complete_events``),
+    and `warnings` what the caller should tell the user (one line each).
     """
 
     def __init__(
@@ -123,6 +132,8 @@ class RunResult(dict[str, dict[str, dict[str, Any]]]):
         super().__init__(results or {})
         self.files = list(files)
         self.failures = list(failures)
+        self.partial: list[str] = []
+        self.warnings: list[str] = []
 
 
 def run(
@@ -136,6 +147,10 @@ def run(
     group: Group = "all",
     strict: bool = False,
     progress: bool | None = None,
+    allow_trailing: bool = False,
+    keep_complete_events: bool = False,
+    check: bool = True,
+    blocks: Blocks = "last",
 ) -> RunResult:
     """Read `files`, merge the states of each analysis per group, and return them.
 
@@ -147,50 +162,91 @@ def run(
     still read; with `strict`, the first failure is raised as a `FileError` instead. When no
     file can be read, `RunError` is raised. `progress` shows a bar on stderr (default: when
     stderr is a terminal).
+
+    `files` may name folders (their particle files), ``@list.txt`` files and ``-`` (standard
+    input), as `vetch.inputs.expand_inputs` says; a file given twice is read once. The reading
+    options are those of `vetch.reading.ReadOptions`.
     """
-    paths = [os.fspath(f) for f in files]
-    if not paths:
-        raise ValueError("No files to read")
+    distributed = client is not None or executor == "processes"
+    expanded = _expand_files(files, distributed)
+    paths = expanded.paths
     names = check_quantities(quantities)
-    refs = prepare_analyses(analyses, names, distributed=client is not None or executor == "processes")
+    refs = prepare_analyses(analyses, names, distributed=distributed)
     if executor not in ("threads", "processes"):
         raise ValueError(f"Unknown executor {executor!r}: use 'threads' or 'processes'")
+    options = _ReadTask(ReadOptions(allow_trailing, keep_complete_events, check, blocks))
+    if client is not None:
+        _ship_analysis_modules(client, refs)
     group_of = group if callable(group) else (lambda _path, name=group: name)
 
     reducer = _Reducer()
     failures: list[tuple[int, FileError]] = []
     done: list[int] = []
+    reports: list[FileReport] = []
     with _Progress(paths, progress) as bar:
-        for index, outcome in _outcomes(paths, names, refs, jobs, executor, client, strict):
+        for index, outcome in _outcomes(paths, names, refs, jobs, executor, client, strict, options):
             if isinstance(outcome, FileError):
                 failures.append((index, outcome))
             else:
                 done.append(index)
-                reducer.add(group_of(paths[index]), outcome)
+                states, report = outcome
+                reports.append(report)
+                reducer.add(group_of(paths[index]), states)
             bar.advance(index)
     if not done:
         raise RunError([f for _, f in sorted(failures, key=lambda item: item[0])])
-    return RunResult(
+    result = RunResult(
         reducer.result(),
         files=[paths[i] for i in sorted(done)],
         failures=[f for _, f in sorted(failures, key=lambda item: item[0])],
     )
+    _collect_reports(result, expanded.warnings, reports)
+    return result
 
 
 def read_file(
     path: str | os.PathLike[str],
     quantities: Sequence[str],
     analyses: Iterable[str | AnalysisRef] = DEFAULT_ANALYSES,
+    *,
+    allow_trailing: bool = False,
+    keep_complete_events: bool = False,
+    check: bool = True,
+    blocks: Blocks = "last",
 ) -> dict[str, dict[str, Any]]:
-    """Read one file with fresh analyses and return ``{analysis name: state}``."""
-    refs = [AnalysisRef.parse(a) for a in analyses]
+    """Read one file with fresh analyses and return ``{analysis name: state}``.
+
+    Raises `FileError` when the file cannot be read whole (see `vetch.reading.ReadOptions`
+    for the options); what the read accepted with a warning is issued as a `ReadWarning`.
+    """
+    options = ReadOptions(allow_trailing, keep_complete_events, check, blocks)
+    try:
+        states, report = _read_states(path, list(quantities), [AnalysisRef.parse(a) for a in analyses], options)
+    except InputError as exc:
+        raise FileError.wrap(display(path), exc) from None
+    for message in report.warnings:
+        warnings.warn(message, ReadWarning, stacklevel=2)
+    return states
+
+
+class ReadWarning(UserWarning):
+    """A file was read as far as the options accept, not whole."""
+
+
+def _read_states(
+    path: str | os.PathLike[str],
+    quantities: list[str],
+    refs: Sequence[AnalysisRef],
+    options: ReadOptions,
+    cancel: Any = None,
+) -> tuple[dict[str, dict[str, Any]], FileReport]:
     _ensure_registered(refs)
     accessor = _vetch.DispatchingAccessor()
     created = [(ref.name, _vetch.create_analysis(ref.name)) for ref in refs]
     for _, analysis in created:
         accessor.register_analysis(analysis)
-    _vetch.BinaryReader(os.fspath(path), list(quantities), accessor).read()
-    return {name: analysis.to_state_dict() for name, analysis in created}
+    report = read_into(path, quantities, accessor, options, cancel)
+    return {name: analysis.to_state_dict() for name, analysis in created}, report
 
 
 def finalize(results: dict[str, dict[str, dict[str, Any]]]) -> dict[str, dict[str, dict[str, Any]]]:
@@ -262,12 +318,15 @@ def _ensure_registered(refs: Iterable[AnalysisRef]) -> None:
             _registered[ref.name] = ref.target
 
 
-def _read_task(path: str, quantities: list[str], refs: tuple[AnalysisRef, ...]) -> dict[str, Any]:
+def _read_task(
+    path: str, quantities: list[str], refs: tuple[AnalysisRef, ...], task: _ReadTask | None = None
+) -> tuple[dict[str, Any], FileReport]:
     """One file, as run on a worker; failures come back as a picklable `FileError`."""
+    task = task or _ReadTask(ReadOptions())
     try:
-        return read_file(path, quantities, refs)
+        return _read_states(path, quantities, refs, task.options, task.cancel)
     except Exception as exc:
-        raise FileError.wrap(path, exc) from None
+        raise FileError.wrap(display(path), exc) from None
 
 
 # --- scheduling -----------------------------------------------------------------------
@@ -281,16 +340,17 @@ def _outcomes(
     executor: str,
     client: Any,
     strict: bool,
-) -> Iterator[tuple[int, dict[str, Any] | FileError]]:
-    """(index, states or FileError) per file, in the order the reads finish."""
+    task: _ReadTask,
+) -> Iterator[tuple[int, _Outcome | FileError]]:
+    """(index, (states, report) or FileError) per file, in the order the reads finish."""
     if client is not None:
-        yield from _submitted(client, paths, quantities, refs, strict)
+        yield from _submitted(client, paths, quantities, refs, strict, task)
         return
     workers = max(1, min(jobs or os.cpu_count() or 1, len(paths)))
     if workers == 1 and executor == "threads":
         for index, path in enumerate(paths):
             try:
-                yield index, _read_task(path, quantities, refs)
+                yield index, _read_task(path, quantities, refs, task)
             except FileError as exc:
                 if strict:
                     raise
@@ -304,19 +364,25 @@ def _outcomes(
         pool = cf.ThreadPoolExecutor(workers, thread_name_prefix="vetch-read")
     with pool:
         try:
-            yield from _submitted(pool, paths, quantities, refs, strict)
+            yield from _submitted(pool, paths, quantities, refs, strict, task)
         except BaseException:
+            task.cancel_reads()  # reads on threads stop at their next check
             pool.shutdown(wait=True, cancel_futures=True)
             raise
 
 
 def _submitted(
-    client: Any, paths: list[str], quantities: list[str], refs: tuple[AnalysisRef, ...], strict: bool
-) -> Iterator[tuple[int, dict[str, Any] | FileError]]:
+    client: Any,
+    paths: list[str],
+    quantities: list[str],
+    refs: tuple[AnalysisRef, ...],
+    strict: bool,
+    task: _ReadTask,
+) -> Iterator[tuple[int, _Outcome | FileError]]:
     is_dask = type(client).__module__.split(".")[0] == "distributed"
     options = {"pure": False} if is_dask else {}
     futures = {
-        client.submit(_read_task, path, quantities, refs, **options): i for i, path in enumerate(paths)
+        client.submit(_read_task, path, quantities, refs, task, **options): i for i, path in enumerate(paths)
     }
     try:
         for future in _as_completed(client, futures, is_dask):
@@ -413,3 +479,80 @@ def _size(path: str) -> int:
         return os.path.getsize(path)
     except OSError:
         return 0
+
+
+# --- inputs and reading options -----------------------------------------------------------
+
+_Outcome = tuple[dict[str, Any], FileReport]
+
+
+class _ReadTask:
+    """The reading options sent with every file, and (on threads) the flag that stops reads.
+
+    The flag stays behind when the task is pickled for another process: such a worker stops
+    on its own signals.
+    """
+
+    def __init__(self, options: ReadOptions) -> None:
+        self.options = options
+        self.cancel: Any = _native.CancelFlag()
+
+    def cancel_reads(self) -> None:
+        if self.cancel is not None:
+            self.cancel.set()
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {"options": self.options, "cancel": None}
+
+
+def _expand_files(files: Iterable[str | os.PathLike[str]], distributed: bool) -> Any:
+    """The files to read, each once; absolute when other processes or machines read them."""
+    given = [os.fspath(f) for f in files]
+    if not given:
+        raise ValueError("No files to read")
+    try:
+        expanded = expand_inputs(given, absolute=distributed)
+    except InputError as exc:
+        raise ValueError(str(exc)) from None
+    if distributed and "-" in expanded.paths:
+        raise ValueError("Standard input can be read on threads only, not in other processes")
+    return expanded
+
+
+def _collect_reports(result: RunResult, input_warnings: list[str], reports: list[FileReport]) -> None:
+    result.warnings.extend(input_warnings)
+    for report in reports:
+        result.warnings.extend(report.warnings)
+        if report.partial:
+            result.partial.append(report.path)
+    several = sum(r.particle_blocks_skipped for r in reports)
+    if several:
+        result.warnings.append(
+            f"some events have several particle blocks (the event written at several times): "
+            f"the analyses saw only the last block of each event, {several} earlier ones were "
+            "skipped (--blocks all feeds every block)"
+        )
+
+
+def _find_modules_in_current_folder() -> None:
+    """Let analysis modules in the current folder load, as under ``python -m vetch``."""
+    here = os.getcwd()
+    if here not in sys.path and "" not in sys.path:
+        sys.path.append(here)
+
+
+def _ship_analysis_modules(client: Any, refs: Iterable[AnalysisRef]) -> None:
+    """Send the analysis modules that are single files of this machine to Dask workers."""
+    if type(client).__module__.split(".")[0] != "distributed":
+        return
+    import importlib.util
+
+    for ref in refs:
+        if ref.target is None:
+            continue
+        module = ref.target.partition(":")[0]
+        spec = importlib.util.find_spec(module.partition(".")[0])
+        origin = getattr(spec, "origin", None)
+        # A top-level module file (not a package, not installed): workers cannot import it.
+        if origin and origin.endswith(".py") and "site-packages" not in origin and "." not in module:
+            client.upload_file(origin)
