@@ -139,7 +139,7 @@ def check_values(records: np.ndarray, quantities: Sequence[str]) -> str | None:
     if failed is None:
         return None
     swaps = []
-    kinds = {name: records.dtype.fields[field][0].kind for name, field in _field_names(names).items()}
+    kinds = {name: records.dtype[name].kind for name in columns}
     for a, b in itertools.combinations(columns, 2):
         if kinds[a] != kinds[b]:
             continue
@@ -152,19 +152,14 @@ def check_values(records: np.ndarray, quantities: Sequence[str]) -> str | None:
     return f"{failed}; the quantity list does not match the file (order or names)"
 
 
-def _field_names(names: Sequence[str]) -> dict[str, str]:
-    """First occurrence of each quantity -> its field name in `record_dtype`."""
-    out: dict[str, str] = {}
-    for name in names:
-        out.setdefault(name, name)
-    return out
-
-
 def _columns(records: np.ndarray, names: Sequence[str]) -> Columns:
-    return {name: np.asarray(records[field]) for name, field in _field_names(names).items()}
+    # `record_dtype` names the first field of a quantity listed twice by its plain name.
+    return {name: np.asarray(records[name]) for name in dict.fromkeys(names)}
 
 
-def first_particle_records(head: bytes, quantities: Sequence[str], limit: int = SAMPLE_PARTICLES) -> np.ndarray:
+def first_particle_records(
+    head: bytes, quantities: Sequence[str], limit: int = SAMPLE_PARTICLES
+) -> np.ndarray:
     """The records of the first particle blocks that `head` (a file's first bytes) holds whole."""
     dtype = record_dtype(quantities)
     size = dtype.itemsize

@@ -47,9 +47,13 @@ def inspect(path: str | bytes | os.PathLike[str], quantities: Sequence[str]) -> 
             fits = None
             if source.size > 0:
                 fits = tuple(_native.fitting_record_sizes(source.native_path, list(CANDIDATE_RECORD_SIZES)))
-            info = FileInfo(source.path, source.size, record_size, scan.tally, scan.end, source.size, fits=fits)
+            info = FileInfo(
+                source.path, source.size, record_size, scan.tally, scan.end, source.size, fits=fits
+            )
         else:
-            outcome = _native.read(source.native_path, names, _vetch.Accessor(), last_particle_block_per_event=False)
+            outcome = _native.read(
+                source.native_path, names, _vetch.Accessor(), last_particle_block_per_event=False
+            )
             end = outcome.end
             info = FileInfo(
                 source.path,

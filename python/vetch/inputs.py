@@ -23,7 +23,7 @@ import threading
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass, field
-from typing import IO, Any
+from typing import IO, Any, cast
 
 #: What a folder given as input stands for: its files matching these, sorted by name.
 PARTICLE_FILE_PATTERNS = ("*.bin", "*.bin.gz", "*.bin.xz", "*.bin.zst")
@@ -76,34 +76,39 @@ class Expanded:
     warnings: list[str] = field(default_factory=list)
 
 
-def expand_inputs(args: Sequence[Path], *, absolute: bool = False) -> Expanded:
+def expand_inputs(args: Sequence[Path], *, absolute: bool = False, missing_ok: bool = False) -> Expanded:
     """The files that `args` stand for, each once, in the order given.
 
-    Raises InputError for a path that does not exist, a list file that cannot be read, or a
-    folder without particle files. With `absolute`, paths are made absolute (for readers in
-    other processes or on other machines).
+    Raises InputError for a path that does not exist (unless `missing_ok`: it then stays, to
+    fail when it is read), a list file that cannot be read, or a folder without particle
+    files. With `absolute`, paths are made absolute (for readers in other processes or on
+    other machines).
     """
     out = Expanded()
     seen: dict[tuple[int, int] | str, str] = {}
     for arg in args:
-        for path in _expand_one(os.fsdecode(arg)):
+        for path in _expand_one(os.fsdecode(arg), missing_ok):
             key = _identity(path)
             if key in seen:
-                out.warnings.append(f"{display(path)} is the same file as {display(seen[key])}; reading it once")
+                out.warnings.append(
+                    f"{display(path)} is the same file as {display(seen[key])}; reading it once"
+                )
                 continue
             seen[key] = path
             out.paths.append(os.path.abspath(path) if absolute and path != STDIN else path)
     return out
 
 
-def _expand_one(arg: str) -> list[str]:
+def _expand_one(arg: str, missing_ok: bool) -> list[str]:
     if arg == STDIN:
         return [STDIN]
     if arg.startswith("@") and len(arg) > 1:
-        return _from_list(arg[1:])
+        return _from_list(arg[1:], missing_ok)
     try:
         info = os.stat(arg)
     except OSError as exc:
+        if missing_ok:
+            return [arg]
         raise InputError(display(arg), exc.strerror or str(exc)) from None
     if stat.S_ISDIR(info.st_mode):
         names = sorted(
@@ -118,17 +123,19 @@ def _expand_one(arg: str) -> list[str]:
     return [arg]
 
 
-def _from_list(list_path: str) -> list[str]:
+def _from_list(list_path: str, missing_ok: bool) -> list[str]:
     try:
         with open(list_path, "rb") as f:
             lines = f.read().splitlines()
     except OSError as exc:
-        raise InputError(display(list_path), f"cannot read the list of files: {exc.strerror or exc}") from None
+        raise InputError(
+            display(list_path), f"cannot read the list of files: {exc.strerror or exc}"
+        ) from None
     paths: list[str] = []
     for line in lines:
         entry = line.strip()
         if entry and not entry.startswith(b"#"):
-            paths.extend(_expand_one(os.fsdecode(entry)))
+            paths.extend(_expand_one(os.fsdecode(entry), missing_ok))
     if not paths:
         raise InputError(display(list_path), "the list of files is empty")
     return paths
@@ -190,7 +197,10 @@ def open_input(path: str) -> Iterator[Source]:
             yield Source(name, f"/dev/fd/{fd}", info.st_size)
             return
         if kind is not None and kind not in _READABLE.values():
-            raise InputError(name, f"{kind}-compressed file: decompress it first (gzip, xz and zstd files are read directly)")
+            raise InputError(
+                name,
+                f"{kind}-compressed file: decompress it first (gzip, xz and zstd files are read directly)",
+            )
         with _Pump.start(name, os.fdopen(os.dup(fd), "rb", buffering=0)) as pump:
             yield Source(name, f"/dev/fd/{pump.read_end}", None, pump.compression, pump.head, pump)
     finally:
@@ -241,7 +251,7 @@ class _Pump:
         except (OSError, EOFError, ValueError, lzma.LZMAError) as exc:
             what = f"the {self.compression} data" if self.compression else "the input"
             self._error = f"{what} is corrupt or cut short: {exc}"
-        except Exception as exc:  # noqa: BLE001 - reported with the file, never lost
+        except Exception as exc:  # reported with the file, never lost
             self._error = f"{type(exc).__name__}: {exc}"
 
     def _opened(self) -> IO[bytes]:
@@ -249,17 +259,18 @@ class _Pump:
         while len(first) < 8 and (more := self._raw.read(8 - len(first))):
             first += more
         self.compression = compression_of(first)
-        source: IO[bytes] = _Prefixed(first, self._raw)
+        source: Any = _Prefixed(first, self._raw)
         if self.compression == "gzip":
-            return gzip.GzipFile(fileobj=source, mode="rb")
+            return cast(IO[bytes], gzip.GzipFile(fileobj=source, mode="rb"))
         if self.compression == "xz":
-            return lzma.LZMAFile(source, "rb")
+            return cast(IO[bytes], lzma.LZMAFile(source, "rb"))
         if self.compression == "zstd":
             import zstandard
 
-            reader: IO[bytes] = zstandard.ZstdDecompressor().stream_reader(source, read_across_frames=True)
-            return reader
-        return source
+            return cast(
+                IO[bytes], zstandard.ZstdDecompressor().stream_reader(source, read_across_frames=True)
+            )
+        return cast(IO[bytes], source)
 
     def _relay(self, stream: IO[bytes]) -> None:
         head = bytearray()
@@ -306,4 +317,3 @@ class _Prefixed:
 
     def close(self) -> None:
         pass
-

@@ -137,12 +137,11 @@ def _examine_file(
         if complete == 0:
             raise InputError(
                 name,
-                f"the file ends inside a {kind} block at offset {end.offset} "
-                "and holds no complete event",
+                f"the file ends inside a {kind} block at offset {end.offset} and holds no complete event",
             )
         report.partial = True
         report.warnings.append(
-            f"{source.path}: partial file: kept its {complete} complete events; it is cut at "
+            f"{source.path}: partial file: kept its {_events(complete)}; it is cut at "
             f"offset {end.offset} inside a {kind} block"
         )
         stop_at: int = scan.tally.complete_events_end
@@ -186,7 +185,10 @@ def _not_particle_file(size: int, text_length: int | None) -> str:
         return f"not a particle file: {size} bytes, fewer than the 12 of a file header"
     if text_length is None:
         return "not a particle file: it ends inside its header"
-    return f"not a particle file: its header announces {text_length} bytes of text, but the file has {size} bytes"
+    return (
+        f"not a particle file: its header announces {text_length} bytes of text, "
+        f"but the file has {size} bytes"
+    )
 
 
 def _trailing_message(tag: int, offset: int, left: int | None) -> str:
@@ -202,10 +204,14 @@ def _cut_message(kind: str, offset: int, missing: int, stop: str, complete: int)
     if stop == "overflow":
         return f"the {kind} block at offset {offset} gives a size beyond any file (corrupt file)"
     short = f", {missing} bytes short" if missing else ""
-    return (
-        f"the file ends inside the {kind} block at offset {offset}{short} (a writer stopped "
-        f"before the end); --keep-complete-events keeps the {complete} complete events before it"
-    )
+    cut = f"the file ends inside the {kind} block at offset {offset}{short} (a writer stopped before the end)"
+    if complete == 0:
+        return f"{cut}; no event before it is complete"
+    return f"{cut}; --keep-complete-events keeps the {_events(complete)} before it"
+
+
+def _events(n: int) -> str:
+    return f"{n} complete event{'s' * (n != 1)}"
 
 
 def _sample(native_path: str, spans: list[tuple[int, int]], quantities: list[str]) -> np.ndarray:

@@ -221,7 +221,9 @@ def read_file(
     """
     options = ReadOptions(allow_trailing, keep_complete_events, check, blocks)
     try:
-        states, report = _read_states(path, list(quantities), [AnalysisRef.parse(a) for a in analyses], options)
+        states, report = _read_states(
+            path, list(quantities), [AnalysisRef.parse(a) for a in analyses], options
+        )
     except InputError as exc:
         raise FileError.wrap(display(path), exc) from None
     for message in report.warnings:
@@ -511,7 +513,7 @@ def _expand_files(files: Iterable[str | os.PathLike[str]], distributed: bool) ->
     if not given:
         raise ValueError("No files to read")
     try:
-        expanded = expand_inputs(given, absolute=distributed)
+        expanded = expand_inputs(given, absolute=distributed, missing_ok=True)
     except InputError as exc:
         raise ValueError(str(exc)) from None
     if distributed and "-" in expanded.paths:
