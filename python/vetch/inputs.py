@@ -265,11 +265,7 @@ class _Pump:
         if self.compression == "xz":
             return cast(IO[bytes], lzma.LZMAFile(source, "rb"))
         if self.compression == "zstd":
-            import zstandard
-
-            return cast(
-                IO[bytes], zstandard.ZstdDecompressor().stream_reader(source, read_across_frames=True)
-            )
+            return cast(IO[bytes], _ZstdReader(source))
         return cast(IO[bytes], source)
 
     def _relay(self, stream: IO[bytes]) -> None:
@@ -317,3 +313,40 @@ class _Prefixed:
 
     def close(self) -> None:
         pass
+
+
+class _ZstdReader:
+    """Decompresses zstd frames one after the other, and notices a stream cut inside a frame
+    (which a stream reader of the library takes for a plain end)."""
+
+    def __init__(self, raw: Any) -> None:
+        import zstandard
+
+        self._raw = raw
+        self._new = zstandard.ZstdDecompressor().decompressobj
+        self._frame = self._new()
+        self._in_frame = False
+
+    def read(self, n: int = _CHUNK) -> bytes:
+        while True:
+            data = self._raw.read(max(n, 1) // 4 or 1)
+            if not data:
+                if self._in_frame:
+                    raise ValueError("the zstd stream ends inside a frame")
+                return b""
+            out = self._feed(data)
+            if out:
+                return out
+
+    def _feed(self, data: bytes) -> bytes:
+        out = []
+        while data:
+            self._in_frame = True
+            out.append(self._frame.decompress(data))
+            if not self._frame.eof:
+                break
+            # A frame ended; what follows it starts the next one.
+            data = self._frame.unused_data
+            self._frame = self._new()
+            self._in_frame = False
+        return b"".join(out)
