@@ -18,7 +18,6 @@ import sys
 from pathlib import Path
 from typing import Any
 
-import numpy as np
 import pytest
 import zstandard
 from conftest import assert_same_state
@@ -365,7 +364,7 @@ def test_trailing_bytes_fail_unless_allowed(sample: str, whole: dict[str, Any], 
 
 
 def test_a_file_cut_inside_a_block_keeps_only_complete_events_when_asked(sample: str, tmp_path: Path) -> None:
-    header, blocks = blocks_of(sample)
+    _header, blocks = blocks_of(sample)
     ends = [offset + len(data) for kind, offset, data in blocks if kind == "f"]
     last_particles = [offset for kind, offset, _ in blocks if kind == "p"][-1]
     data = Path(sample).read_bytes()
