@@ -81,18 +81,28 @@ def _charge(c: Columns, n: int) -> str | None:
     if bad:
         return f"charge outside ±{MAX_ABS_CHARGE} for {bad} of {n} particles"
     if "pdg" in c:
-        known = {code: s.charge for code, s in SPECIES.items()}
-        pairs = [(int(p), int(q)) for p, q in zip(c["pdg"], c["charge"], strict=True) if int(p) in known]
-        wrong = sum(known[p] != q for p, q in pairs)
-        if pairs and wrong > (1 - PASS_SHARE) * len(pairs):
-            return f"charge differs from the charge of the pdg code for {wrong} of {len(pairs)} particles"
+        codes, charges = _KNOWN_CODES
+        pdg = c["pdg"].astype(np.int64)
+        at = np.minimum(np.searchsorted(codes, pdg), len(codes) - 1)
+        known = codes[at] == pdg
+        wrong = int(np.count_nonzero(known & (charges[at] != c["charge"])))
+        n_known = int(np.count_nonzero(known))
+        if n_known and wrong > (1 - PASS_SHARE) * n_known:
+            return f"charge differs from the charge of the pdg code for {wrong} of {n_known} particles"
     return None
+
+
+# The codes of known species, sorted, and their charges.
+_KNOWN_CODES = (
+    np.array(sorted(SPECIES), dtype=np.int64),
+    np.array([SPECIES[code].charge for code in sorted(SPECIES)], dtype=np.int64),
+)
 
 
 def well_formed_pdg(codes: np.ndarray) -> np.ndarray:
     """Codes that are known, or shaped like a particle, hadron or nucleus code."""
     a = np.abs(codes.astype(np.int64))
-    known = np.isin(codes, np.fromiter(SPECIES, dtype=np.int64))
+    known = np.isin(codes, _KNOWN_CODES[0])
     elementary = ((a >= 1) & (a <= 8)) | ((a >= 11) & (a <= 18)) | ((a >= 21) & (a <= 25))
     # Hadrons: ...nq1 q2 q3 nJ, with 2J+1 (the last digit) at least 1 and quark digits set.
     hadron = (a >= 100) & (a % 10 > 0) & ((a // 10) % 10 > 0) & (a < 10_000_000)

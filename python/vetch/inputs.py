@@ -13,6 +13,7 @@ the same kind of pipe, so that its first bytes can be looked at without losing t
 
 from __future__ import annotations
 
+import fcntl
 import fnmatch
 import gzip
 import lzma
@@ -32,6 +33,9 @@ PARTICLE_FILE_PATTERNS = ("*.bin", "*.bin.gz", "*.bin.xz", "*.bin.zst")
 HEAD_SIZE = 1 << 20
 
 _CHUNK = 1 << 20
+_ZSTD_STEP = 128 << 10
+# A pipe this large lets the decompressing thread and the reader take turns less often.
+_PIPE_SIZE = 1 << 20
 
 STDIN = "-"
 
@@ -214,6 +218,10 @@ class _Pump:
         self.name = name
         self._raw = raw
         self.read_end, self._write_end = os.pipe()
+        try:
+            fcntl.fcntl(self._write_end, fcntl.F_SETPIPE_SZ, _PIPE_SIZE)
+        except (OSError, AttributeError):
+            pass  # a smaller pipe only costs more turns
         self.compression: str | None = None
         self.head = b""
         self._error: str | None = None
@@ -323,13 +331,15 @@ class _ZstdReader:
         import zstandard
 
         self._raw = raw
-        self._new = zstandard.ZstdDecompressor().decompressobj
+        self._new = lambda: zstandard.ZstdDecompressor().decompressobj(write_size=_ZSTD_STEP)
         self._frame = self._new()
         self._in_frame = False
 
     def read(self, n: int = _CHUNK) -> bytes:
+        # Small steps in and out keep the work in the processor's caches: about twice as
+        # fast as megabyte steps.
         while True:
-            data = self._raw.read(max(n, 1) // 4 or 1)
+            data = self._raw.read(_ZSTD_STEP)
             if not data:
                 if self._in_frame:
                     raise ValueError("the zstd stream ends inside a frame")

@@ -54,10 +54,16 @@ class Window {
   }
 
  private:
-  static constexpr std::size_t kSize = std::size_t{64} << 10;
+  // Blocks that lie close together (small blocks) share a large window; far
+  // apart (large particle blocks) each costs one page, not a window of bytes
+  // that are never looked at.
+  static constexpr std::size_t kNear = std::size_t{64} << 10;
+  static constexpr std::size_t kFar = std::size_t{4} << 10;
 
   void fill(std::uint64_t offset, std::size_t at_least) {
-    const std::uint64_t want = std::min<std::uint64_t>(std::max(kSize, at_least), size_ - offset);
+    const bool near = offset >= start_ && offset - start_ < 2 * std::max(bytes_.size(), kFar);
+    const std::size_t step = near ? kNear : kFar;
+    const std::uint64_t want = std::min<std::uint64_t>(std::max(step, at_least), size_ - offset);
     bytes_.resize(static_cast<std::size_t>(want));
     std::size_t have = 0;
     while (have < bytes_.size()) {
