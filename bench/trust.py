@@ -2,9 +2,13 @@
 
     python bench/trust.py [--mb 100] [--reps 5]
 
-1. check_vs_analyze: the checks made before a file is read (the walk over its block
-   headers that seeks over the records, and the value checks of its first particles)
-   against the read with "bulk" and "centrality" that follows them. Target < 2 %.
+1. check_vs_analyze: the checks made before a file is read (its header and the value
+   checks of its first particles) against the read with "bulk" and "centrality" that
+   follows them. Target < 2 %. Where the walk over the blocks stops comes with the read;
+   walk_vs_analyze is the walk over the block headers (seeking over the records) that
+   `--keep-complete-events` and `vetch info` make, and that names the record size that fits
+   a refused file. read_file_vs_analyze is the whole of `vetch.read_file` against the bare
+   `_vetch` read.
 2. zstd: `vetch.read_file` on a zstd copy of the file against the plain file, in MB/s of
    compressed and of uncompressed bytes, beside the rate at which the zstd library alone
    decompresses the same bytes: reading a zstd file is limited by decompression when
@@ -23,12 +27,11 @@ from collections.abc import Callable
 from pathlib import Path
 
 import data_gen
-import numpy as np
 import zstandard
 
 import _vetch
 from vetch import _native
-from vetch.checks import SAMPLE_PARTICLES, check_values
+from vetch.checks import SAMPLE_PARTICLES, check_values, first_particle_records
 from vetch.quantities import record_dtype
 from vetch.run import read_file
 
@@ -44,16 +47,19 @@ def timed(contenders: dict[str, Callable[[], object]], reps: int) -> dict[str, f
 
 
 def checks(path: str, quantities: list[str]) -> None:
-    """What `vetch` does before it reads a regular file whose list fits."""
-    dtype = record_dtype(quantities)
-    scan = _native.scan(path, dtype.itemsize, SAMPLE_PARTICLES)
-    parts = []
-    with open(path, "rb") as f:
-        for offset, count in scan.sample:
-            f.seek(offset)
-            parts.append(np.frombuffer(f.read(count * dtype.itemsize), dtype))
-    assert scan.end.stop == "complete"
-    assert check_values(np.concatenate(parts), quantities) is None
+    """What `vetch` does before it reads a regular file: the header, and the values of the
+    first particles. (Where the walk stops comes with the read itself; the file's blocks are
+    walked again only to name the record size that fits a file that was refused.)"""
+    with open(path, "rb", buffering=0) as f:
+        fixed = f.read(12)
+        f.seek(12 + int.from_bytes(fixed[8:12], "little"))
+        blocks = f.read(SAMPLE_PARTICLES * record_dtype(quantities).itemsize + (64 << 10))
+    assert check_values(first_particle_records(blocks, quantities), quantities) is None
+
+
+def scan(path: str, quantities: list[str]) -> None:
+    """The walk over the blocks that `--keep-complete-events` and `vetch info` make first."""
+    assert _native.scan(path, record_dtype(quantities).itemsize).end.stop == "complete"
 
 
 def analyses_only(path: str, quantities: list[str]) -> None:
@@ -91,6 +97,7 @@ def main() -> None:
     t = timed(
         {
             "checks": lambda: checks(path, quantities),
+            "walk over the block headers": lambda: scan(path, quantities),
             "analyze (bulk + centrality, _vetch reader)": lambda: analyses_only(path, quantities),
             "vetch.read_file (checks + read)": lambda: read_file(path, quantities),
         },
@@ -98,7 +105,8 @@ def main() -> None:
     )
     for name, value in t.items():
         print(f"  {name:45s} {value * 1e3:9.2f} ms")
-    check_share = t["checks"] / t["analyze (bulk + centrality, _vetch reader)"]
+    analyze = t["analyze (bulk + centrality, _vetch reader)"]
+    check_share = t["checks"] / analyze
 
     z = timed(
         {
@@ -115,6 +123,8 @@ def main() -> None:
         print(f"  {name:45s} {value * 1e3:9.2f} ms  {rates}")
 
     print(f"RATIO check_vs_analyze={check_share:.4f}")
+    print(f"RATIO walk_vs_analyze={t['walk over the block headers'] / analyze:.4f}")
+    print(f"RATIO read_file_vs_analyze={t['vetch.read_file (checks + read)'] / analyze:.3f}")
     print(f"RATIO zstd_read_vs_plain={z['plain file'] / z['zstd file']:.3f}")
     print(f"RATIO zstd_read_vs_decompress={z['zstd decompression alone'] / z['zstd file']:.3f}")
 

@@ -168,31 +168,25 @@ def _columns(records: np.ndarray, names: Sequence[str]) -> Columns:
 
 
 def first_particle_records(
-    head: bytes, quantities: Sequence[str], limit: int = SAMPLE_PARTICLES
+    blocks: bytes, quantities: Sequence[str], limit: int = SAMPLE_PARTICLES
 ) -> np.ndarray:
-    """The records of the first particle blocks that `head` (a file's first bytes) holds whole."""
+    """The records of the first particle blocks that `blocks` (a file's bytes from its first
+    block on) holds, up to `limit`."""
     dtype = record_dtype(quantities)
     size = dtype.itemsize
     chunks: list[np.ndarray] = []
-    have = 0
-    if len(head) < 12:
-        return np.zeros(0, dtype)
-    pos = 12 + int.from_bytes(head[8:12], "little")
-    while have < limit and pos < len(head):
-        tag = head[pos : pos + 1]
-        if tag == b"p" and pos + 13 <= len(head):
-            count = int.from_bytes(head[pos + 9 : pos + 13], "little")
-            end = pos + 13 + count * size
-            if end > len(head):
-                take = (len(head) - pos - 13) // size if size else 0
-                chunks.append(np.frombuffer(head, dtype, min(take, limit - have), pos + 13))
-                break
-            chunks.append(np.frombuffer(head, dtype, min(count, limit - have), pos + 13))
+    have, pos = 0, 0
+    while have < limit and pos < len(blocks):
+        tag = blocks[pos : pos + 1]
+        if tag == b"p" and pos + 13 <= len(blocks):
+            count = int.from_bytes(blocks[pos + 9 : pos + 13], "little")
+            whole = (len(blocks) - pos - 13) // size if size else count
+            chunks.append(np.frombuffer(blocks, dtype, min(count, whole, limit - have), pos + 13))
             have += len(chunks[-1])
-            pos = end
-        elif tag == b"i" and pos + 37 <= len(head):
-            n_in = int.from_bytes(head[pos + 1 : pos + 5], "little", signed=True)
-            n_out = int.from_bytes(head[pos + 5 : pos + 9], "little", signed=True)
+            pos += 13 + count * size
+        elif tag == b"i" and pos + 37 <= len(blocks):
+            n_in = int.from_bytes(blocks[pos + 1 : pos + 5], "little", signed=True)
+            n_out = int.from_bytes(blocks[pos + 5 : pos + 9], "little", signed=True)
             pos += 37 + (max(n_in, 0) + max(n_out, 0)) * size
         elif tag == b"f":
             pos += 18

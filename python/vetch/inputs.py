@@ -13,6 +13,7 @@ the same kind of pipe, so that its first bytes can be looked at without losing t
 
 from __future__ import annotations
 
+import contextlib
 import fcntl
 import fnmatch
 import gzip
@@ -21,7 +22,7 @@ import os
 import stat
 import sys
 import threading
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import IO, Any, cast
@@ -218,10 +219,9 @@ class _Pump:
         self.name = name
         self._raw = raw
         self.read_end, self._write_end = os.pipe()
-        try:
+        # A smaller pipe only costs more turns.
+        with contextlib.suppress(OSError, AttributeError):
             fcntl.fcntl(self._write_end, fcntl.F_SETPIPE_SZ, _PIPE_SIZE)
-        except (OSError, AttributeError):
-            pass  # a smaller pipe only costs more turns
         self.compression: str | None = None
         self.head = b""
         self._error: str | None = None
@@ -331,7 +331,8 @@ class _ZstdReader:
         import zstandard
 
         self._raw = raw
-        self._new = lambda: zstandard.ZstdDecompressor().decompressobj(write_size=_ZSTD_STEP)
+        decompressor = zstandard.ZstdDecompressor()
+        self._new: Callable[[], Any] = lambda: decompressor.decompressobj(write_size=_ZSTD_STEP)
         self._frame = self._new()
         self._in_frame = False
 

@@ -1,12 +1,11 @@
 """Reading one file whole, or failing with a reason: never a plausible wrong answer.
 
-Before a regular file is read, its block structure is walked for the quantity list's record
-size (a cheap walk that seeks over the records): a walk that does not end exactly at the
-end of the file means a wrong quantity list, trailing bytes or a file cut short, and each
-is refused with what was found, unless the caller accepts it (`ReadOptions`). The first
-particles' values are checked against the list (mass shell, charges, PDG codes). Streams
-(standard input, compressed files) are checked from their first bytes and judged by where
-the read itself stopped.
+The native read reports where its walk over the blocks stopped and why: a walk that does
+not end exactly at the end of the file means a wrong quantity list, trailing bytes or a file
+cut short, and each is refused with what was found (for a wrong list, the record sizes that
+the file's blocks do fit, found by walks that seek over the records), unless the caller
+accepts it (`ReadOptions`). Before the read, the first particles' values are checked against
+the list (mass shell, charges, PDG codes).
 """
 
 from __future__ import annotations
@@ -14,8 +13,6 @@ from __future__ import annotations
 import os
 from dataclasses import dataclass, field
 from typing import Any, Literal
-
-import numpy as np
 
 from . import _native
 from .checks import (
@@ -93,10 +90,14 @@ def read_into(
             last_particle_block_per_event=options.blocks == "last",
             cancel=cancel,
         )
-    stream_error = source.stream_error()
-    if stream_error is not None:
-        raise InputError(source.path, stream_error)
-    _judge(source, outcome, options, report)
+        if source.size is not None:
+            # Judged while the file is open: a wrong record size is told from the file.
+            _judge(source, outcome, options, report, record_size)
+    if source.size is None:
+        stream_error = source.stream_error()
+        if stream_error is not None:
+            raise InputError(source.path, stream_error)
+        _judge(source, outcome, options, report, record_size)
     report.events = outcome.tally.events
     report.particle_blocks_skipped = outcome.particle_blocks_skipped
     return report
@@ -105,77 +106,89 @@ def read_into(
 def _examine_file(
     source: Source, quantities: list[str], record_size: int, options: ReadOptions, report: FileReport
 ) -> int | None:
-    """Walk a regular file's blocks before reading it; the offset to stop at, if any."""
+    """Look at a regular file before reading it; the offset to stop at, if any.
+
+    The header and the first particles are looked at here; where the walk over the blocks
+    stops is judged from the read itself, which knows it at no extra cost. Only a file to be
+    read up to its last complete event is walked first (seeking over its records).
+    """
     name, size = source.path, source.size or 0
     if size == 0:
         raise InputError(name, "empty file (0 bytes), not a particle file")
-    scan = _native.scan(source.native_path, record_size, SAMPLE_PARTICLES)
-    end = scan.end
-    if end.block == "h":
-        raise InputError(name, _not_particle_file(size, scan.tally.text_length))
-    if end.stop != "complete":
-        fits = _native.fitting_record_sizes(source.native_path, list(CANDIDATE_RECORD_SIZES))
-        if fits and record_size not in fits:
-            raise InputError(name, record_size_message(record_size, fits))
+    with open(source.native_path, "rb", buffering=0) as f:
+        fixed = f.read(12)
+        if len(fixed) < 12:
+            raise InputError(name, _not_particle_file(size, None))
+        text_length = int.from_bytes(fixed[8:12], "little")
+        if 12 + text_length > size:
+            raise InputError(name, _not_particle_file(size, text_length))
+        f.seek(12 + text_length)
+        blocks = f.read(SAMPLE_PARTICLES * record_size + (64 << 10))
     if options.check and quantities:
-        failed = check_values(_sample(source.native_path, scan.sample, quantities), quantities)
+        failed = check_values(first_particle_records(blocks, quantities), quantities)
         if failed is not None:
+            # Values that make no sense may come from a list of the wrong size.
+            _refuse_another_record_size(source, record_size)
             raise InputError(name, f"{failed}; --no-check skips this check")
-    if end.stop == "unknown tag":
-        left = size - end.offset
-        if not options.allow_trailing:
-            raise InputError(name, _trailing_message(end.tag, end.offset, left))
-        report.warnings.append(
-            f"{source.path}: {left} bytes after offset {end.offset} left unread "
-            f"(byte 0x{end.tag:02x} there is no block tag)"
-        )
-    elif end.stop in ("truncated", "overflow"):
-        kind = _BLOCK_NAMES.get(end.block, "")
-        complete = scan.tally.end_blocks
-        if not options.keep_complete_events:
-            raise InputError(name, _cut_message(kind, end.offset, end.missing, end.stop, complete))
-        if complete == 0:
-            raise InputError(
-                name,
-                f"the file ends inside a {kind} block at offset {end.offset} and holds no complete event",
-            )
-        report.partial = True
-        report.warnings.append(
-            f"{source.path}: partial file: kept its {_events(complete)}; it is cut at "
-            f"offset {end.offset} inside a {kind} block"
-        )
-        stop_at: int = scan.tally.complete_events_end
-        return stop_at
-    return None
+    if not options.keep_complete_events:
+        return None
+    scan = _native.scan(source.native_path, record_size)
+    end = scan.end
+    if end.stop not in ("truncated", "overflow"):
+        return None
+    _refuse_another_record_size(source, record_size)
+    kind = _BLOCK_NAMES.get(end.block, "")
+    complete = scan.tally.end_blocks
+    if complete == 0 or end.stop == "overflow":
+        raise InputError(name, _cut_message(kind, end.offset, end.missing, end.stop, 0, source))
+    report.partial = True
+    report.warnings.append(
+        f"{source.path}: partial file: kept its {_events(complete)}; it is cut at "
+        f"offset {end.offset} inside a {kind} block"
+    )
+    stop_at: int = scan.tally.complete_events_end
+    return stop_at
+
+
+def _refuse_another_record_size(source: Source, record_size: int) -> None:
+    """Raise when the file's blocks fit other record sizes and not the list's."""
+    fits = _native.fitting_record_sizes(source.native_path, list(CANDIDATE_RECORD_SIZES))
+    if fits and record_size not in fits:
+        raise InputError(source.path, record_size_message(record_size, fits))
 
 
 def _examine_head(source: Source, quantities: list[str], options: ReadOptions) -> None:
     """Check a stream's first bytes: something there, and values that fit the list."""
-    if not source.head:
+    head = source.head
+    if not head:
         raise InputError(source.path, source.stream_error() or "empty input (0 bytes), not a particle file")
-    if options.check and quantities:
-        failed = check_values(first_particle_records(source.head, quantities), quantities)
+    if options.check and quantities and len(head) >= 12:
+        blocks = head[12 + int.from_bytes(head[8:12], "little") :]
+        failed = check_values(first_particle_records(blocks, quantities), quantities)
         if failed is not None:
             raise InputError(source.path, f"{failed}; --no-check skips this check")
 
 
-def _judge(source: Source, outcome: Any, options: ReadOptions, report: FileReport) -> None:
+def _judge(source: Source, outcome: Any, options: ReadOptions, report: FileReport, record_size: int) -> None:
     """Raise for a read that did not end where it should have."""
     end = outcome.end
     if end.shrank:
         raise InputError(source.path, f"the file was cut while it was read: it ended at offset {end.offset}")
+    if end.stop in ("unknown tag", "truncated", "overflow") and end.block != "h" and source.size is not None:
+        _refuse_another_record_size(source, record_size)
     if outcome.error is not None:
         if end.block == "h":
             raise InputError(source.path, _not_particle_file(end.offset + end.missing, None))
         kind = _BLOCK_NAMES.get(end.block, "")
-        raise InputError(
-            source.path, _cut_message(kind, end.offset, end.missing, end.stop, outcome.tally.end_blocks)
-        )
-    if end.stop == "unknown tag" and source.size is None:
+        complete = outcome.tally.end_blocks
+        raise InputError(source.path, _cut_message(kind, end.offset, end.missing, end.stop, complete, source))
+    if end.stop == "unknown tag":
+        left = source.size - end.offset if source.size is not None else None
         if not options.allow_trailing:
-            raise InputError(source.path, _trailing_message(end.tag, end.offset, None))
+            raise InputError(source.path, _trailing_message(end.tag, end.offset, left))
+        rest = f"{left} bytes" if left is not None else "the rest of the input"
         report.warnings.append(
-            f"{source.path}: the rest of the input after offset {end.offset} left unread "
+            f"{source.path}: {rest} after offset {end.offset} left unread "
             f"(byte 0x{end.tag:02x} there is no block tag)"
         )
 
@@ -200,26 +213,17 @@ def _trailing_message(tag: int, offset: int, left: int | None) -> str:
     )
 
 
-def _cut_message(kind: str, offset: int, missing: int, stop: str, complete: int) -> str:
+def _cut_message(kind: str, offset: int, missing: int, stop: str, complete: int, source: Source) -> str:
     if stop == "overflow":
         return f"the {kind} block at offset {offset} gives a size beyond any file (corrupt file)"
     short = f", {missing} bytes short" if missing else ""
     cut = f"the file ends inside the {kind} block at offset {offset}{short} (a writer stopped before the end)"
     if complete == 0:
         return f"{cut}; no event before it is complete"
+    if source.size is None:
+        return f"{cut}; --keep-complete-events needs the file itself, not a stream or a compressed file"
     return f"{cut}; --keep-complete-events keeps the {_events(complete)} before it"
 
 
 def _events(n: int) -> str:
     return f"{n} complete event{'s' * (n != 1)}"
-
-
-def _sample(native_path: str, spans: list[tuple[int, int]], quantities: list[str]) -> np.ndarray:
-    """The records of the scanned sample spans, read from the file."""
-    dtype = record_dtype(quantities)
-    parts = []
-    with open(native_path, "rb") as f:
-        for offset, count in spans:
-            f.seek(offset)
-            parts.append(np.frombuffer(f.read(count * dtype.itemsize), dtype))
-    return np.concatenate(parts) if parts else np.zeros(0, dtype)
