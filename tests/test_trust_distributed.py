@@ -76,6 +76,8 @@ def test_dask_workers_get_absolute_paths_and_the_module(
     elsewhere = tmp_path_factory.mktemp("workers")
     # Workers start in another folder, where neither the files nor the module are.
     monkeypatch.chdir(elsewhere)
+    # ":0": the scheduler's HTTP server on a free port (None would take 8787, which another
+    # process on the machine may hold).
     with distributed.LocalCluster(
         n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0", scheduler_port=0
     ) as cluster:

@@ -93,7 +93,7 @@ def test_dask_cluster_with_two_worker_processes(sample: tuple[list[str], dict[st
     parts, whole = sample
     with (
         distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0", scheduler_port=0
         ) as cluster,
         distributed.Client(cluster) as client,
     ):
