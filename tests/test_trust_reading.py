@@ -137,6 +137,25 @@ def test_the_cli_names_the_record_size_of_a_file_written_with_a_shorter_list(
     ) in out
 
 
+@pytest.mark.parametrize(
+    ("quantities", "line"),
+    [
+        (Q, "values     fit the quantity list"),
+        (
+            with_quantity(swapped=("charge", "ncoll")),
+            "values     charge outside ±3 for 358 of 2000 particles; 'ncoll' and 'charge' look swapped "
+            "in the quantity list",
+        ),
+    ],
+    ids=["standard", "charge-ncoll"],
+)
+def test_info_shows_what_the_first_particles_values_say(
+    sample: str, quantities: list[str], line: str, capsys: pytest.CaptureFixture[str]
+) -> None:
+    assert main(["info", sample, "-q", ",".join(quantities)]) == 0
+    assert line in capsys.readouterr().out.splitlines()
+
+
 # --- events written at several times -----------------------------------------------------------
 
 

@@ -193,3 +193,14 @@ def first_particle_records(
         else:
             break
     return np.concatenate(chunks) if chunks else np.zeros(0, dtype)
+
+
+def records_at(path: str, spans: Sequence[tuple[int, int]], quantities: Sequence[str]) -> np.ndarray:
+    """The records of (file offset, count) spans of a file, one after the other."""
+    dtype = record_dtype(quantities)
+    parts = []
+    with open(path, "rb") as f:
+        for offset, count in spans:
+            f.seek(offset)
+            parts.append(np.frombuffer(f.read(count * dtype.itemsize), dtype))
+    return np.concatenate(parts) if parts else np.zeros(0, dtype)

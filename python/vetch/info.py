@@ -11,9 +11,16 @@ from dataclasses import dataclass
 import _vetch
 
 from . import _native
-from .checks import CANDIDATE_RECORD_SIZES, fit_description
+from .checks import (
+    CANDIDATE_RECORD_SIZES,
+    SAMPLE_PARTICLES,
+    check_values,
+    first_particle_records,
+    fit_description,
+    records_at,
+)
 from .inputs import InputError, open_input
-from .quantities import check_quantities, record_dtype
+from .quantities import STANDARD_QUANTITIES, check_quantities, record_dtype
 
 
 @dataclass
@@ -31,6 +38,10 @@ class FileInfo:
     fits: tuple[int, ...] | None = None
     #: Why reading stopped early, if it did; the counts then cover the blocks before.
     error: str | None = None
+    #: The quantity list the file was walked with.
+    quantities: tuple[str, ...] = ()
+    #: What the value checks of the first particles found, when the record size fits.
+    values: str | None = None
 
     @property
     def events(self) -> int:
@@ -43,7 +54,8 @@ def inspect(path: str | bytes | os.PathLike[str], quantities: Sequence[str]) -> 
     record_size = record_dtype(names).itemsize
     with open_input(os.fsdecode(path)) as source:
         if source.size is not None:
-            scan = _native.scan(source.native_path, record_size)
+            scan = _native.scan(source.native_path, record_size, SAMPLE_PARTICLES)
+            sample = records_at(source.native_path, scan.sample, names)
             fits = None
             if source.size > 0:
                 fits = tuple(_native.fitting_record_sizes(source.native_path, list(CANDIDATE_RECORD_SIZES)))
@@ -55,6 +67,8 @@ def inspect(path: str | bytes | os.PathLike[str], quantities: Sequence[str]) -> 
                 source.native_path, names, _vetch.Accessor(), last_particle_block_per_event=False
             )
             end = outcome.end
+            head = source.head
+            sample = first_particle_records(head[12 + int.from_bytes(head[8:12], "little") :], names)
             info = FileInfo(
                 source.path,
                 None,
@@ -64,6 +78,10 @@ def inspect(path: str | bytes | os.PathLike[str], quantities: Sequence[str]) -> 
                 end.offset + (end.missing if outcome.error else 0),
                 compression=source.compression,
             )
+    info.quantities = tuple(names)
+    # Values are looked at unless the blocks are known to fit another record size.
+    if names and len(sample) and (not info.fits or record_size in info.fits):
+        info.values = check_values(sample, names) or "fit the quantity list"
     stream_error = source.stream_error()
     info.error = stream_error or _stop_reason(info)
     return info
@@ -116,6 +134,8 @@ def describe(info: FileInfo) -> str:
     ]
     if info.fits is not None:
         lines.append(f"  records    {_records(info)}")
+    if info.values:
+        lines.append(f"  values     {info.values}")
     if info.error:
         lines.append(f"  stopped    {info.error}")
     return "\n".join(lines)
@@ -142,7 +162,8 @@ def _records(info: FileInfo) -> str:
         return f"no record size makes the blocks end with the file; -q gives {info.record_size} bytes"
     if len(fits) > 8:
         return f"any record size fits (no particle records); -q gives {info.record_size} bytes"
-    return f"the blocks fit {fit_description(fits)}; -q gives {info.record_size} bytes"
+    given = [] if info.quantities == STANDARD_QUANTITIES else [("the list given with -q", info.quantities)]
+    return f"the blocks fit {fit_description(fits, given)}; -q gives {info.record_size} bytes"
 
 
 def _human(size: int) -> str:
