@@ -140,10 +140,10 @@ def test_the_cli_names_the_record_size_of_a_file_written_with_a_shorter_list(
 @pytest.mark.parametrize(
     ("quantities", "line"),
     [
-        (Q, "values     fit the quantity list"),
+        (Q, "  values     fit the quantity list"),
         (
             with_quantity(swapped=("charge", "ncoll")),
-            "values     charge outside ±3 for 358 of 2000 particles; 'ncoll' and 'charge' look swapped "
+            "  values     charge outside ±3 for 358 of 2000 particles; 'ncoll' and 'charge' look swapped "
             "in the quantity list",
         ),
     ],
