@@ -178,7 +178,7 @@ def _judge(source: Source, outcome: Any, options: ReadOptions, report: FileRepor
         _refuse_another_record_size(source, record_size)
     if outcome.error is not None:
         if end.block == "h":
-            raise InputError(source.path, _not_particle_file(end.offset + end.missing, None))
+            raise InputError(source.path, "not a particle file: it ends inside its header")
         kind = _BLOCK_NAMES.get(end.block, "")
         complete = outcome.tally.end_blocks
         raise InputError(source.path, _cut_message(kind, end.offset, end.missing, end.stop, complete, source))

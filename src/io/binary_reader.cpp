@@ -52,6 +52,7 @@ void BinaryReader::read() {
                      current_block_,
                      file_.missing(),
                      file_.shrank()};
+      tally_.finish();
       file_.close();
     } else if (end_.stop == WalkStop::NotStarted) {
       stop(WalkStop::Interrupted, current_offset_);
