@@ -8,7 +8,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -21,21 +20,12 @@
 #include "io/binary_reader.hpp"
 #include "io/quantities.hpp"
 #include "io/scan.hpp"
+#include "fuzz_input.hpp"
 
 namespace {
 
 void require(bool condition) {
   if (!condition) __builtin_trap();
-}
-
-const std::vector<std::string>& quantity_names() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    for (const auto& entry : vetch::quantity_table()) out.push_back(entry.first);
-    std::sort(out.begin(), out.end());
-    return out;
-  }();
-  return names;
 }
 
 class MemoryFile {
@@ -94,14 +84,10 @@ Read read(const std::string& path, const std::vector<std::string>& quantities,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 2) return 0;
-  const std::size_t n_quantities = data[0] % 16;
-  if (size < 2 + n_quantities) return 0;
-  std::vector<std::string> quantities;
-  for (std::size_t i = 0; i < n_quantities; ++i) {
-    quantities.push_back(quantity_names()[data[2 + i] % quantity_names().size()]);
-  }
-  const MemoryFile file(data + 2 + n_quantities, size - 2 - n_quantities);
+  fuzz_input::Input input;
+  if (!fuzz_input::parse(data, size, input)) return 0;
+  const std::vector<std::string>& quantities = input.quantities;
+  const MemoryFile file(input.file, input.file_size);
   const std::uint64_t record_size = vetch::record_size_of(quantities);
 
   const vetch::ScanResult scan = vetch::scan_file(file.path(), record_size);
