@@ -295,6 +295,7 @@ def test_folders_and_lists_stand_for_their_files(sample: str, tmp_path: Path) ->
     for name in ("a.bin", "b.bin.gz", "notes.txt"):
         data = Path(sample).read_bytes()
         (folder / name).write_bytes(gzip.compress(data) if name.endswith(".gz") else data)
+    (folder / "old-output.bin.gz").mkdir()  # a folder whose name fits is no file
     listing = tmp_path / "files.txt"
     listing.write_text(f"# two runs\n{folder / 'a.bin'}\n\n{folder / 'b.bin.gz'}\n")
     from_folder = run([folder], Q, progress=False)

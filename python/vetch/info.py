@@ -21,6 +21,7 @@ from .checks import (
 )
 from .inputs import InputError, open_input
 from .quantities import STANDARD_QUANTITIES, check_quantities, record_dtype
+from .reading import not_particle_file
 
 
 @dataclass
@@ -31,8 +32,9 @@ class FileInfo:
     record_size: int
     tally: _native.BlockTally
     end: _native.WalkEnd
-    #: Bytes the stream delivered (its size once decompressed); the file's size otherwise.
-    content_size: int
+    #: Bytes the walk went through (a stream's size once decompressed, when it was read to
+    #: its end); the file's size for a regular file.
+    content_size: int | None
     compression: str | None = None
     #: Record sizes for which the blocks land exactly on the end (regular files only).
     fits: tuple[int, ...] | None = None
@@ -42,6 +44,8 @@ class FileInfo:
     quantities: tuple[str, ...] = ()
     #: What the value checks of the first particles found, when the record size fits.
     values: str | None = None
+    #: A stream without a single byte.
+    empty_stream: bool = False
 
     @property
     def events(self) -> int:
@@ -75,8 +79,9 @@ def inspect(path: str | bytes | os.PathLike[str], quantities: Sequence[str]) -> 
                 record_size,
                 outcome.tally,
                 end,
-                end.offset + (end.missing if outcome.error else 0),
+                end.offset if outcome.error is None else None,
                 compression=source.compression,
+                empty_stream=not head,
             )
     info.quantities = tuple(names)
     # Values are looked at unless the blocks are known to fit another record size.
@@ -89,12 +94,14 @@ def inspect(path: str | bytes | os.PathLike[str], quantities: Sequence[str]) -> 
 
 def _stop_reason(info: FileInfo) -> str | None:
     end = info.end
-    if info.size == 0 or (info.size is None and info.content_size == 0 and end.stop != "complete"):
+    if info.size == 0:
         return "empty file (0 bytes), not a particle file"
+    if info.size is None and not info.tally.has_header and info.empty_stream:
+        return "empty input (0 bytes), not a particle file"
     if end.stop == "complete":
         return None
     if end.block == "h":
-        return "not a particle file: it ends inside its header"
+        return not_particle_file(info.size, info.tally.text_length if info.size else None)
     if info.fits is not None and info.fits and info.record_size not in info.fits:
         return (
             f"the quantity list gives {info.record_size}-byte records; this file's blocks fit "
@@ -119,7 +126,8 @@ def describe(info: FileInfo) -> str:
     if info.size is not None:
         size = _human(info.size)
     else:
-        size = f"{info.compression or 'stream'}, {_human(info.content_size)} read"
+        read = f", {_human(info.content_size)} read" if info.content_size is not None else ""
+        size = f"{info.compression or 'stream'}{read}"
     lines = [f"{info.path}  ({size})"]
     if t.has_header:
         lines.append(

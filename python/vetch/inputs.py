@@ -120,6 +120,7 @@ def _expand_one(arg: str, missing_ok: bool) -> list[str]:
             name
             for name in os.listdir(arg)
             if any(fnmatch.fnmatchcase(name, pattern) for pattern in PARTICLE_FILE_PATTERNS)
+            and not os.path.isdir(os.path.join(arg, name))
         )
         if not names:
             patterns = ", ".join(PARTICLE_FILE_PATTERNS)

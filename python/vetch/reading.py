@@ -118,10 +118,10 @@ def _examine_file(
     with open(source.native_path, "rb", buffering=0) as f:
         fixed = f.read(12)
         if len(fixed) < 12:
-            raise InputError(name, _not_particle_file(size, None))
+            raise InputError(name, not_particle_file(size, None))
         text_length = int.from_bytes(fixed[8:12], "little")
         if 12 + text_length > size:
-            raise InputError(name, _not_particle_file(size, text_length))
+            raise InputError(name, not_particle_file(size, text_length))
         f.seek(12 + text_length)
         blocks = f.read(SAMPLE_PARTICLES * record_size + (64 << 10))
     if options.check and quantities:
@@ -178,7 +178,7 @@ def _judge(source: Source, outcome: Any, options: ReadOptions, report: FileRepor
         _refuse_another_record_size(source, record_size)
     if outcome.error is not None:
         if end.block == "h":
-            raise InputError(source.path, "not a particle file: it ends inside its header")
+            raise InputError(source.path, not_particle_file(None, None))
         kind = _BLOCK_NAMES.get(end.block, "")
         complete = outcome.tally.end_blocks
         raise InputError(source.path, _cut_message(kind, end.offset, end.missing, end.stop, complete, source))
@@ -193,8 +193,10 @@ def _judge(source: Source, outcome: Any, options: ReadOptions, report: FileRepor
         )
 
 
-def _not_particle_file(size: int, text_length: int | None) -> str:
-    if size < 12:
+def not_particle_file(size: int | None, text_length: int | None) -> str:
+    """Why a file of `size` bytes (None: unknown) whose header announces `text_length` bytes
+    of text (None: not known) is no particle file."""
+    if size is not None and size < 12:
         return f"not a particle file: {size} bytes, fewer than the 12 of a file header"
     if text_length is None:
         return "not a particle file: it ends inside its header"
