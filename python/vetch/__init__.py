@@ -10,13 +10,14 @@ __version__ = "0.1.0"
 from .generator import generate
 from .merge import merge_states, register_merge
 from .quantities import STANDARD_QUANTITIES
-from .run import FileError, RunError, RunResult, finalize, read_file, run
+from .run import FileError, ReadWarning, RunError, RunResult, finalize, read_file, run
 from .writer import ParticleFileWriter
 
 __all__ = [
     "STANDARD_QUANTITIES",
     "FileError",
     "ParticleFileWriter",
+    "ReadWarning",
     "RunError",
     "RunResult",
     "__version__",
