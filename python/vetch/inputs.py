@@ -35,6 +35,8 @@ HEAD_SIZE = 1 << 20
 
 _CHUNK = 1 << 20
 _ZSTD_STEP = 128 << 10
+# How long a pump may take to notice that its reader is done.
+_PUMP_GRACE = 2.0
 # A pipe this large lets the decompressing thread and the reader take turns less often.
 _PIPE_SIZE = 1 << 20
 
@@ -240,11 +242,15 @@ class _Pump:
         finally:
             # The reader is done (or gave up): a pump still writing meets a closed pipe.
             os.close(pump.read_end)
-            pump._thread.join()
-            raw.close()
+            # A pump still waiting for a slow producer on standard input is left to end
+            # with the process; its source stays open for it.
+            pump._thread.join(_PUMP_GRACE)
+            if not pump._thread.is_alive():
+                raw.close()
 
     def finish(self) -> str | None:
-        self._thread.join()
+        """The pump's failure, if it had one by the time the reader was done."""
+        self._thread.join(_PUMP_GRACE)
         return self._error
 
     def _run(self) -> None:
