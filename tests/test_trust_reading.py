@@ -343,6 +343,8 @@ def test_info_reads_standard_input_through(sample: str) -> None:
 def test_file_names_that_are_not_utf8(sample: str, tmp_path: Path) -> None:
     raw = os.fsencode(tmp_path) + b"/caf\xe9.bin"
     shutil.copyfile(sample, raw)
+    assert read_file(raw, Q)["centrality"]["n_events"] == EVENTS
+    assert run([raw], Q, progress=False)["all"]["centrality"]["n_events"] == EVENTS
     for args in (["info"], ["analyze", "-o", str(tmp_path / "out"), "--no-plots"]):
         done = subprocess.run(
             [os.fsencode(sys.executable), b"-m", b"vetch", *map(os.fsencode, args), raw],

@@ -42,7 +42,8 @@ _PIPE_SIZE = 1 << 20
 
 STDIN = "-"
 
-Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+#: A path as the operating system takes it: text, bytes (any file name), or a path object.
+InputPath = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 # Magic bytes of compressed files: those read directly, and those only named.
 _READABLE = {b"\x1f\x8b": "gzip", b"\xfd7zXZ\x00": "xz", b"\x28\xb5\x2f\xfd": "zstd"}
@@ -61,7 +62,7 @@ class InputError(Exception):
         return (type(self), (self.path, self.reason))
 
 
-def display(path: Path) -> str:
+def display(path: InputPath) -> str:
     """A path as text that can always be printed: undecodable bytes as \\x escapes."""
     raw = os.fsencode(path)
     return raw.decode("utf-8", errors="backslashreplace")
@@ -83,7 +84,7 @@ class Expanded:
     warnings: list[str] = field(default_factory=list)
 
 
-def expand_inputs(args: Sequence[Path], *, absolute: bool = False, missing_ok: bool = False) -> Expanded:
+def expand_inputs(args: Sequence[InputPath], *, absolute: bool = False, missing_ok: bool = False) -> Expanded:
     """The files that `args` stand for, each once, in the order given.
 
     Raises InputError for a path that does not exist (unless `missing_ok`: it then stays, to

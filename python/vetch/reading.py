@@ -22,7 +22,7 @@ from .checks import (
     first_particle_records,
     record_size_message,
 )
-from .inputs import InputError, Source, open_input
+from .inputs import InputError, InputPath, Source, open_input
 from .quantities import record_dtype
 
 Blocks = Literal["last", "all"]
@@ -66,7 +66,7 @@ class FileReport:
 
 
 def read_into(
-    path: str | bytes | os.PathLike[str],
+    path: InputPath,
     quantities: list[str],
     accessor: Any,
     options: ReadOptions = ReadOptions(),

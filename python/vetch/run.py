@@ -22,7 +22,7 @@ from typing import Any, Literal
 import _vetch
 
 from . import _native
-from .inputs import InputError, display, expand_inputs
+from .inputs import Expanded, InputError, InputPath, display, expand_inputs
 from .merge import merge_function, register_merge
 from .quantities import ANALYSIS_FIELDS, check_quantities
 from .reading import Blocks, FileReport, ReadOptions, read_into
@@ -137,7 +137,7 @@ class RunResult(dict[str, dict[str, dict[str, Any]]]):
 
 
 def run(
-    files: Iterable[str | os.PathLike[str]],
+    files: Iterable[InputPath],
     quantities: Sequence[str],
     analyses: Iterable[str | AnalysisRef] = DEFAULT_ANALYSES,
     *,
@@ -205,7 +205,7 @@ def run(
 
 
 def read_file(
-    path: str | os.PathLike[str],
+    path: InputPath,
     quantities: Sequence[str],
     analyses: Iterable[str | AnalysisRef] = DEFAULT_ANALYSES,
     *,
@@ -236,7 +236,7 @@ class ReadWarning(UserWarning):
 
 
 def _read_states(
-    path: str | os.PathLike[str],
+    path: InputPath,
     quantities: list[str],
     refs: Sequence[AnalysisRef],
     options: ReadOptions,
@@ -507,7 +507,7 @@ class _ReadTask:
         return {"options": self.options, "cancel": None}
 
 
-def _expand_files(files: Iterable[str | os.PathLike[str]], distributed: bool) -> Any:
+def _expand_files(files: Iterable[InputPath], distributed: bool) -> Expanded:
     """The files to read, each once; absolute when other processes or machines read them."""
     given = [os.fspath(f) for f in files]
     if not given:
