@@ -24,10 +24,10 @@
 #include "access/accessor.hpp"
 #include "analyses/field_set.hpp"
 #include "analyses/histogram.hpp"
+#include "fuzz_input.hpp"
 #include "io/binary_reader.hpp"
 #include "io/bytes.hpp"
 #include "io/quantities.hpp"
-#include "fuzz_input.hpp"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "access/accessor.hpp"
+#include "fuzz_input.hpp"
 #include "io/binary_reader.hpp"
 #include "io/quantities.hpp"
 #include "io/scan.hpp"
-#include "fuzz_input.hpp"
 
 namespace {
 

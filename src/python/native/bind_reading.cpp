@@ -138,7 +138,9 @@ void bind_reading(py::module_& m) {
       .def_readonly("tally", &ScanResult::tally)
       .def_property_readonly("sample", [](const ScanResult& r) {
         py::list spans;
-        for (const RecordSpan& span : r.sample) spans.append(py::make_tuple(span.offset, span.count));
+        for (const RecordSpan& span : r.sample) {
+          spans.append(py::make_tuple(span.offset, span.count));
+        }
         return spans;
       });
 
