@@ -21,7 +21,9 @@ struct ReadOptions {
   // Stop where a tag is due at this offset or later, as if the file ended there.
   std::uint64_t stop_at = std::numeric_limits<std::uint64_t>::max();
   // Of consecutive particle blocks with one event number (one event written at
-  // several times), deliver only the last: the event's final state.
+  // several times), deliver only the last: the event's final state. A particle
+  // block is held until the next block shows whether it was the last, so an
+  // interaction block between two of them arrives before the one delivered.
   bool last_particle_block_per_event = false;
 };
 
