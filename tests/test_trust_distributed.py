@@ -29,6 +29,10 @@ class Count:
 """
 
 
+# The two files of `workdir` by relative path, with the analysis of its module.
+ANALYZE = ["analyze", "run0.bin", "run1.bin", "-a", "my_analysis:Count", "-o", "out", "--no-plots"]
+
+
 @pytest.fixture
 def workdir(tmp_path: Path) -> Path:
     """A folder with two particle files and an analysis module, as a user's run folder."""
@@ -47,18 +51,7 @@ def test_an_analysis_module_of_the_current_folder_loads(
         [sys.executable, *command] if command[0] == "-m" else [str(Path(sys.executable).with_name("vetch"))]
     )
     done = subprocess.run(
-        [
-            *argv,
-            "analyze",
-            "run0.bin",
-            "run1.bin",
-            "-a",
-            "my_analysis:Count",
-            "-o",
-            "out",
-            "--no-plots",
-            *executor,
-        ],
+        [*argv, *ANALYZE, *executor],
         cwd=workdir,
         capture_output=True,
         text=True,
@@ -82,20 +75,7 @@ def test_dask_workers_get_absolute_paths_and_the_module(
         n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0", scheduler_port=0
     ) as cluster:
         monkeypatch.chdir(workdir)
-        status = main(
-            [
-                "analyze",
-                "run0.bin",
-                "run1.bin",
-                "-a",
-                "my_analysis:Count",
-                "-o",
-                "out",
-                "--no-plots",
-                "--scheduler",
-                cluster.scheduler_address,
-            ]
-        )
+        status = main([*ANALYZE, "--scheduler", cluster.scheduler_address])
     assert status == 0
     states = pickle.loads((workdir / "out" / "results.pkl").read_bytes())["states"]["all"]
     assert states["my_analysis:Count"] == {"particle_blocks": 4}
