@@ -166,7 +166,8 @@ def test_files_failing_inside_a_batch_leave_no_event_in_the_states(
     analyses = list(whole)
     result = run(files, Q, analyses, progress=False, **options)
     assert result.files == good
-    assert [(f.path, f.error) for f in result.failures] == [(c, "read_chunk: failed") for c in cuts]
+    assert [f.path for f in result.failures] == cuts
+    assert all(f.error.startswith("the file ends inside the particle block") for f in result.failures)
     assert_same_state(result["all"], whole, rel=1e-12)
 
 

@@ -14,13 +14,14 @@ from .merge import merge_states, register_merge
 from .quantities import STANDARD_QUANTITIES
 from .report import load
 from .results import finalize, from_hist, to_hist
-from .run import FileError, RunError, RunResult, read_file, run
+from .run import FileError, ReadWarning, RunError, RunResult, read_file, run
 from .writer import ParticleFileWriter
 
 __all__ = [
     "STANDARD_QUANTITIES",
     "FileError",
     "ParticleFileWriter",
+    "ReadWarning",
     "RunError",
     "RunResult",
     "__version__",

@@ -19,6 +19,7 @@ from pathlib import Path
 from typing import Any, NoReturn
 
 from . import __version__
+from .inputs import PARTICLE_FILE_PATTERNS, InputError
 from .quantities import STANDARD_QUANTITIES, check_quantities
 
 EXIT_FAILED = 1
@@ -36,6 +37,11 @@ class CliError(Exception):
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    # File names that are no valid UTF-8 come back out as the bytes they were given as.
+    for stream in (sys.stdout, sys.stderr):
+        reconfigure = getattr(stream, "reconfigure", None)
+        if reconfigure is not None:
+            reconfigure(errors="surrogateescape")
     parser = _parser()
     args = parser.parse_args(argv)
     args.command_line = ["vetch", *(sys.argv[1:] if argv is None else argv)]
@@ -55,6 +61,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         _error("interrupted")
         return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # The reader of our output went away (`vetch info ... | head`): nothing left to say.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_FAILED
     except SystemExit as exc:
         # Reads turn it into a failed file; this is one raised outside a read (by loading an
         # analysis, or by its finalize or save_results).
@@ -113,8 +123,13 @@ def _parser() -> argparse.ArgumentParser:
     )
     p.set_defaults(handler=_generate)
 
-    p = commands.add_parser("info", help="print the header and block counts of files")
-    p.add_argument("files", nargs="+", metavar="FILE")
+    files_help = (
+        "particle files; '-' reads standard input, a folder its files matching "
+        f"{', '.join(PARTICLE_FILE_PATTERNS)}, @LIST the paths listed in LIST (one a line); "
+        "gzip, xz and zstd files are read directly"
+    )
+    p = commands.add_parser("info", help="print the header, block counts and record size of files")
+    p.add_argument("files", nargs="+", metavar="FILE", help=files_help)
     p.add_argument(
         "-q", "--quantities", type=_quantities, default=list(STANDARD_QUANTITIES), help=quantities_help
     )
@@ -123,10 +138,11 @@ def _parser() -> argparse.ArgumentParser:
     p = commands.add_parser(
         "analyze", aliases=["analyse"], help="run analyses over files, merge, finalize, plot"
     )
-    p.add_argument("files", nargs="+", metavar="FILE")
+    p.add_argument("files", nargs="+", metavar="FILE", help=files_help)
     p.add_argument(
         "-q", "--quantities", type=_quantities, default=list(STANDARD_QUANTITIES), help=quantities_help
     )
+    _reading_arguments(p)
     p.add_argument(
         "-a",
         "--analysis",
@@ -205,6 +221,32 @@ def _output_options(p: argparse.ArgumentParser) -> None:
     p.add_argument("--no-plots", dest="plots", action="store_false", help="write no plots")
 
 
+def _reading_arguments(p: argparse.ArgumentParser) -> None:
+    p.add_argument(
+        "--allow-trailing",
+        action="store_true",
+        help="read a file whose blocks stop at a byte that is no tag up to there (with a warning)",
+    )
+    p.add_argument(
+        "--keep-complete-events",
+        action="store_true",
+        help="read a file cut inside a block up to its last complete event (a partial file)",
+    )
+    p.add_argument(
+        "--no-check",
+        dest="check",
+        action="store_false",
+        help="do not check the first particles' values against the quantity list",
+    )
+    p.add_argument(
+        "--blocks",
+        choices=("last", "all"),
+        default="last",
+        help="where an event has several particle blocks (several times), feed the analyses "
+        "the last (its final state, the default) or all",
+    )
+
+
 # --- argument types ---------------------------------------------------------------------
 
 
@@ -273,18 +315,17 @@ def _generate(args: argparse.Namespace) -> int:
 def _info(args: argparse.Namespace) -> int:
     from .info import describe, inspect
 
-    _require_files(args.files)
     status = 0
-    for i, path in enumerate(args.files):
+    for i, path in enumerate(_expand(args.files)):
         try:
             info = inspect(path, args.quantities)
-        except OSError as exc:
-            _error(f"{path}: {exc.strerror or exc}")
+        except InputError as exc:
+            _error(str(exc))
             status = EXIT_FAILED
             continue
         print(("\n" if i else "") + describe(info))
         if info.error:
-            _error(f"{path}: {info.error}")
+            _error(f"{info.path}: {info.error}")
             status = EXIT_FAILED
     return status
 
@@ -292,7 +333,7 @@ def _info(args: argparse.Namespace) -> int:
 def _analyze(args: argparse.Namespace) -> int:
     from .run import FileError, RunError, prepare_analyses, run
 
-    _require_files(args.files)
+    files = _expand(args.files, absolute=bool(args.scheduler or args.processes))
     analyses = _analysis_list(args.analyses)
     client = None
     try:
@@ -308,7 +349,7 @@ def _analyze(args: argparse.Namespace) -> int:
             raise
     try:
         result = run(
-            args.files,
+            files,
             args.quantities,
             analyses,
             jobs=args.jobs,
@@ -317,6 +358,10 @@ def _analyze(args: argparse.Namespace) -> int:
             group=args.group,
             strict=args.strict,
             progress=args.progress,
+            allow_trailing=args.allow_trailing,
+            keep_complete_events=args.keep_complete_events,
+            check=args.check,
+            blocks=args.blocks,
         )
     except FileError as exc:
         output.discard()
@@ -334,8 +379,10 @@ def _analyze(args: argparse.Namespace) -> int:
             client.close()
     for failure in result.failures:
         _error(str(failure))
+    for warning in result.warnings:
+        _warn(warning)
     report = _save(args, output, result, analyses)
-    _print_report(report, len(args.files), len(result.failures))
+    _print_report(report, len(files), len(result.failures), len(result.partial))
     return EXIT_FAILED if result.failures else 0
 
 
@@ -423,12 +470,17 @@ def _analysis_list(given: list[str] | None) -> list[str]:
     return [name.strip() for entry in given for name in entry.split(",") if name.strip()]
 
 
-def _require_files(files: Sequence[str]) -> None:
-    for path in files:
-        if not os.path.exists(path):
-            raise CliError(f"no such file: {path}")
-        if os.path.isdir(path):
-            raise CliError(f"is a directory, not a file: {path}")
+def _expand(args: Sequence[str], *, absolute: bool = False) -> list[str]:
+    """The files the arguments stand for, each once; a path that is not there is bad input."""
+    from .inputs import expand_inputs
+
+    try:
+        expanded = expand_inputs(args, absolute=absolute)
+    except InputError as exc:
+        raise CliError(str(exc)) from None
+    for warning in expanded.warnings:
+        _warn(warning)
+    return expanded.paths
 
 
 def _connect(address: str) -> Any:
@@ -442,9 +494,10 @@ def _connect(address: str) -> Any:
         raise CliError(f"cannot connect to the Dask scheduler at {address}: {exc}", EXIT_FAILED) from None
 
 
-def _print_report(report: Any, n_files: int, n_failed: int) -> None:
+def _print_report(report: Any, n_files: int, n_failed: int, n_partial: int = 0) -> None:
     read = n_files - n_failed
-    print(f"read {read} of {n_files} file{'s' * (n_files != 1)}; wrote to {report.outdir}:")
+    partial = f" ({n_partial} partial)" if n_partial else ""
+    print(f"read {read} of {n_files} file{'s' * (n_files != 1)}{partial}; wrote to {report.outdir}:")
     for path in report.files:
         print(f"  {path}")
     for group, entries in report.summary["groups"].items():
@@ -462,3 +515,7 @@ def _print_report(report: Any, n_files: int, n_failed: int) -> None:
 
 def _error(message: str) -> None:
     print(f"vetch: error: {message}", file=sys.stderr)
+
+
+def _warn(message: str) -> None:
+    print(f"vetch: warning: {message}", file=sys.stderr)

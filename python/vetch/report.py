@@ -101,14 +101,25 @@ def save_run(
             analyses=list(analyses),
             plots=plots,
             formats=formats,
-            provenance=dict(provenance)
-            if provenance is not None
-            else make_provenance(result.files, quantities, analyses),
+            provenance=_with_partial_files(
+                dict(provenance)
+                if provenance is not None
+                else make_provenance(result.files, quantities, analyses),
+                result,
+            ),
         )
         folder.commit()
     report.outdir = folder.target
     report.files = [folder.target / path.relative_to(folder.staging) for path in report.files]
     return report
+
+
+def _with_partial_files(provenance: dict[str, Any], result: Any) -> dict[str, Any]:
+    """Name the files of which only the complete events were read (a cut file kept in part)."""
+    partial = list(getattr(result, "partial", []))
+    if partial:
+        provenance["partial_files"] = partial
+    return provenance
 
 
 def check_formats(formats: Iterable[str]) -> None:

@@ -22,6 +22,7 @@ import signal
 import sys
 import threading
 import time
+import warnings
 from collections import deque
 from collections.abc import Callable, Generator, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
@@ -30,8 +31,11 @@ from typing import Any, Literal
 
 import _vetch
 
+from . import _native
+from .inputs import Expanded, InputError, InputPath, display, expand_inputs
 from .merge import merge_function, register_merge
 from .quantities import ANALYSIS_FIELDS, check_quantities
+from .reading import Blocks, FileReport, ReadOptions, read_into
 from .results import finalize as finalize  # finalize lives with the result kinds
 
 #: Quantities that the built-in analyses read.
@@ -70,9 +74,10 @@ class AnalysisRef:
         return cls(name, target if ":" in target else None)
 
     def factory(self) -> Any:
-        """Import the factory that `target` names."""
+        """Import the factory that `target` names (modules in the current folder included)."""
         assert self.target is not None
         module_name, _, attribute = self.target.partition(":")
+        _find_modules_in_current_folder()
         try:
             obj: Any = importlib.import_module(module_name)
             for part in attribute.split("."):
@@ -102,6 +107,8 @@ class FileError(RuntimeError):
         if isinstance(exc, SystemExit):
             code = "" if exc.code is None else repr(exc.code)
             return cls(path, f"sys.exit({code}) called while reading this file")
+        if isinstance(exc, InputError):
+            return cls(exc.path, exc.reason)
         message = str(exc) or type(exc).__name__
         # The native errors are RuntimeErrors whose message says everything already.
         if type(exc) is not RuntimeError:
@@ -124,7 +131,9 @@ class RunError(RuntimeError):
 class RunResult(dict[str, dict[str, dict[str, Any]]]):
     """The merged states, ``{group: {analysis name: state}}``, ready for ``finalize``.
 
-    `files` lists the files that were read, `failures` a `FileError` per file that was not.
+    `files` lists the files that were read, `failures` a `FileError` per file that was not,
+    `partial` the files of which only the complete events were read (``keep_complete_events``),
+    and `warnings` what the caller should tell the user (one line each).
     """
 
     def __init__(
@@ -137,10 +146,12 @@ class RunResult(dict[str, dict[str, dict[str, Any]]]):
         super().__init__(results or {})
         self.files = list(files)
         self.failures = list(failures)
+        self.partial: list[str] = []
+        self.warnings: list[str] = []
 
 
 def run(
-    files: Iterable[str | os.PathLike[str]],
+    files: Iterable[InputPath],
     quantities: Sequence[str],
     analyses: Iterable[str | AnalysisRef] = DEFAULT_ANALYSES,
     *,
@@ -150,6 +161,10 @@ def run(
     group: Group = "all",
     strict: bool = False,
     progress: bool | None = None,
+    allow_trailing: bool = False,
+    keep_complete_events: bool = False,
+    check: bool = True,
+    blocks: Blocks = "last",
 ) -> RunResult:
     """Read `files`, merge the states of each analysis per group, and return them.
 
@@ -163,60 +178,94 @@ def run(
     in worker processes, a worker that dies fails the file it was reading, and a new worker
     reads the rest. When no file can be read, `RunError` is raised. `progress` shows a bar on
     stderr (default: when stderr is a terminal).
+
+    `files` may name folders (their particle files), ``@list.txt`` files and ``-`` (standard
+    input), as `vetch.inputs.expand_inputs` says; a file given twice is read once. The reading
+    options are those of `vetch.reading.ReadOptions`.
     """
-    paths = [os.fspath(f) for f in files]
-    if not paths:
-        raise ValueError("No files to read")
+    distributed = client is not None or executor == "processes"
+    expanded = _expand_files(files, distributed)
+    paths = expanded.paths
     names = check_quantities(quantities)
-    refs = prepare_analyses(analyses, names, distributed=client is not None or executor == "processes")
+    refs = prepare_analyses(analyses, names, distributed=distributed)
     if executor not in ("threads", "processes"):
         raise ValueError(f"Unknown executor {executor!r}: use 'threads' or 'processes'")
+    read_task = _ReadTask(ReadOptions(allow_trailing, keep_complete_events, check, blocks))
+    if client is not None:
+        _ship_analysis_modules(client, refs)
     group_of = group if callable(group) else (lambda _path, name=group: name)
 
     groups = [group_of(path) for path in paths]
     reducer = _Reducer()
     failures: list[tuple[int, FileError]] = []
     done: list[int] = []
+    reports: list[FileReport] = []
     with _Progress(paths, progress) as bar:
-        batches = _batch_results(paths, groups, names, refs, jobs, executor, client, strict, bar.on_file())
+        batches = _batch_results(
+            paths, groups, names, refs, jobs, executor, client, strict, read_task, bar.on_file()
+        )
         with contextlib.closing(batches):
             for batch in batches:
                 if strict and batch.failures:
                     raise batch.failures[0][1]
                 failures.extend(batch.failures)
                 done.extend(batch.done)
+                reports.extend(batch.reports)
                 for group, states in batch.states.items():
                     reducer.add(group, states)
                 for index in (*batch.done, *(index for index, _ in batch.failures)):
                     bar.advance(index)
     if not done:
         raise RunError([f for _, f in sorted(failures, key=lambda item: item[0])])
-    return RunResult(
+    result = RunResult(
         reducer.result(),
         files=[paths[i] for i in sorted(done)],
         failures=[f for _, f in sorted(failures, key=lambda item: item[0])],
     )
+    _collect_reports(result, expanded.warnings, reports)
+    return result
 
 
 def read_file(
-    path: str | os.PathLike[str],
+    path: InputPath,
     quantities: Sequence[str],
     analyses: Iterable[str | AnalysisRef] = DEFAULT_ANALYSES,
+    *,
+    allow_trailing: bool = False,
+    keep_complete_events: bool = False,
+    check: bool = True,
+    blocks: Blocks = "last",
 ) -> dict[str, dict[str, Any]]:
-    """Read one file with fresh analyses and return ``{analysis name: state}``."""
+    """Read one file with fresh analyses and return ``{analysis name: state}``.
+
+    Raises `FileError` when the file cannot be read whole (see `vetch.reading.ReadOptions`
+    for the options); what the read accepted with a warning is issued as a `ReadWarning`.
+    """
     refs = [AnalysisRef.parse(a) for a in analyses]
     _ensure_registered(refs)
     created = [(ref.name, _vetch.create_analysis(ref.name)) for ref in refs]
-    _read_into(os.fspath(path), list(quantities), [analysis for _, analysis in created])
+    options = ReadOptions(allow_trailing, keep_complete_events, check, blocks)
+    try:
+        report = _read_into(path, list(quantities), [analysis for _, analysis in created], options)
+    except InputError as exc:
+        raise FileError.wrap(display(path), exc) from None
+    for message in report.warnings:
+        warnings.warn(message, ReadWarning, stacklevel=2)
     return {name: analysis.to_state_dict() for name, analysis in created}
 
 
-def _read_into(path: str, quantities: list[str], analyses: Sequence[Any]) -> None:
-    """Feed every block of one file to `analyses` (which may have read other files before)."""
+class ReadWarning(UserWarning):
+    """A file was read as far as the options accept, not whole."""
+
+
+def _read_into(
+    path: InputPath, quantities: list[str], analyses: Sequence[Any], options: ReadOptions, cancel: Any = None
+) -> FileReport:
+    """Feed the blocks of one file to `analyses` (which may have read other files before)."""
     accessor = _vetch.DispatchingAccessor()
     for analysis in analyses:
         accessor.register_analysis(analysis)
-    _vetch.BinaryReader(path, quantities, accessor).read()
+    return read_into(path, quantities, accessor, options, cancel)
 
 
 def prepare_analyses(
@@ -293,6 +342,7 @@ class _BatchResult:
     states: dict[str, dict[str, dict[str, Any]]] = field(default_factory=dict)
     done: list[int] = field(default_factory=list)
     failures: list[tuple[int, FileError]] = field(default_factory=list)
+    reports: list[FileReport] = field(default_factory=list)
 
 
 def _read_batch(
@@ -300,6 +350,7 @@ def _read_batch(
     quantities: list[str],
     refs: tuple[AnalysisRef, ...],
     strict: bool,
+    read_task: _ReadTask,
     *,
     stop: threading.Event | None = None,
     reading: Callable[[int], None] | None = None,
@@ -318,7 +369,7 @@ def _read_batch(
         result.failures = [(index, FileError.wrap(path, exc)) for index, path, _ in items]
         return result
     parts: dict[str, list[dict[str, dict[str, Any]]]] = {}
-    _read_items(items, quantities, refs, strict, stop, reading, result, parts)
+    _read_items(items, quantities, refs, strict, read_task, stop, reading, result, parts)
     result.states = {group: _merge_parts(states) for group, states in parts.items()}
     return result
 
@@ -328,6 +379,7 @@ def _read_items(
     quantities: list[str],
     refs: tuple[AnalysisRef, ...],
     strict: bool,
+    read_task: _ReadTask,
     stop: threading.Event | None,
     reading: Callable[[int], None] | None,
     result: _BatchResult,
@@ -345,16 +397,17 @@ def _read_items(
             reading(index)
         error = None
         try:
-            accumulator.read(path, quantities)
+            report = accumulator.read(path, quantities, read_task)
         except KeyboardInterrupt:
             raise
         except BaseException as exc:  # SystemExit from an analysis too: it fails this file
-            error = FileError.wrap(path, exc)
+            error = FileError.wrap(display(path), exc)
         finally:
             if reading is not None:
                 reading(-1)
         if error is None:
             accumulator.files.append(item)
+            accumulator.reports.append(report)
             accumulator.merge_pending()
             continue
         result.failures.append((index, error))
@@ -364,11 +417,12 @@ def _read_items(
         # read again by fresh ones.
         del accumulators[group]
         if accumulator.files:
-            _read_items(accumulator.files, quantities, refs, strict, stop, reading, result, parts)
+            _read_items(accumulator.files, quantities, refs, strict, read_task, stop, reading, result, parts)
     for group, accumulator in accumulators.items():
         if accumulator.files:
             parts.setdefault(group, []).append(accumulator.states())
             result.done.extend(index for index, _, _ in accumulator.files)
+            result.reports.extend(accumulator.reports)
 
 
 class _Accumulator:
@@ -387,14 +441,16 @@ class _Accumulator:
             ref.name: [] for ref in refs if ref.name not in self._shared
         }
         self.files: list[_Item] = []
+        self.reports: list[FileReport] = []
 
-    def read(self, path: str, quantities: list[str]) -> None:
+    def read(self, path: str, quantities: list[str], read_task: _ReadTask) -> FileReport:
         fresh = {name: _vetch.create_analysis(name) for name in self._pending}
         analyses = [self._shared[r.name] if r.name in self._shared else fresh[r.name] for r in self._refs]
-        _read_into(path, quantities, analyses)
+        report = _read_into(path, quantities, analyses, read_task.options, read_task.cancel)
         states = {name: analysis.to_state_dict() for name, analysis in fresh.items()}
         for name, state in states.items():
             self._pending[name].append(state)
+        return report
 
     def merge_pending(self) -> None:
         for name, pending in self._pending.items():
@@ -457,6 +513,7 @@ def _batch_results(
     executor: str,
     client: Any,
     strict: bool,
+    read_task: _ReadTask,
     on_file: Callable[[int], None] | None = None,
 ) -> Generator[_BatchResult]:
     """A `_BatchResult` per batch of files, in the order the batches finish.
@@ -465,7 +522,7 @@ def _batch_results(
     own analyses, and return one state each; worker processes and clients get planned
     batches. `on_file` is called with the index of each file read in this process.
     """
-    task = (quantities, refs, strict)
+    task = (quantities, refs, strict, read_task)
     if client is not None:
         yield from _on_client(client, _plan_batches(paths, groups, _client_workers(client)), *task)
         return
@@ -487,13 +544,16 @@ def _on_threads(
     quantities: list[str],
     refs: tuple[AnalysisRef, ...],
     strict: bool,
+    read_task: _ReadTask,
     on_file: Callable[[int], None] | None,
 ) -> Iterator[_BatchResult]:
     stop = threading.Event()
     queue = iter(items)  # next() of a list iterator is atomic: the threads share it
     with cf.ThreadPoolExecutor(workers, thread_name_prefix="vetch-read") as pool:
         futures = [
-            pool.submit(_read_batch, queue, quantities, refs, strict, stop=stop, reading=_marks(on_file))
+            pool.submit(
+                _read_batch, queue, quantities, refs, strict, read_task, stop=stop, reading=_marks(on_file)
+            )
             for _ in range(workers)
         ]
         try:
@@ -501,6 +561,9 @@ def _on_threads(
                 # Which files a thread took is known to it only: an error that is no file's
                 # failure (states that do not merge) is the run's.
                 yield future.result()
+        except BaseException:
+            read_task.cancel_reads()  # Ctrl-C, SIGTERM: the reads stop at their next check
+            raise
         finally:
             # Each thread ends with the file it reads; leaving the block waits for that.
             stop.set()
@@ -529,10 +592,13 @@ def _on_client(
     quantities: list[str],
     refs: tuple[AnalysisRef, ...],
     strict: bool,
+    read_task: _ReadTask,
 ) -> Iterator[_BatchResult]:
     is_dask = _is_dask(client)
     options = {"pure": False} if is_dask else {}
-    futures = {client.submit(_read_batch, b, quantities, refs, strict, **options): b for b in batches}
+    futures = {
+        client.submit(_read_batch, b, quantities, refs, strict, read_task, **options): b for b in batches
+    }
     try:
         for future in _as_completed(client, futures, is_dask):
             yield _batch_outcome(future, futures[future])
@@ -594,8 +660,9 @@ def _on_processes(
     quantities: list[str],
     refs: tuple[AnalysisRef, ...],
     strict: bool,
+    read_task: _ReadTask,
 ) -> Iterator[_BatchResult]:
-    pool = _WorkerPool(workers, quantities, refs, strict)
+    pool = _WorkerPool(workers, quantities, refs, strict, read_task)
     try:
         yield from pool.results(batches)
     except BaseException:
@@ -621,11 +688,18 @@ class _WorkerPool:
     worker takes its place. Workers die with the process that started them.
     """
 
-    def __init__(self, size: int, quantities: list[str], refs: tuple[AnalysisRef, ...], strict: bool) -> None:
+    def __init__(
+        self,
+        size: int,
+        quantities: list[str],
+        refs: tuple[AnalysisRef, ...],
+        strict: bool,
+        read_task: _ReadTask,
+    ) -> None:
         # Not fork: the caller may run threads, and a forked child would inherit their locks.
         self._context = multiprocessing.get_context("spawn")
         self._reading: Any = self._context.RawArray("q", size)
-        self._task = (quantities, refs, strict)
+        self._task = (quantities, refs, strict, read_task)
         self._workers: list[_Worker | None] = [None] * size
 
     def results(self, batches: list[list[_Item]]) -> Iterator[_BatchResult]:
@@ -756,6 +830,7 @@ def _worker_main(
     quantities: list[str],
     refs: tuple[AnalysisRef, ...],
     strict: bool,
+    read_task: _ReadTask,
 ) -> None:
     """A worker process: read the batches that arrive until None (or the parent's end) comes."""
     _exit_with_parent(parent)
@@ -773,7 +848,10 @@ def _worker_main(
         if batch is None:
             return
         try:
-            message: tuple[str, Any] = ("result", _read_batch(batch, quantities, refs, strict, reading=mark))
+            message: tuple[str, Any] = (
+                "result",
+                _read_batch(batch, quantities, refs, strict, read_task, reading=mark),
+            )
             connection.send(message)
         except BaseException as exc:  # SystemExit from a merge function too: this batch's error
             described = RuntimeError(f"{type(exc).__name__}: {exc}")
@@ -881,3 +959,78 @@ def _size(path: str) -> int:
         return os.path.getsize(path)
     except OSError:
         return 0
+
+
+# --- inputs and reading options -----------------------------------------------------------
+
+
+class _ReadTask:
+    """The reading options sent with every file, and (on threads) the flag that stops reads.
+
+    The flag stays behind when the task is pickled for another process: such a worker stops
+    on its own signals.
+    """
+
+    def __init__(self, options: ReadOptions) -> None:
+        self.options = options
+        self.cancel: Any = _native.CancelFlag()
+
+    def cancel_reads(self) -> None:
+        if self.cancel is not None:
+            self.cancel.set()
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {"options": self.options, "cancel": None}
+
+
+def _expand_files(files: Iterable[InputPath], distributed: bool) -> Expanded:
+    """The files to read, each once; absolute when other processes or machines read them."""
+    given = [os.fspath(f) for f in files]
+    if not given:
+        raise ValueError("No files to read")
+    try:
+        expanded = expand_inputs(given, absolute=distributed, missing_ok=True)
+    except InputError as exc:
+        raise ValueError(str(exc)) from None
+    if distributed and "-" in expanded.paths:
+        raise ValueError("Standard input can be read on threads only, not in other processes")
+    return expanded
+
+
+def _collect_reports(result: RunResult, input_warnings: list[str], reports: list[FileReport]) -> None:
+    result.warnings.extend(input_warnings)
+    for report in reports:
+        result.warnings.extend(report.warnings)
+        if report.partial:
+            result.partial.append(report.path)
+    several = sum(r.particle_blocks_skipped for r in reports)
+    if several:
+        result.warnings.append(
+            f"some events have several particle blocks (the event written at several times): "
+            f"the analyses saw only the last block of each event, {several} earlier ones were "
+            "skipped (--blocks all feeds every block)"
+        )
+
+
+def _find_modules_in_current_folder() -> None:
+    """Let analysis modules in the current folder load, as under ``python -m vetch``."""
+    here = os.getcwd()
+    if here not in sys.path and "" not in sys.path:
+        sys.path.append(here)
+
+
+def _ship_analysis_modules(client: Any, refs: Iterable[AnalysisRef]) -> None:
+    """Send the analysis modules that are single files of this machine to Dask workers."""
+    if not _is_dask(client):
+        return
+    import importlib.util
+
+    for ref in refs:
+        if ref.target is None:
+            continue
+        module = ref.target.partition(":")[0]
+        spec = importlib.util.find_spec(module.partition(".")[0])
+        origin = getattr(spec, "origin", None)
+        # A top-level module file (not a package, not installed): workers cannot import it.
+        if origin and origin.endswith(".py") and "site-packages" not in origin and "." not in module:
+            client.upload_file(origin)
