@@ -5,4 +5,5 @@
 PYBIND11_MODULE(_native, m) {
   m.doc() = "Native helpers of the vetch package (private: use the vetch package)";
   vetch::native::bind_tables(m);
+  vetch::native::bind_columns(m);
 }
