@@ -180,7 +180,11 @@ def convert(
         return columns
     if library == "ak":
         return _particles_ak(columns, fields) if blocks == "particles" else _interactions_ak(columns, fields)
-    return _particles_pd(columns, fields, first) if blocks == "particles" else _interactions_pd(columns, fields, first)
+    return (
+        _particles_pd(columns, fields, first)
+        if blocks == "particles"
+        else _interactions_pd(columns, fields, first)
+    )
 
 
 # --- checking the arguments -----------------------------------------------------------
@@ -227,7 +231,9 @@ def _event_range(events: object) -> tuple[int, int | None]:
         return 0, None
     if isinstance(events, slice) and events.step in (None, 1):
         start, stop = events.start, events.stop
-        if all(v is None or (isinstance(v, int) and not isinstance(v, bool) and v >= 0) for v in (start, stop)):
+        if all(
+            v is None or (isinstance(v, int) and not isinstance(v, bool) and v >= 0) for v in (start, stop)
+        ):
             return start or 0, stop
     raise ValueError(f"Bad events {events!r}: give a slice with non-negative start and stop and no step")
 
@@ -309,7 +315,9 @@ def _interactions_pd(columns: Mapping[str, np.ndarray], fields: Sequence[str], f
             [owner + first, np.full(len(owner), direction), position],
             names=["interaction", "direction", "particle"],
         )
-        data = {name: columns[name][owner] for name in ("n_in", "n_out", "rho", "sigma", "sigma_p", "process")}
+        data = {
+            name: columns[name][owner] for name in ("n_in", "n_out", "rho", "sigma", "sigma_p", "process")
+        }
         data |= {name: columns[f"{prefix}:{name}"] for name in fields}
         frames.append(pd.DataFrame(data, index=index))
     return pd.concat(frames).sort_index()

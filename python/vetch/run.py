@@ -20,6 +20,7 @@ from typing import Any, Literal
 
 import _vetch
 
+from . import columnar
 from .merge import merge_function, register_merge
 from .quantities import ANALYSIS_FIELDS, check_quantities
 
@@ -185,6 +186,8 @@ def read_file(
     """Read one file with fresh analyses and return ``{analysis name: state}``."""
     refs = [AnalysisRef.parse(a) for a in analyses]
     _ensure_registered(refs)
+    if any(_columnar_class(ref) for ref in refs):
+        return _read_with_columns(os.fspath(path), quantities, refs)
     accessor = _vetch.DispatchingAccessor()
     created = [(ref.name, _vetch.create_analysis(ref.name)) for ref in refs]
     for _, analysis in created:
@@ -222,6 +225,8 @@ def prepare_analyses(
     known = set(_vetch.list_analyses())
     for ref in refs:
         if ref.target is not None:
+            if factory := _columnar_class(ref):
+                columnar.check(ref.name, factory, quantities)
             continue
         if ref.name not in known:
             raise ValueError(f"No such analysis: {ref.name}")
@@ -256,10 +261,25 @@ def _ensure_registered(refs: Iterable[AnalysisRef]) -> None:
                 continue
             factory = ref.factory()
             _vetch.register_python_analysis(ref.name, factory)
-            merge = getattr(factory, "merge_states", None)
+            merge = getattr(factory, "merge_states", None) or columnar.merge_of(factory)
             if callable(merge):
                 register_merge(ref.name, merge)
             _registered[ref.name] = ref.target
+
+
+# --- columnar analyses: one read of a file feeds them and the block-wise ones --------------
+
+
+def _columnar_class(ref: AnalysisRef) -> Any:
+    """The class of a columnar analysis, or None for any other analysis."""
+    if ref.target is None:
+        return None
+    factory = ref.factory()
+    return factory if columnar.is_columnar(factory) else None
+
+
+def _read_with_columns(path: str, quantities: Sequence[str], refs: Sequence[AnalysisRef]) -> dict[str, Any]:
+    return columnar.read_file(path, quantities, [(ref.name, _columnar_class(ref)) for ref in refs])
 
 
 def _read_task(path: str, quantities: list[str], refs: tuple[AnalysisRef, ...]) -> dict[str, Any]:

@@ -137,9 +137,8 @@ ColumnChunk ColumnReader::new_chunk() const {
 // --- reading the stream --------------------------------------------------------------
 
 void ColumnReader::cut_short(const BlockHead& head) const {
-  throw std::runtime_error(source_.path() + ": the file ends inside the " +
-                           block_name(head.tag) + " that starts at byte " +
-                           std::to_string(head.start));
+  throw std::runtime_error(source_.path() + ": the file ends inside the " + block_name(head.tag) +
+                           " that starts at byte " + std::to_string(head.start));
 }
 
 void ColumnReader::read_exactly(void* dst, std::uint64_t n, const BlockHead& head) {
@@ -203,7 +202,8 @@ bool ColumnReader::next_head(BlockHead& head) {
   if (source_.read(&tag, 1) == 0) {
     // Bytes skipped may have gone since: that is a cut file, not its end.
     if (source_.ends_before_position()) {
-      throw std::runtime_error(source_.path() + ": the file was cut short while it was read (at byte " +
+      throw std::runtime_error(source_.path() +
+                               ": the file was cut short while it was read (at byte " +
                                std::to_string(head.start) + ")");
     }
     return false;
@@ -278,8 +278,8 @@ ColumnChunk ColumnReader::read(const ChunkLimit& limit, Accessor* forward) {
       }
       if (head.tag == wanted) {
         const std::uint64_t size = record_bytes(head);
-        if (chunk.blocks > 0 &&
-            (chunk.blocks >= limit.blocks || size > limit.record_bytes - std::min(bytes, limit.record_bytes))) {
+        if (chunk.blocks > 0 && (chunk.blocks >= limit.blocks ||
+                                 size > limit.record_bytes - std::min(bytes, limit.record_bytes))) {
           pending_ = head;
           break;
         }
@@ -331,7 +331,8 @@ void ColumnReader::pass_block(const BlockHead& head, Accessor* forward) {
     block.sigma_p = load_f64(fixed + 24);
     block.process = load_i32(fixed + 32);
     block.record_size = record_size_;
-    const std::uint64_t incoming = static_cast<std::uint64_t>(std::max(block.n_in, 0)) * record_size_;
+    const std::uint64_t incoming =
+        static_cast<std::uint64_t>(std::max(block.n_in, 0)) * record_size_;
     read_block_bytes(block.incoming_data, incoming, head);
     read_block_bytes(block.outgoing_data, bytes - incoming, head);
     forward->on_interaction_block(block);
@@ -350,7 +351,8 @@ void ColumnReader::pass_block(const BlockHead& head, Accessor* forward) {
 void ColumnReader::columns_from_bytes(const std::uint8_t* records, std::uint64_t count,
                                       ColumnChunk& chunk, std::size_t first_column) {
   for (std::size_t j = 0; j < fields_.size(); ++j) {
-    std::uint8_t* out = chunk.columns[first_column + j].values.extend(static_cast<std::size_t>(count));
+    std::uint8_t* out =
+        chunk.columns[first_column + j].values.extend(static_cast<std::size_t>(count));
     const std::uint8_t* in = records + fields_[j].offset;
     if (fields_[j].size == 8) {
       split_field<8>(in, count, record_size_, out);

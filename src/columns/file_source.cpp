@@ -24,7 +24,7 @@ constexpr std::size_t kDirectRead = std::size_t{16} << 10;
 FileSource::FileSource(const std::string& path) : path_(path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) system_error(path, "cannot open", errno);
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd_, &info) != 0) {
     const int error = errno;
     ::close(fd_);
@@ -113,7 +113,7 @@ std::uint64_t FileSource::skip(std::uint64_t n) {
 
 bool FileSource::ends_before_position() const {
   if (!size_) return false;
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd_, &info) != 0) return false;
   return static_cast<std::uint64_t>(info.st_size) < position_;
 }

@@ -1,3 +1,6 @@
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -5,9 +8,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <pybind11/numpy.h>
-#include <pybind11/stl.h>
 
 #include "access/accessor.hpp"
 #include "columns/column_reader.hpp"
@@ -53,8 +53,9 @@ class SharedReader {
 // The column's storage becomes the array's: NumPy frees it through the capsule.
 py::array to_array(Column& column) {
   const std::size_t item = column.values.item_size();
-  const std::string code =
-      column.kind == 'b' ? std::string("?") : "<" + std::string(1, column.kind) + std::to_string(item);
+  const std::string code = column.kind == 'b'
+                               ? std::string("?")
+                               : "<" + std::string(1, column.kind) + std::to_string(item);
   const py::dtype dtype(code);
   const auto count = static_cast<py::ssize_t>(column.values.size());
   if (count == 0) return py::array(dtype, std::vector<py::ssize_t>{0});
@@ -112,8 +113,8 @@ void bind_columns(py::module_& m) {
           py::arg("record_bytes"), py::arg("blocks"), py::arg("accessor") = py::none())
       .def_property_readonly("finished",
                              [](const SharedReader& self) { return self.reader().finished(); })
-      .def_property_readonly(
-          "blocks_passed", [](const SharedReader& self) { return self.reader().blocks_passed(); })
+      .def_property_readonly("blocks_passed",
+                             [](const SharedReader& self) { return self.reader().blocks_passed(); })
       .def_property_readonly("record_size",
                              [](const SharedReader& self) { return self.reader().record_size(); });
 }
