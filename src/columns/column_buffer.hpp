@@ -2,36 +2,52 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <limits>
-#include <new>
 #include <type_traits>
 #include <utility>
 
 namespace vetch::columns {
 
-// Growable storage for one column, left uninitialised: every item is written by
-// the decoder right after it is made room for. It lives in malloc memory so that
-// growing a large column is a realloc, which the C library serves by remapping
-// pages rather than copying them, and so that the storage can be handed over
-// (`release`) to an owner that frees it with std::free.
+// Memory of a finished column: a private anonymous mapping, unmapped when this
+// goes. Whoever takes a column over (a NumPy array) keeps one of these alive.
+class ColumnStorage {
+ public:
+  ColumnStorage() = default;
+  ColumnStorage(std::uint8_t* data, std::size_t mapped) noexcept : data_(data), mapped_(mapped) {}
+  ~ColumnStorage();
+  ColumnStorage(ColumnStorage&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), mapped_(std::exchange(other.mapped_, 0)) {}
+  ColumnStorage& operator=(ColumnStorage&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(mapped_, other.mapped_);
+    return *this;
+  }
+  ColumnStorage(const ColumnStorage&) = delete;
+  ColumnStorage& operator=(const ColumnStorage&) = delete;
+
+  std::uint8_t* data() const noexcept { return data_; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t mapped_ = 0;
+};
+
+// Growable storage for one column, left uninitialised: every item is written by the
+// decoder right after room is made for it. It is a memory mapping that grows by
+// remapping its pages (mremap), so a column of any length is never copied, and the
+// pages of the capacity beyond its end are never touched, so they cost no memory.
 class ColumnBuffer {
  public:
   explicit ColumnBuffer(std::size_t item_size) noexcept : item_size_(item_size) {}
-  ~ColumnBuffer() { std::free(data_); }
+  // A storage that owns the mapping for one statement unmaps it.
+  ~ColumnBuffer() { ColumnStorage(data_, mapped_); }
   ColumnBuffer(ColumnBuffer&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)),
         size_(std::exchange(other.size_, 0)),
         capacity_(std::exchange(other.capacity_, 0)),
+        mapped_(std::exchange(other.mapped_, 0)),
         item_size_(other.item_size_) {}
-  ColumnBuffer& operator=(ColumnBuffer&& other) noexcept {
-    std::swap(data_, other.data_);
-    std::swap(size_, other.size_);
-    std::swap(capacity_, other.capacity_);
-    std::swap(item_size_, other.item_size_);
-    return *this;
-  }
+  ColumnBuffer& operator=(ColumnBuffer&&) = delete;
   ColumnBuffer(const ColumnBuffer&) = delete;
   ColumnBuffer& operator=(const ColumnBuffer&) = delete;
 
@@ -54,38 +70,17 @@ class ColumnBuffer {
   std::uint8_t* data() noexcept { return data_; }
   const std::uint8_t* data() const noexcept { return data_; }
 
-  // Hands the storage over, trimmed to its size; the caller frees it with
-  // std::free. Null when the column is empty.
-  std::uint8_t* release() noexcept {
-    std::uint8_t* out = std::exchange(data_, nullptr);
-    const std::size_t bytes = size_ * item_size_;
-    size_ = capacity_ = 0;
-    if (bytes == 0) {
-      std::free(out);
-      return nullptr;
-    }
-    // Trimming can only shrink; should it fail, the untrimmed block is as good.
-    if (void* trimmed = std::realloc(out, bytes)) out = static_cast<std::uint8_t*>(trimmed);
-    return out;
-  }
+  // Hands the memory over, trimmed to whole pages around the items; the buffer is
+  // empty afterwards.
+  ColumnStorage release() noexcept;
 
  private:
-  void grow(std::size_t n) {
-    const std::size_t max_items = std::numeric_limits<std::size_t>::max() / item_size_;
-    if (n > max_items - size_) throw std::bad_alloc();
-    std::size_t want = capacity_ < max_items / 2 ? capacity_ * 2 : max_items;
-    if (want < size_ + n) want = size_ + n;
-    if (want < kFirstItems) want = kFirstItems;
-    void* grown = std::realloc(data_, want * item_size_);
-    if (grown == nullptr) throw std::bad_alloc();
-    data_ = static_cast<std::uint8_t*>(grown);
-    capacity_ = want;
-  }
+  void grow(std::size_t n);
 
-  static constexpr std::size_t kFirstItems = 512;
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;      // items
   std::size_t capacity_ = 0;  // items
+  std::size_t mapped_ = 0;    // bytes
   std::size_t item_size_;
 };
 

@@ -372,11 +372,14 @@ void ColumnReader::columns_from_source(std::uint64_t count, ColumnChunk& chunk,
   }
   const std::uint64_t per_piece = std::max<std::uint64_t>(1, kPieceBytes / record_size_);
   const std::size_t piece_bytes = static_cast<std::size_t>(per_piece * record_size_);
-  if (scratch_.size() < piece_bytes) scratch_.resize(piece_bytes);
+  if (scratch_size_ < piece_bytes) {
+    scratch_.reset(new std::uint8_t[piece_bytes]);
+    scratch_size_ = piece_bytes;
+  }
   for (std::uint64_t done = 0; done < count;) {
     const std::uint64_t n = std::min(per_piece, count - done);
-    read_exactly(scratch_.data(), n * record_size_, head);
-    columns_from_bytes(scratch_.data(), n, chunk, first_column);
+    read_exactly(scratch_.get(), n * record_size_, head);
+    columns_from_bytes(scratch_.get(), n, chunk, first_column);
     done += n;
   }
 }

@@ -96,7 +96,8 @@ class ColumnReader {
   std::uint64_t record_size_ = 0;
   std::vector<std::string> field_names_;
   std::vector<FieldSlot> fields_;
-  std::vector<std::uint8_t> scratch_;
+  std::unique_ptr<std::uint8_t[]> scratch_;  // uninitialised: always read into first
+  std::size_t scratch_size_ = 0;
   ParticleBlock particle_block_;
   InteractionBlock interaction_block_;
   std::optional<BlockHead> pending_;  // the head that ended the previous chunk

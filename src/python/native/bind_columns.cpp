@@ -2,7 +2,6 @@
 #include <pybind11/stl.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -50,7 +49,8 @@ class SharedReader {
   std::atomic<bool> busy_{false};
 };
 
-// The column's storage becomes the array's: NumPy frees it through the capsule.
+// The column's memory becomes the array's: NumPy keeps the storage alive through the
+// capsule, and unmapping it is the capsule's last act.
 py::array to_array(Column& column) {
   const std::size_t item = column.values.item_size();
   const std::string code = column.kind == 'b'
@@ -58,9 +58,12 @@ py::array to_array(Column& column) {
                                : "<" + std::string(1, column.kind) + std::to_string(item);
   const py::dtype dtype(code);
   const auto count = static_cast<py::ssize_t>(column.values.size());
+  auto storage = std::make_unique<columns::ColumnStorage>(column.values.release());
   if (count == 0) return py::array(dtype, std::vector<py::ssize_t>{0});
-  py::capsule owner(column.values.data(), [](void* data) { std::free(data); });
-  std::uint8_t* data = column.values.release();
+  std::uint8_t* data = storage->data();
+  py::capsule owner(storage.get(),
+                    [](void* held) { delete static_cast<columns::ColumnStorage*>(held); });
+  storage.release();
   return py::array(dtype, {count}, {static_cast<py::ssize_t>(item)}, data, owner);
 }
 
