@@ -90,7 +90,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     path, small_path = str(events.path), str(small.path)
     fe, fs = facts(events), facts(small)
     print(
-        f"#   {events.path.name}: {events.size / 1e6:.0f} MB, {fe.particles} particles, {fe.particle_blocks} events"
+        f"#   {events.path.name}: {events.size / 1e6:.0f} MB, {fe.particles} particles, "
+        f"{fe.particle_blocks} events"
     )
     print(f"#   {small.path.name}: {small.size / 1e6:.0f} MB, {fs.interaction_blocks} interaction blocks")
     ratios: dict[str, float] = {}
@@ -175,7 +176,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         raise SystemExit("iterate lost or doubled particles")
     print(
         f"\n## peak resident memory, iterate(step_size='50 MB') over {events.path.name}, all 20 fields\n"
-        f"  peak {memory['peak_kb'] / 1024:.1f} MiB (the same imports alone: {memory['import_peak_kb'] / 1024:.1f} MiB)"
+        f"  peak {memory['peak_kb'] / 1024:.1f} MiB "
+        f"(the same imports alone: {memory['import_peak_kb'] / 1024:.1f} MiB)"
     )
     ratios["iterate_50MB_peak_rss_mib"] = memory["peak_kb"] / 1024
 
