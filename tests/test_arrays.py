@@ -3,7 +3,9 @@ views, event slices, chunks over several files, and the errors."""
 
 from __future__ import annotations
 
+import contextlib
 import os
+import threading
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
@@ -314,3 +316,22 @@ def test_a_file_cut_before_skipped_blocks_is_no_clean_end(three_files: list[str]
     with pytest.raises(RuntimeError) as info:
         reader.skip_blocks(3)
     assert str(info.value).startswith(f"{path}: the file was cut short while it was read (at byte ")
+
+
+def test_a_pipe_is_read_like_a_file(three_files: list[str], tmp_path: Path) -> None:
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    data = Path(three_files[0]).read_bytes()
+
+    def feed() -> None:
+        with contextlib.suppress(BrokenPipeError):  # the reader stops after the slice
+            fifo.write_bytes(data)
+
+    writer = threading.Thread(target=feed)
+    writer.start()
+    try:
+        part = vetch.arrays(fifo, fields=["px", "pdg"], events=slice(2, 5), library="ak")
+    finally:
+        writer.join()
+    whole = vetch.arrays(three_files[0], fields=["px", "pdg"], library="ak")
+    assert part.tolist() == whole[2:5].tolist()

@@ -350,6 +350,7 @@ void ColumnReader::pass_block(const BlockHead& head, Accessor* forward) {
 
 void ColumnReader::columns_from_bytes(const std::uint8_t* records, std::uint64_t count,
                                       ColumnChunk& chunk, std::size_t first_column) {
+  if (count == 0) return;  // no records: `records` may be null
   for (std::size_t j = 0; j < fields_.size(); ++j) {
     std::uint8_t* out =
         chunk.columns[first_column + j].values.extend(static_cast<std::size_t>(count));
