@@ -21,10 +21,14 @@
 
 #include "access/accessor.hpp"
 #include "columns/column_reader.hpp"
+#include "fuzz_input.hpp"
 #include "io/binary_reader.hpp"
 #include "io/quantities.hpp"
 
 namespace {
+
+using fuzz_input::quantity_names;
+using fuzz_input::Source;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -35,16 +39,6 @@ enum Flags : std::uint8_t {
   kBlockLimit = 8,    // chunks of at most (flags >> 5) + 1 blocks
   kByteLimit = 16,    // chunks of at most 64 bytes of records
 };
-
-const std::vector<std::string>& quantity_names() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    for (const auto& entry : vetch::quantity_table()) out.push_back(entry.first);
-    std::sort(out.begin(), out.end());
-    return out;
-  }();
-  return names;
-}
 
 template <class T>
 void append(Bytes& out, T value) {
@@ -156,32 +150,6 @@ void join(const vetch::columns::ColumnChunk& chunk, const std::vector<std::strin
     }
   }
 }
-
-class Source {
- public:
-  Source(const std::uint8_t* data, std::size_t size, bool pipe) {
-    if (pipe && size <= 60000) {
-      int fds[2];
-      if (::pipe(fds) != 0) __builtin_trap();
-      if (size != 0 && ::write(fds[1], data, size) != static_cast<ssize_t>(size)) __builtin_trap();
-      ::close(fds[1]);
-      fd_ = fds[0];
-    } else {
-      fd_ = ::memfd_create("fuzz_columns", 0);
-      if (fd_ < 0) __builtin_trap();
-      if (size != 0 && ::write(fd_, data, size) != static_cast<ssize_t>(size)) __builtin_trap();
-    }
-    path_ = "/proc/self/fd/" + std::to_string(fd_);
-  }
-  ~Source() { ::close(fd_); }
-  Source(const Source&) = delete;
-  Source& operator=(const Source&) = delete;
-  const std::string& path() const noexcept { return path_; }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
 
 }  // namespace
 

@@ -24,11 +24,15 @@
 #include "access/accessor.hpp"
 #include "analyses/field_set.hpp"
 #include "analyses/histogram.hpp"
+#include "fuzz_input.hpp"
 #include "io/binary_reader.hpp"
 #include "io/bytes.hpp"
 #include "io/quantities.hpp"
 
 namespace {
+
+using fuzz_input::quantity_names;
+using fuzz_input::Source;
 
 using vetch::ByteBuffer;
 
@@ -47,16 +51,6 @@ void sink_bits(const std::uint8_t* p, std::size_t n) {
   std::uint64_t v = 0;
   std::memcpy(&v, p, std::min<std::size_t>(n, sizeof v));
   g_sink ^= v + 0x9e3779b97f4a7c15ULL + (g_sink << 6) + (g_sink >> 2);
-}
-
-const std::vector<std::string>& quantity_names() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    for (const auto& entry : vetch::quantity_table()) out.push_back(entry.first);
-    std::sort(out.begin(), out.end());
-    return out;
-  }();
-  return names;
 }
 
 // Holds the block's record bytes in an allocation of exactly their size.
@@ -176,38 +170,6 @@ class TouchingAccessor final : public vetch::Accessor {
   GuardedConsumer<5> bulk_{{"p0", "pz", "px", "py", "pdg"}};
   GuardedConsumer<6> centrality_{{"pdg", "px", "py", "pz", "ncoll", "charge"}};
   vetch::Histogram2D histogram_{0.0, 3.0, 30, -4.0, 4.0, 30};
-};
-
-// The file bytes behind a path that the reader opens like any other file: an
-// anonymous in-memory file (a regular file with a size), or a pipe.
-class Source {
- public:
-  Source(const std::uint8_t* data, std::size_t size, bool pipe) {
-    // A pipe holds 64 KiB without a reader; larger inputs go to a memory file.
-    if (pipe && size <= 60000) {
-      int fds[2];
-      if (::pipe(fds) != 0) __builtin_trap();
-      if (size != 0 && ::write(fds[1], data, size) != static_cast<ssize_t>(size)) {
-        __builtin_trap();
-      }
-      ::close(fds[1]);
-      fd_ = fds[0];
-    } else {
-      fd_ = ::memfd_create("fuzz_reader", 0);
-      if (fd_ < 0) __builtin_trap();
-      if (size != 0 && ::write(fd_, data, size) != static_cast<ssize_t>(size)) __builtin_trap();
-    }
-    path_ = "/proc/self/fd/" + std::to_string(fd_);
-  }
-  ~Source() { ::close(fd_); }
-  Source(const Source&) = delete;
-  Source& operator=(const Source&) = delete;
-
-  const std::string& path() const noexcept { return path_; }
-
- private:
-  int fd_ = -1;
-  std::string path_;
 };
 
 }  // namespace
