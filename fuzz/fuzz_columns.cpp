@@ -27,7 +27,6 @@
 
 namespace {
 
-using fuzz_input::quantity_names;
 using fuzz_input::Source;
 
 using Bytes = std::vector<std::uint8_t>;
@@ -154,22 +153,17 @@ void join(const vetch::columns::ColumnChunk& chunk, const std::vector<std::strin
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 2) return 0;
-  const std::size_t n_quantities = data[0] % 16;
-  const std::uint8_t flags = data[1];
-  if (size < 2 + n_quantities) return 0;
-  const auto& names = quantity_names();
-  std::vector<std::string> quantities;
-  for (std::size_t i = 0; i < n_quantities; ++i) {
-    quantities.push_back(names[data[2 + i] % names.size()]);
-  }
+  const auto input = fuzz_input::parse(data, size);
+  if (!input) return 0;
+  const std::vector<std::string>& quantities = input->quantities;
+  const std::uint8_t flags = input->flags;
+  const std::uint8_t* file = input->file;
+  const std::size_t file_size = input->file_size;
   std::vector<std::string> fields;
   for (const std::string& name : quantities) {
     if (std::find(fields.begin(), fields.end(), name) == fields.end()) fields.push_back(name);
   }
   const bool interactions = (flags & kInteractions) != 0;
-  const std::uint8_t* file = data + 2 + n_quantities;
-  const std::size_t file_size = size - 2 - n_quantities;
 
   auto expected = std::make_shared<Collector>(fields, interactions);
   bool expected_ok = true;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,30 @@ inline const std::vector<std::string>& quantity_names() {
     return out;
   }();
   return names;
+}
+
+// A fuzz input: byte 0 = number of quantities (mod 16), byte 1 = flags, then one
+// byte per quantity (an index into the sorted names), then the file bytes.
+struct Input {
+  std::vector<std::string> quantities;
+  std::uint8_t flags = 0;
+  const std::uint8_t* file = nullptr;
+  std::size_t file_size = 0;
+};
+
+inline std::optional<Input> parse(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return std::nullopt;
+  const std::size_t n_quantities = data[0] % 16;
+  if (size < 2 + n_quantities) return std::nullopt;
+  Input input;
+  input.flags = data[1];
+  const auto& names = quantity_names();
+  for (std::size_t i = 0; i < n_quantities; ++i) {
+    input.quantities.push_back(names[data[2 + i] % names.size()]);
+  }
+  input.file = data + 2 + n_quantities;
+  input.file_size = size - 2 - n_quantities;
+  return input;
 }
 
 // The file bytes as an anonymous in-memory file (a regular file with a size), or

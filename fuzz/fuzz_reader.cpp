@@ -31,7 +31,6 @@
 
 namespace {
 
-using fuzz_input::quantity_names;
 using fuzz_input::Source;
 
 using vetch::ByteBuffer;
@@ -175,17 +174,12 @@ class TouchingAccessor final : public vetch::Accessor {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 2) return 0;
-  const std::size_t n_quantities = data[0] % 16;
-  const std::uint8_t flags = data[1];
-  if (size < 2 + n_quantities) return 0;
-  const auto& names = quantity_names();
-  std::vector<std::string> quantities;
-  for (std::size_t i = 0; i < n_quantities; ++i) {
-    quantities.push_back(names[data[2 + i] % names.size()]);
-  }
-  const std::uint8_t* file = data + 2 + n_quantities;
-  const std::size_t file_size = size - 2 - n_quantities;
+  const auto input = fuzz_input::parse(data, size);
+  if (!input) return 0;
+  const std::vector<std::string>& quantities = input->quantities;
+  const std::uint8_t flags = input->flags;
+  const std::uint8_t* file = input->file;
+  const std::size_t file_size = input->file_size;
 
   const Source source(file, file_size, (flags & kPipe) != 0);
   auto accessor = std::make_shared<TouchingAccessor>((flags & kForeignFieldSet) != 0);
