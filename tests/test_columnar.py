@@ -85,20 +85,21 @@ def test_columnar_analysis_on_a_dask_cluster(files: list[str], cluster: Any) -> 
     assert_same_state(result["all"]["species"], species_by_hand(files), rel=1e-12)
 
 
-def test_one_read_feeds_columnar_and_built_in_analyses(
+def test_one_read_feeds_columnar_built_in_and_block_wise_analyses(
     files: list[str], monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    alone = vetch.run(files, Q, ["bulk", "centrality"], progress=False)
+    mult = "mult=vetch.examples:ChargedMultiplicity"
+    alone = vetch.run(files, Q, ["bulk", "centrality", mult], progress=False)
     species = vetch.run(files, Q, [SPECIES], progress=False)
 
     def no_second_read(*args: Any) -> None:
         raise AssertionError("the file was read a second time")
 
     monkeypatch.setattr(_vetch, "BinaryReader", no_second_read)
-    both = vetch.run(files, Q, ["bulk", SPECIES, "centrality"], progress=False)
-    assert list(both["all"]) == ["bulk", "species", "centrality"]
-    assert_same_state(both["all"]["bulk"], alone["all"]["bulk"])
-    assert_same_state(both["all"]["centrality"], alone["all"]["centrality"])
+    both = vetch.run(files, Q, ["bulk", SPECIES, mult, "centrality"], jobs=2, progress=False)
+    assert list(both["all"]) == ["bulk", "species", "mult", "centrality"]
+    for name in ("bulk", "centrality", "mult"):
+        assert_same_state(both["all"][name], alone["all"][name], rel=1e-12)
     assert_same_state(both["all"]["species"], species["all"]["species"], rel=1e-12)
 
 
