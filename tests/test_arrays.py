@@ -247,7 +247,9 @@ def test_interaction_chunks(three_files: list[str]) -> None:
          "Bad events slice(0, 10, 2): give a slice with non-negative start and stop and no step"),
         (lambda p: vetch.arrays(p, Q, events=5),  # type: ignore[arg-type]
          "Bad events 5: give a slice with non-negative start and stop and no step"),
-        *[(lambda p, s=s: list(vetch.iterate(p, Q, step_size=s)),
+        (lambda p: vetch.iterate(p, Q, blocks="tracks"),  # type: ignore[arg-type]
+         "Unknown blocks 'tracks': use 'particles' or 'interactions'"),
+        *[(lambda p, s=s: vetch.iterate(p, Q, step_size=s),
            f"Bad step_size {s!r}: give a number of events (a positive int) or a size such as '100 MB'")
           for s in ("100 parsecs", "0 MB", 0, -3, True, "MB", 1.5)],
     ],

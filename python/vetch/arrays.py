@@ -126,14 +126,22 @@ def iterate(
     paths = _paths(sources)
     names, wanted = _columns(quantities, fields)
     _check_library(library)
+    check_blocks(blocks)
     step_bytes, step_blocks = parse_step_size(step_size)
+    return _chunks(paths, names, wanted, step_bytes, step_blocks, library, blocks)
+
+
+def _chunks(
+    paths: list[str], names: list[str], wanted: list[str], step_bytes: int, step_blocks: int,
+    library: str, blocks: Blocks,
+) -> Iterator[Chunk]:  # fmt: skip
     for path in paths:
         reader = _native.ColumnReader(path, names, wanted, blocks)
         while not reader.finished:
             columns, first, count, start, stop = reader.read(step_bytes, step_blocks)
             if count:
-                yield Chunk(path, range(first, first + count), start, stop,
-                            convert(columns, wanted, library, blocks, first))  # fmt: skip
+                data = convert(columns, wanted, library, blocks, first)
+                yield Chunk(path, range(first, first + count), start, stop, data)
 
 
 def parse_step_size(step_size: int | str) -> tuple[int, int]:
@@ -224,6 +232,11 @@ def _columns(quantities: Sequence[str], fields: Sequence[str] | None) -> tuple[l
 def _check_library(library: object) -> None:
     if library not in LIBRARIES:
         raise ValueError(f"Unknown library {library!r}: use 'np', 'ak' or 'pd'")
+
+
+def check_blocks(blocks: object) -> None:
+    if blocks not in ("particles", "interactions"):
+        raise ValueError(f"Unknown blocks {blocks!r}: use 'particles' or 'interactions'")
 
 
 def _event_range(events: object) -> tuple[int, int | None]:

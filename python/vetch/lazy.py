@@ -7,7 +7,16 @@ from collections.abc import Iterable, Iterator, Sequence
 from typing import Any
 
 from . import _native
-from .arrays import Blocks, Source, _columns, _paths, convert, parse_step_size, read_columns
+from .arrays import (
+    Blocks,
+    Source,
+    _columns,
+    _paths,
+    check_blocks,
+    convert,
+    parse_step_size,
+    read_columns,
+)
 from .quantities import STANDARD_QUANTITIES
 
 Partition = tuple[str, int | None, int | None]  # path, first block, end block
@@ -35,8 +44,7 @@ def dask(
     if not paths:
         raise ValueError("No files to read")
     names, wanted = _columns(quantities, fields)
-    if blocks not in ("particles", "interactions"):
-        raise ValueError(f"Unknown blocks {blocks!r}: use 'particles' or 'interactions'")
+    check_blocks(blocks)
     parts: list[Partition] = []
     for path in paths:
         if step_size is None:
