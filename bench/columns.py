@@ -19,6 +19,7 @@ import subprocess
 import sys
 from collections.abc import Sequence
 from pathlib import Path
+from typing import Any
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
@@ -78,6 +79,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     )
     parser.add_argument("--reps", type=int, default=5, help="repetitions (default 5)")
     parser.add_argument("--quick", action="store_true", help="20 MB and 50 000 blocks, 3 repetitions")
+    parser.add_argument(
+        "--only",
+        default="arrays,interactions,run,memory",
+        help="comma-separated comparisons to run (default: arrays,interactions,run,memory)",
+    )
     args = parser.parse_args(argv)
     if args.quick:
         args.size_mb, args.blocks, args.reps = 20, 50_000, 3
@@ -87,7 +93,6 @@ def main(argv: Sequence[str] | None = None) -> int:
     events = data_gen.event_file(args.size_mb, seed=1)
     small = data_gen.interaction_file(args.blocks, seed=6)
     q, sq = list(events.quantities), list(small.quantities)
-    path, small_path = str(events.path), str(small.path)
     fe, fs = facts(events), facts(small)
     print(
         f"#   {events.path.name}: {events.size / 1e6:.0f} MB, {fe.particles} particles, "
@@ -95,8 +100,25 @@ def main(argv: Sequence[str] | None = None) -> int:
     )
     print(f"#   {small.path.name}: {small.size / 1e6:.0f} MB, {fs.interaction_blocks} interaction blocks")
     ratios: dict[str, float] = {}
+    only = set(args.only.split(","))
 
-    # 1. Four fields of every particle into columns.
+    if "arrays" in only:
+        arrays_group(events, fe.particles, q, args.reps, ratios)
+    if "interactions" in only:
+        interactions_group(small, fs.interaction_blocks, sq, max(2, args.reps // 2), ratios)
+    if "run" in only:
+        run_group(events, q, args.reps, ratios)
+    if "memory" in only:
+        memory_group(events, fe.particles, q, ratios)
+    print(f"\n# {load()}")
+    for name, value in ratios.items():
+        print(f"RATIO {name}={value:.3f}")
+    return 0
+
+
+def arrays_group(events: Any, particles: int, q: list[str], reps: int, ratios: dict[str, float]) -> None:
+    """Four fields, and all, of every particle into columns, against by hand and raw reading."""
+    path = str(events.path)
     warm(events)
     timings = interleaved(
         {
@@ -105,7 +127,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             "numpy by hand 4 fields": lambda: numpy_reference.particle_columns(path, q, FOUR),
             "vetch.arrays all fields": lambda: vetch.arrays(path, q),
         },
-        args.reps,
+        reps,
     )
     if not same_columns(timings["vetch.arrays 4 fields"].result, timings["numpy by hand 4 fields"].result):
         raise SystemExit("vetch.arrays and the NumPy decoding disagree")
@@ -113,49 +135,52 @@ def main(argv: Sequence[str] | None = None) -> int:
     print_group(
         f"{events.path.name} into columns",
         timings,
-        lambda t: f"{size / t.median / 1e9:6.2f} GB/s  {fe.particles / t.median / 1e6:7.1f} M particles/s",
+        lambda t: f"{size / t.median / 1e9:6.2f} GB/s  {particles / t.median / 1e6:7.1f} M particles/s",
     )
+    raw = timings["raw readinto"].median
     ratios["arrays_vs_numpy"] = (
         timings["numpy by hand 4 fields"].median / timings["vetch.arrays 4 fields"].median
     )
-    ratios["arrays_vs_raw"] = timings["raw readinto"].median / timings["vetch.arrays 4 fields"].median
-    ratios["arrays_all_fields_vs_raw"] = (
-        timings["raw readinto"].median / timings["vetch.arrays all fields"].median
-    )
-    del timings
+    ratios["arrays_vs_raw"] = raw / timings["vetch.arrays 4 fields"].median
+    ratios["arrays_all_fields_vs_raw"] = raw / timings["vetch.arrays all fields"].median
 
-    # 2. Small interaction blocks into columns (the walk by hand takes long: fewer repetitions).
+
+def interactions_group(small: Any, blocks: int, sq: list[str], reps: int, ratios: dict[str, float]) -> None:
+    """Small interaction blocks into columns (the walk by hand takes long: fewer repetitions)."""
+    path = str(small.path)
     warm(small)
     timings = interleaved(
         {
-            "vetch.interactions": lambda: vetch.interactions(small_path, sq),
-            "numpy by hand": lambda: numpy_reference.interaction_columns(small_path, sq),
+            "vetch.interactions": lambda: vetch.interactions(path, sq),
+            "numpy by hand": lambda: numpy_reference.interaction_columns(path, sq),
         },
-        max(2, args.reps // 2),
+        reps,
     )
     if not same_columns(timings["vetch.interactions"].result, timings["numpy by hand"].result):
         raise SystemExit("vetch.interactions and the NumPy decoding disagree")
     print_group(
-        f"{fs.interaction_blocks} small interaction blocks into columns ({len(sq)} fields)",
+        f"{blocks} small interaction blocks into columns ({len(sq)} fields)",
         timings,
-        lambda t: f"{fs.interaction_blocks / t.median / 1e6:6.2f} M blocks/s",
+        lambda t: f"{blocks / t.median / 1e6:6.2f} M blocks/s",
     )
     ratios["interactions_vs_numpy"] = timings["numpy by hand"].median / timings["vetch.interactions"].median
-    del timings
 
-    # 3. A mean-pT analysis through run: columnar against a Python accessor analysis.
+
+def run_group(events: Any, q: list[str], reps: int, ratios: dict[str, float]) -> None:
+    """A mean-pT analysis through run: columnar against a Python accessor analysis."""
+    path = str(events.path)
+
+    def run(*analyses: str) -> Any:
+        return vetch.run([path], q, list(analyses), jobs=1, progress=False)
+
     timings = interleaved(
         {
-            "run, columnar": lambda: vetch.run([path], q, ["mean_pt:ColumnarMeanPt"], jobs=1, progress=False),
-            "run, python accessor": lambda: vetch.run(
-                [path], q, ["mean_pt:AccessorMeanPt"], jobs=1, progress=False
-            ),
-            "run, columnar + bulk": lambda: vetch.run(
-                [path], q, ["bulk", "mean_pt:ColumnarMeanPt"], jobs=1, progress=False
-            ),
-            "run, bulk": lambda: vetch.run([path], q, ["bulk"], jobs=1, progress=False),
+            "run, columnar": lambda: run("mean_pt:ColumnarMeanPt"),
+            "run, python accessor": lambda: run("mean_pt:AccessorMeanPt"),
+            "run, columnar + bulk": lambda: run("bulk", "mean_pt:ColumnarMeanPt"),
+            "run, bulk": lambda: run("bulk"),
         },
-        args.reps,
+        reps,
     )
     columnar = timings["run, columnar"].result["all"]["mean_pt:ColumnarMeanPt"]
     accessor = timings["run, python accessor"].result["all"]["mean_pt:AccessorMeanPt"]
@@ -168,11 +193,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     ratios["run_columnar_with_bulk_vs_bulk"] = (
         timings["run, bulk"].median / timings["run, columnar + bulk"].median
     )
-    del timings
 
-    # 4. Peak memory of iterate with a 50 MB step.
+
+def memory_group(events: Any, particles: int, q: list[str], ratios: dict[str, float]) -> None:
+    """Peak memory of iterate with a 50 MB step."""
     memory = iterate_peak_memory(events.path, q, "50 MB")
-    if memory["particles"] != fe.particles:
+    if memory["particles"] != particles:
         raise SystemExit("iterate lost or doubled particles")
     print(
         f"\n## peak resident memory, iterate(step_size='50 MB') over {events.path.name}, all 20 fields\n"
@@ -180,11 +206,6 @@ def main(argv: Sequence[str] | None = None) -> int:
         f"(the same imports alone: {memory['import_peak_kb'] / 1024:.1f} MiB)"
     )
     ratios["iterate_50MB_peak_rss_mib"] = memory["peak_kb"] / 1024
-
-    print(f"\n# {load()}")
-    for name, value in ratios.items():
-        print(f"RATIO {name}={value:.3f}")
-    return 0
 
 
 if __name__ == "__main__":
