@@ -18,7 +18,7 @@ from vetch.writer import ParticleFileWriter
 
 # The NumPy-by-hand decoding of the benchmarks (bench/numpy_reference.py) is also the
 # tests' independent reference: `import numpy_reference` finds it.
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
+sys.path.append(str(Path(__file__).resolve().parents[1] / "bench"))
 
 
 class Block(NamedTuple):
