@@ -252,3 +252,121 @@ def run(path: str, quantities: Sequence[str]) -> tuple[dict[str, Any], dict[str,
             else:
                 break
     return bulk.state(), centrality.state()
+
+
+# --- columns by hand ----------------------------------------------------------------------
+#
+# What a user writes with NumPy alone to get a file's particles as columns: walk the block
+# headers, view each block's records with `np.frombuffer` and a structured dtype, copy the
+# wanted fields out, and join the pieces at the end. The yardstick of `vetch.arrays`, and the
+# independent decoding its tests compare with.
+
+_END = struct.Struct("<I4sdB")
+_INTERACTION = struct.Struct("<iidddi")
+
+
+def _field_keys(quantities: Sequence[str]) -> tuple[np.dtype, dict[str, str]]:
+    """The record dtype and, per name, its field there: a name listed twice reads its last field."""
+    dtype = record_dtype(quantities)
+    return dtype, {name: key for name, key in zip(quantities, dtype.names or (), strict=True)}
+
+
+def _join(parts: list[np.ndarray], dtype: Any) -> np.ndarray:
+    return np.concatenate(parts) if parts else np.empty(0, dtype)
+
+
+def _records(f: Any, n: int, dtype: np.dtype) -> np.ndarray:
+    data = f.read(n * dtype.itemsize)
+    if len(data) != n * dtype.itemsize:
+        raise RuntimeError("the file ends inside a block")
+    return np.frombuffer(data, dtype=dtype, count=n)
+
+
+def _walk(path: str, on_block: Callable[[bytes, Any], None]) -> None:
+    with open(path, "rb") as f:
+        f.seek(_U32.unpack_from(f.read(12), 8)[0], 1)
+        while (tag := f.read(1)) in (b"p", b"i", b"f"):
+            on_block(tag, f)
+
+
+def particle_columns(
+    path: str, quantities: Sequence[str], fields: Sequence[str] | None = None
+) -> dict[str, np.ndarray]:
+    """The columns `vetch.arrays(..., library="np")` gives, decoded by hand."""
+    dtype, keys = _field_keys(quantities)
+    wanted = list(dict.fromkeys(quantities if fields is None else fields))
+    parts: dict[str, list[np.ndarray]] = {name: [] for name in wanted}
+    blocks: list[tuple[int, int]] = []
+    ends: list[tuple[int, float, bool]] = []
+    end_index: list[int] = []
+    waiting: dict[int, list[int]] = {}
+
+    def on_block(tag: bytes, f: Any) -> None:
+        if tag == b"p":
+            event, _, n = _PARTICLE.unpack(f.read(12))
+            records = _records(f, n, dtype) if dtype.itemsize else None
+            for name in wanted:
+                assert records is not None
+                parts[name].append(records[keys[name]].copy())
+            waiting.setdefault(event & 0xFFFFFFFF, []).append(len(blocks))
+            blocks.append((event, n))
+            end_index.append(-1)
+        elif tag == b"i":
+            n_in, n_out = _INTERACTION_COUNTS.unpack_from(f.read(36))
+            f.seek((max(n_in, 0) + max(n_out, 0)) * dtype.itemsize, 1)
+        else:
+            event, _, impact, empty = _END.unpack(f.read(17))
+            for k in waiting.pop(event, []):
+                end_index[k] = len(ends)
+            ends.append((event, impact, empty != 0))
+
+    _walk(path, on_block)
+    counts = np.array([n for _, n in blocks], dtype=np.uint32)
+    columns = {name: _join(parts[name], dtype[keys[name]]) for name in wanted}
+    return columns | {
+        "block_event_number": np.array([e for e, _ in blocks], dtype=np.int32),
+        "block_n_particles": counts,
+        "block_offsets": np.concatenate([[0], np.cumsum(counts, dtype=np.int64)]),
+        "block_end_index": np.array(end_index, dtype=np.int64),
+        "end_event_number": np.array([e for e, _, _ in ends], dtype=np.uint32),
+        "end_impact_parameter": np.array([b for _, b, _ in ends], dtype=np.float64),
+        "end_empty": np.array([x for _, _, x in ends], dtype=bool),
+    }
+
+
+def interaction_columns(
+    path: str, quantities: Sequence[str], fields: Sequence[str] | None = None
+) -> dict[str, np.ndarray]:
+    """The columns `vetch.interactions(..., library="np")` gives, decoded by hand."""
+    dtype, keys = _field_keys(quantities)
+    wanted = list(dict.fromkeys(quantities if fields is None else fields))
+    parts: dict[str, list[np.ndarray]] = {
+        f"{d}_{name}": [] for d in ("incoming", "outgoing") for name in wanted
+    }
+    heads: list[tuple[Any, ...]] = []
+
+    def on_block(tag: bytes, f: Any) -> None:
+        if tag == b"i":
+            head = _INTERACTION.unpack(f.read(36))
+            heads.append(head)
+            for direction, n in (("incoming", head[0]), ("outgoing", head[1])):
+                records = _records(f, max(n, 0), dtype)
+                for name in wanted:
+                    parts[f"{direction}_{name}"].append(records[keys[name]].copy())
+        elif tag == b"p":
+            f.seek(_PARTICLE.unpack(f.read(12))[2] * dtype.itemsize, 1)
+        else:
+            f.read(17)
+
+    _walk(path, on_block)
+    columns: dict[str, np.ndarray] = {}
+    for j, (name, kind) in enumerate(
+        [("n_in", np.int32), ("n_out", np.int32), ("rho", np.float64), ("sigma", np.float64),
+         ("sigma_p", np.float64), ("process", np.int32)]
+    ):  # fmt: skip
+        columns[name] = np.array([h[j] for h in heads], dtype=kind)
+    for direction, counts in (("incoming", columns["n_in"]), ("outgoing", columns["n_out"])):
+        columns[f"{direction}_offsets"] = np.concatenate(
+            [[0], np.cumsum(np.maximum(counts, 0), dtype=np.int64)]
+        )
+    return columns | {key: _join(found, dtype[keys[key.split("_", 1)[1]]]) for key, found in parts.items()}

@@ -33,6 +33,8 @@
 
 namespace {
 
+using fuzz_input::Source;
+
 using vetch::ByteBuffer;
 
 enum Flags : std::uint8_t {
@@ -134,47 +136,17 @@ class TouchingAccessor final : public vetch::DispatchingAccessor {
   vetch::Histogram2D histogram_{0.0, 3.0, 30, -4.0, 4.0, 30};
 };
 
-// The file bytes behind a path that the reader opens like any other file: an
-// anonymous in-memory file (a regular file with a size), or a pipe.
-class Source {
- public:
-  Source(const std::uint8_t* data, std::size_t size, bool pipe) {
-    // A pipe holds 64 KiB without a reader; larger inputs go to a memory file.
-    if (pipe && size <= 60000) {
-      int fds[2];
-      if (::pipe(fds) != 0) __builtin_trap();
-      if (size != 0 && ::write(fds[1], data, size) != static_cast<ssize_t>(size)) {
-        __builtin_trap();
-      }
-      ::close(fds[1]);
-      fd_ = fds[0];
-    } else {
-      fd_ = ::memfd_create("fuzz_reader", 0);
-      if (fd_ < 0) __builtin_trap();
-      if (size != 0 && ::write(fd_, data, size) != static_cast<ssize_t>(size)) __builtin_trap();
-    }
-    path_ = "/proc/self/fd/" + std::to_string(fd_);
-  }
-  ~Source() { ::close(fd_); }
-  Source(const Source&) = delete;
-  Source& operator=(const Source&) = delete;
-
-  const std::string& path() const noexcept { return path_; }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz_input::Input input;
-  if (!fuzz_input::parse(data, size, input)) return 0;
-  const std::uint8_t flags = input.flags;
-  const std::vector<std::string>& quantities = input.quantities;
+  const auto input = fuzz_input::parse(data, size);
+  if (!input) return 0;
+  const std::vector<std::string>& quantities = input->quantities;
+  const std::uint8_t flags = input->flags;
+  const std::uint8_t* file = input->file;
+  const std::size_t file_size = input->file_size;
 
-  const Source source(input.file, input.file_size, (flags & kPipe) != 0);
+  const Source source(file, file_size, (flags & kPipe) != 0);
   auto accessor = std::make_shared<TouchingAccessor>();
   vetch::register_builtin_analyses();
   const std::vector<vetch::AnalysisPtr> analyses{

@@ -84,8 +84,9 @@ Read read(const std::string& path, const std::vector<std::string>& quantities,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz_input::Input input;
-  if (!fuzz_input::parse(data, size, input)) return 0;
+  const auto parsed = fuzz_input::parse(data, size);
+  if (!parsed) return 0;
+  const fuzz_input::Input& input = *parsed;
   const std::vector<std::string>& quantities = input.quantities;
   const MemoryFile file(input.file, input.file_size);
   const std::uint64_t record_size = vetch::record_size_of(quantities);

@@ -114,6 +114,26 @@ def reader_seeds() -> dict[str, bytes]:
     return seeds
 
 
+# Flags of fuzz_columns.cpp (bits 5-7 give the block bound of a chunk, minus one).
+COLUMN_PIPE, INTERACTIONS, FORWARD, BLOCK_LIMIT, BYTE_LIMIT = 1, 2, 4, 8, 16
+
+
+def column_seeds() -> dict[str, bytes]:
+    """The reader's files, read into columns in small chunks, forwarded, of either kind."""
+    files = {name: seed[2 + seed[0] :] for name, seed in reader_seeds().items()}
+    lists = {name: [NAMES[i] for i in seed[2 : 2 + seed[0]]] for name, seed in reader_seeds().items()}
+    choices = {
+        "every_block_kind": FORWARD | BLOCK_LIMIT | (1 << 5),
+        "every_block_kind_pipe": COLUMN_PIPE | INTERACTIONS | BYTE_LIMIT,
+        "int_first_rebound": INTERACTIONS | FORWARD | BLOCK_LIMIT,
+        "duplicate_names": BYTE_LIMIT,
+        "no_quantities": INTERACTIONS | FORWARD,
+        "header_only": 0,
+        "stray_tag_then_header": FORWARD | BLOCK_LIMIT,
+    }
+    return {name: reader_seed(lists[name], flags, files[name]) for name, flags in choices.items()}
+
+
 META_SEEDS = {
     "mixed": b"a=1,b=2.5,c=hello",
     "rounding": b"pi=3.14159,h=-0.0004,n=1.0e3,big=3000000000",
@@ -135,6 +155,7 @@ def main() -> int:
     write("fuzz_reader", reader_seeds())
     # The walk-against-reader target takes the reader's input format.
     write("fuzz_scan", reader_seeds())
+    write("fuzz_columns", column_seeds())
     write("fuzz_meta", META_SEEDS)
     return 0
 

@@ -16,6 +16,10 @@ import _vetch
 from vetch.quantities import record_dtype
 from vetch.writer import ParticleFileWriter
 
+# The NumPy-by-hand decoding of the benchmarks (bench/numpy_reference.py) is also the
+# tests' independent reference: `import numpy_reference` finds it.
+sys.path.append(str(Path(__file__).resolve().parents[1] / "bench"))
+
 
 class Block(NamedTuple):
     """One block for `write_file`, with the writer's keyword options (counts, extra words)."""

@@ -1,15 +1,19 @@
 """vetch: read and analyse binary particle files.
 
 The native reader and analyses live in the extension module ``_vetch``; this package adds
-running many files in parallel (`run`), merging partial results (`merge_states`),
-finalizing (`finalize`), histograms of the ecosystem (`to_hist`, `from_hist`), reading back
-what ``vetch analyze`` wrote (`load`), a sample generator (`generate`), a file writer and the
+particles as arrays (`arrays`, `interactions`, `iterate`, lazily on Dask with `dask`),
+running many files in parallel (`run`, with block-wise and columnar analyses), merging
+partial results (`merge_states`), finalizing (`finalize`), histograms of the ecosystem
+(`to_hist`, `from_hist`), reading back what ``vetch analyze`` wrote (`load`), a sample
+generator (`generate`), a file writer and the
 ``vetch`` command line.
 """
 
 __version__ = "0.1.0"
 
+from .arrays import Chunk, arrays, interactions, iterate
 from .generator import generate
+from .lazy import dask
 from .merge import merge_states, register_merge
 from .quantities import STANDARD_QUANTITIES
 from .report import load
@@ -19,15 +23,20 @@ from .writer import ParticleFileWriter
 
 __all__ = [
     "STANDARD_QUANTITIES",
+    "Chunk",
     "FileError",
     "ParticleFileWriter",
     "ReadWarning",
     "RunError",
     "RunResult",
     "__version__",
+    "arrays",
+    "dask",
     "finalize",
     "from_hist",
     "generate",
+    "interactions",
+    "iterate",
     "load",
     "merge_states",
     "read_file",

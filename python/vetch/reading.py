@@ -11,6 +11,7 @@ the list (mass shell, charges, PDG codes).
 from __future__ import annotations
 
 import os
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any, Literal
 
@@ -101,6 +102,29 @@ def read_into(
     report.events = outcome.tally.events
     report.particle_blocks_skipped = outcome.particle_blocks_skipped
     return report
+
+
+def read_checked(
+    path: InputPath, quantities: list[str], options: ReadOptions, read: Callable[[str, str], Any]
+) -> tuple[Any, FileReport]:
+    """Check a file as `read_into` does, then hand it to another reader (the columnar one).
+
+    `read(native_path, display_path)` reads the opened input (a regular file, or a pipe of
+    its decompressed bytes) and must itself refuse a stream that stops before its end.
+    Keeping only the complete events of a cut file is the block reader's alone.
+    """
+    if options.keep_complete_events:
+        raise InputError(os.fsdecode(path), "--keep-complete-events is not available with columnar analyses")
+    with open_input(os.fsdecode(path)) as source:
+        report = FileReport(source.path)
+        if source.size is not None:
+            _examine_file(source, quantities, record_dtype(quantities).itemsize, options, report)
+        else:
+            _examine_head(source, quantities, options)
+        result = read(source.native_path, source.path)
+    if source.size is None and (stream_error := source.stream_error()) is not None:
+        raise InputError(source.path, stream_error)
+    return result, report
 
 
 def _examine_file(

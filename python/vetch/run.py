@@ -31,11 +31,11 @@ from typing import Any, Literal
 
 import _vetch
 
-from . import _native
+from . import _native, columnar
 from .inputs import Expanded, InputError, InputPath, display, expand_inputs
 from .merge import merge_function, register_merge
 from .quantities import ANALYSIS_FIELDS, check_quantities
-from .reading import Blocks, FileReport, ReadOptions, read_into
+from .reading import Blocks, FileReport, ReadOptions, read_checked, read_into
 from .results import finalize as finalize  # finalize lives with the result kinds
 
 #: Quantities that the built-in analyses read.
@@ -243,15 +243,19 @@ def read_file(
     """
     refs = [AnalysisRef.parse(a) for a in analyses]
     _ensure_registered(refs)
-    created = [(ref.name, _vetch.create_analysis(ref.name)) for ref in refs]
     options = ReadOptions(allow_trailing, keep_complete_events, check, blocks)
     try:
-        report = _read_into(path, list(quantities), [analysis for _, analysis in created], options)
+        if any(_columnar_class(ref) for ref in refs):
+            states, report = _read_with_columns(path, list(quantities), refs, options)
+        else:
+            created = [(ref.name, _vetch.create_analysis(ref.name)) for ref in refs]
+            report = _read_into(path, list(quantities), [analysis for _, analysis in created], options)
+            states = {name: analysis.to_state_dict() for name, analysis in created}
     except InputError as exc:
         raise FileError.wrap(display(path), exc) from None
     for message in report.warnings:
         warnings.warn(message, ReadWarning, stacklevel=2)
-    return {name: analysis.to_state_dict() for name, analysis in created}
+    return states
 
 
 class ReadWarning(UserWarning):
@@ -289,6 +293,8 @@ def prepare_analyses(
     known = set(_vetch.list_analyses())
     for ref in refs:
         if ref.target is not None:
+            if factory := _columnar_class(ref):
+                columnar.check(ref.name, factory, quantities)
             continue
         if ref.name not in known:
             raise ValueError(f"No such analysis: {ref.name}")
@@ -323,10 +329,44 @@ def _ensure_registered(refs: Iterable[AnalysisRef]) -> None:
                 continue
             factory = ref.factory()
             _vetch.register_python_analysis(ref.name, factory)
-            merge = getattr(factory, "merge_states", None)
+            merge = getattr(factory, "merge_states", None) or columnar.merge_of(factory)
             if callable(merge):
                 register_merge(ref.name, merge)
             _registered[ref.name] = ref.target
+
+
+# --- columnar analyses: one read of a file feeds them and the block-wise ones --------------
+
+
+def _columnar_class(ref: AnalysisRef) -> Any:
+    """The class of a columnar analysis, or None for any other analysis."""
+    if ref.target is None:
+        return None
+    factory = ref.factory()
+    return factory if columnar.is_columnar(factory) else None
+
+
+def _read_with_columns(
+    path: InputPath, quantities: list[str], refs: Sequence[AnalysisRef], options: ReadOptions
+) -> tuple[dict[str, Any], FileReport]:
+    """One read of a file feeds its columnar analyses chunks and the others every block."""
+    analyses = [(ref.name, _columnar_class(ref)) for ref in refs]
+
+    def read(native_path: str, shown: str) -> dict[str, Any]:
+        try:
+            return columnar.read_file(
+                native_path, quantities, analyses, allow_trailing=options.allow_trailing, shown_path=shown
+            )
+        except RuntimeError as exc:
+            # The column reader names the path it opened, a descriptor of the input here.
+            message = str(exc)
+            if message.startswith(f"{native_path}: "):
+                raise RuntimeError(f"{shown}: {message[len(native_path) + 2 :]}") from None
+            raise
+
+    states, report = read_checked(path, quantities, options, read)
+    result: dict[str, Any] = states
+    return result, report
 
 
 # --- reading a batch of files on a worker -------------------------------------------------
@@ -436,7 +476,13 @@ class _Accumulator:
 
     def __init__(self, refs: tuple[AnalysisRef, ...]) -> None:
         self._refs = refs
-        self._shared = {ref.name: _vetch.create_analysis(ref.name) for ref in refs if _accumulates(ref)}
+        # Columnar analyses read the file through their own reader, which feeds the others too.
+        self._columnar = any(_columnar_class(ref) for ref in refs)
+        self._shared = {
+            ref.name: _vetch.create_analysis(ref.name)
+            for ref in refs
+            if _accumulates(ref) and not self._columnar
+        }
         self._pending: dict[str, list[dict[str, Any]]] = {
             ref.name: [] for ref in refs if ref.name not in self._shared
         }
@@ -444,6 +490,11 @@ class _Accumulator:
         self.reports: list[FileReport] = []
 
     def read(self, path: str, quantities: list[str], read_task: _ReadTask) -> FileReport:
+        if self._columnar:
+            states, report = _read_with_columns(path, quantities, self._refs, read_task.options)
+            for name, state in states.items():
+                self._pending[name].append(state)
+            return report
         fresh = {name: _vetch.create_analysis(name) for name in self._pending}
         analyses = [self._shared[r.name] if r.name in self._shared else fresh[r.name] for r in self._refs]
         report = _read_into(path, quantities, analyses, read_task.options, read_task.cancel)

@@ -11,5 +11,6 @@ void bind_tables(py::module_& m);
 void bind_dispatch(py::module_& m);
 void bind_counts(py::module_& m);
 void bind_reading(py::module_& m);
+void bind_columns(py::module_& m);
 
 }  // namespace vetch::native

@@ -12,4 +12,5 @@ PYBIND11_MODULE(_native, m) {
   vetch::native::bind_dispatch(m);
   vetch::native::bind_counts(m);
   vetch::native::bind_reading(m);
+  vetch::native::bind_columns(m);
 }

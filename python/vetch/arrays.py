@@ -1,0 +1,354 @@
+"""Particles as arrays: a file, or chunks of many files, decoded into columns.
+
+The decoding is native (`vetch._native.ColumnReader`): every requested field goes from the
+file into its own column in one pass, without the interpreter lock, and NumPy takes the
+column's memory over without a copy. Awkward Arrays and pandas frames are built on top.
+
+Column names of ``library="np"`` for particle blocks (`arrays`, `iterate`):
+
+* one flat array per requested field, over the particles of all particle blocks in file
+  order (float64 for Double quantities, int32 for Int ones);
+* ``block_event_number`` (int32), ``block_n_particles`` (uint32): one entry per block;
+* ``block_offsets`` (int64, blocks + 1 entries): block k's particles are
+  ``[block_offsets[k], block_offsets[k + 1])`` of the flat arrays;
+* ``block_end_index`` (int64): the index, in the ``end_`` arrays, of the end block that closes
+  block k (the first end block after it with the same event number), or -1 if none does;
+* ``end_event_number`` (uint32), ``end_impact_parameter`` (float64), ``end_empty`` (bool):
+  one entry per end block.
+
+For interaction blocks (`interactions`): ``n_in``, ``n_out``, ``process`` (int32), ``rho``,
+``sigma``, ``sigma_p`` (float64) per interaction; ``incoming_offsets`` and
+``outgoing_offsets`` (int64, interactions + 1 entries); ``incoming_<field>`` and
+``outgoing_<field>`` flat over the incoming and outgoing particles. A negative count stands
+for no particles of that direction (the count itself is kept as read).
+"""
+
+from __future__ import annotations
+
+import os
+import re
+from collections.abc import Iterable, Iterator, Mapping, Sequence
+from dataclasses import dataclass
+from typing import Any, Literal
+
+import numpy as np
+
+from . import _native
+from .quantities import QUANTITY_TYPES, STANDARD_QUANTITIES, check_quantities
+
+Library = Literal["np", "ak", "pd"]
+Blocks = Literal["particles", "interactions"]
+Source = str | os.PathLike[str]
+
+LIBRARIES = ("np", "ak", "pd")
+_ALL = 2**64 - 1  # no bound
+_SIZE = re.compile(r"^\s*(\d+(?:\.\d*)?|\.\d+)\s*([kMG]i?B|[KMG]B|B)\s*$")
+_UNITS = {"B": 1, "kB": 10**3, "KB": 10**3, "MB": 10**6, "GB": 10**9}
+_UNITS |= {"kiB": 2**10, "KiB": 2**10, "MiB": 2**20, "GiB": 2**30}
+
+
+@dataclass(frozen=True)
+class Chunk:
+    """Whole blocks of one file as columns.
+
+    `path` is the file; `events` the indices in the file of the blocks held (particle blocks,
+    or interaction blocks when iterating over those); `start` and `stop` their byte range;
+    `data` the columns in the chosen library. ``chunk[name]`` is ``chunk.data[name]``.
+    """
+
+    path: str
+    events: range
+    start: int
+    stop: int
+    data: Any
+
+    def __getitem__(self, key: str) -> Any:
+        return self.data[key]
+
+
+def arrays(
+    source: Source,
+    quantities: Sequence[str] = STANDARD_QUANTITIES,
+    fields: Sequence[str] | None = None,
+    *,
+    library: Library = "np",
+    events: slice | None = None,
+) -> Any:
+    """The particles of the particle blocks of one file, as columns.
+
+    `fields` (default: every quantity of the list, each once) picks the columns. `library`
+    "np" gives a dict of NumPy arrays (names in this module's docstring), "ak" an Awkward
+    Array with one entry per particle block (``event_number``, ``impact_parameter`` of its
+    end block or None, ``particles``), "pd" a pandas DataFrame of particles indexed by
+    (block, particle). `events` reads a slice of the particle blocks only; the records of
+    the blocks before it are skipped unread.
+    """
+    return _read_one(source, quantities, fields, library, events, "particles")
+
+
+def interactions(
+    source: Source,
+    quantities: Sequence[str] = STANDARD_QUANTITIES,
+    fields: Sequence[str] | None = None,
+    *,
+    library: Library = "np",
+    events: slice | None = None,
+) -> Any:
+    """The interaction blocks of one file, as columns.
+
+    Per interaction ``n_in``, ``n_out``, ``rho``, ``sigma``, ``sigma_p``, ``process`` and its
+    incoming and outgoing particles: in "np" flat arrays with offsets (see this module's
+    docstring), in "ak" two variable-length record lists ``incoming`` and ``outgoing``, in
+    "pd" a DataFrame of particles indexed by (interaction, direction, particle), direction
+    "in" or "out", with the interaction's values repeated on its rows. `events` is a slice
+    of the interaction blocks.
+    """
+    return _read_one(source, quantities, fields, library, events, "interactions")
+
+
+def iterate(
+    sources: Source | Iterable[Source],
+    quantities: Sequence[str] = STANDARD_QUANTITIES,
+    fields: Sequence[str] | None = None,
+    *,
+    step_size: int | str = "100 MB",
+    library: Library = "np",
+    blocks: Blocks = "particles",
+) -> Iterator[Chunk]:
+    """Chunks of whole blocks over `sources`, in order, as `Chunk` objects.
+
+    A chunk holds at most `step_size` of record bytes (a size such as "100 MB" or "64 MiB")
+    or, for an int, that many blocks, and at least one block; only one chunk is decoded at
+    a time, so memory follows the step size, not the files. A file without blocks of the
+    kind gives no chunk. `blocks` chooses particle blocks (the columns of `arrays`) or
+    interaction blocks (those of `interactions`).
+    """
+    paths = _paths(sources)
+    names, wanted = _columns(quantities, fields)
+    _check_library(library)
+    check_blocks(blocks)
+    step_bytes, step_blocks = parse_step_size(step_size)
+    return _chunks(paths, names, wanted, step_bytes, step_blocks, library, blocks)
+
+
+def _chunks(
+    paths: list[str], names: list[str], wanted: list[str], step_bytes: int, step_blocks: int,
+    library: str, blocks: Blocks,
+) -> Iterator[Chunk]:  # fmt: skip
+    for path in paths:
+        reader = _native.ColumnReader(path, names, wanted, blocks)
+        while not reader.finished:
+            columns, first, count, start, stop = reader.read(step_bytes, step_blocks)
+            if count:
+                data = convert(columns, wanted, library, blocks, first)
+                yield Chunk(path, range(first, first + count), start, stop, data)
+        check_whole(reader, path)
+
+
+def parse_step_size(step_size: int | str) -> tuple[int, int]:
+    """(record bytes, blocks) bounds of a chunk from a step size: a size text or a block count."""
+    if isinstance(step_size, int | np.integer) and not isinstance(step_size, bool) and step_size > 0:
+        return _ALL, int(step_size)
+    if isinstance(step_size, str) and (match := _SIZE.match(step_size)):
+        size = int(float(match[1]) * _UNITS[match[2]])
+        if size > 0:
+            return size, _ALL
+    raise ValueError(
+        f"Bad step_size {step_size!r}: give a number of events (a positive int) or a size such as '100 MB'"
+    )
+
+
+def read_columns(
+    path: str,
+    quantities: list[str],
+    fields: list[str],
+    blocks: Blocks,
+    events: slice | None = None,
+    accessor: Any = None,
+) -> tuple[dict[str, np.ndarray], int]:
+    """The raw columns of a slice of blocks of one file, and the index of the first block.
+
+    With `accessor` (a ``_vetch`` accessor), every block of the file also goes to it.
+    """
+    start, stop = _event_range(events)
+    reader = _native.ColumnReader(path, quantities, fields, blocks)
+    if start and reader.skip_blocks(start) < start:
+        stop = start  # the file holds fewer blocks: an empty result
+    limit = _ALL if stop is None else max(stop - start, 0)
+    columns, first, *_ = reader.read(_ALL, limit, accessor)
+    if reader.finished:
+        check_whole(reader, path)
+    return columns, first
+
+
+def check_whole(reader: Any, path: str, *, allow_trailing: bool = False) -> None:
+    """Raise when a finished reader stopped at a byte that is no block tag, before the end.
+
+    The file format ends a stream at any such byte, but a stop before the end of the file
+    usually means a quantity list that does not fit the file: its values would be wrong.
+    """
+    stopped = reader.stopped_at_unknown_tag
+    if stopped is not None and not allow_trailing:
+        offset, tag = stopped
+        raise RuntimeError(
+            f"{path}: reading stopped at offset {offset}: byte 0x{tag:02x} is no block tag, and the rest "
+            "of the file is left unread (trailing data, or a quantity list that does not match the file)"
+        )
+
+
+def convert(
+    columns: dict[str, np.ndarray], fields: Sequence[str], library: str, blocks: str, first: int = 0
+) -> Any:
+    """Raw columns of `read_columns` in the given library."""
+    if library == "np":
+        if blocks == "interactions":
+            return {name.replace(":", "_", 1): column for name, column in columns.items()}
+        return columns
+    if library == "ak":
+        return _particles_ak(columns, fields) if blocks == "particles" else _interactions_ak(columns, fields)
+    return (
+        _particles_pd(columns, fields, first)
+        if blocks == "particles"
+        else _interactions_pd(columns, fields, first)
+    )
+
+
+# --- checking the arguments -----------------------------------------------------------
+
+
+def _read_one(
+    source: Source,
+    quantities: Sequence[str],
+    fields: Sequence[str] | None,
+    library: str,
+    events: slice | None,
+    blocks: Blocks,
+) -> Any:
+    names, wanted = _columns(quantities, fields)
+    _check_library(library)
+    _event_range(events)
+    columns, first = read_columns(os.fspath(source), names, wanted, blocks, events)
+    return convert(columns, wanted, library, blocks, first)
+
+
+def _columns(quantities: Sequence[str], fields: Sequence[str] | None) -> tuple[list[str], list[str]]:
+    """The checked quantity list and the requested fields, each named once, in order."""
+    names = check_quantities(quantities)
+    if fields is None:
+        return names, list(dict.fromkeys(names))
+    if isinstance(fields, str):
+        raise ValueError(f"fields must be a sequence of names, not the string {fields!r}")
+    wanted = list(dict.fromkeys(fields))
+    for name in wanted:
+        if name not in QUANTITY_TYPES:
+            raise ValueError(f"Unknown field {name!r}: not a known quantity")
+        if name not in names:
+            raise ValueError(f"Field {name!r} is not in the quantity list")
+    return names, wanted
+
+
+def _check_library(library: object) -> None:
+    if library not in LIBRARIES:
+        raise ValueError(f"Unknown library {library!r}: use 'np', 'ak' or 'pd'")
+
+
+def check_blocks(blocks: object) -> None:
+    if blocks not in ("particles", "interactions"):
+        raise ValueError(f"Unknown blocks {blocks!r}: use 'particles' or 'interactions'")
+
+
+def _event_range(events: object) -> tuple[int, int | None]:
+    if events is None:
+        return 0, None
+    if isinstance(events, slice) and events.step in (None, 1):
+        start, stop = events.start, events.stop
+        if all(
+            v is None or (isinstance(v, int) and not isinstance(v, bool) and v >= 0) for v in (start, stop)
+        ):
+            return start or 0, stop
+    raise ValueError(f"Bad events {events!r}: give a slice with non-negative start and stop and no step")
+
+
+def _paths(sources: Source | Iterable[Source]) -> list[str]:
+    if isinstance(sources, str | os.PathLike):
+        return [os.fspath(sources)]
+    return [os.fspath(s) for s in sources]
+
+
+# --- building the libraries' objects --------------------------------------------------
+
+
+def _record_list(ak: Any, columns: Mapping[str, np.ndarray], fields: Sequence[str], prefix: str,
+                 offsets: np.ndarray) -> Any:  # fmt: skip
+    """A variable-length list of records over flat columns, sharing their memory."""
+    contents = [ak.contents.NumpyArray(columns[prefix + name]) for name in fields]
+    records = ak.contents.RecordArray(contents, list(fields), length=int(offsets[-1]))
+    return ak.contents.ListOffsetArray(ak.index.Index64(offsets), records)
+
+
+def _particles_ak(columns: Mapping[str, np.ndarray], fields: Sequence[str]) -> Any:
+    import awkward as ak
+
+    n = len(columns["block_event_number"])
+    impact = ak.contents.IndexedOptionArray(
+        ak.index.Index64(columns["block_end_index"]), ak.contents.NumpyArray(columns["end_impact_parameter"])
+    )
+    layout = ak.contents.RecordArray(
+        [
+            ak.contents.NumpyArray(columns["block_event_number"]),
+            impact,
+            _record_list(ak, columns, fields, "", columns["block_offsets"]),
+        ],
+        ["event_number", "impact_parameter", "particles"],
+        length=n,
+    )
+    return ak.Array(layout)
+
+
+def _interactions_ak(columns: Mapping[str, np.ndarray], fields: Sequence[str]) -> Any:
+    import awkward as ak
+
+    scalars = ["n_in", "n_out", "rho", "sigma", "sigma_p", "process"]
+    layout = ak.contents.RecordArray(
+        [ak.contents.NumpyArray(columns[name]) for name in scalars]
+        + [
+            _record_list(ak, columns, fields, "incoming:", columns["incoming_offsets"]),
+            _record_list(ak, columns, fields, "outgoing:", columns["outgoing_offsets"]),
+        ],
+        [*scalars, "incoming", "outgoing"],
+        length=len(columns["n_in"]),
+    )
+    return ak.Array(layout)
+
+
+def _within(offsets: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """(list index, position within the list) of every item of lists with these offsets."""
+    counts = np.diff(offsets)
+    owner = np.repeat(np.arange(len(counts)), counts)
+    return owner, np.arange(int(offsets[-1])) - np.repeat(offsets[:-1], counts)
+
+
+def _particles_pd(columns: Mapping[str, np.ndarray], fields: Sequence[str], first: int) -> Any:
+    import pandas as pd
+
+    block, particle = _within(columns["block_offsets"])
+    index = pd.MultiIndex.from_arrays([block + first, particle], names=["block", "particle"])
+    return pd.DataFrame({name: columns[name] for name in fields}, index=index)
+
+
+def _interactions_pd(columns: Mapping[str, np.ndarray], fields: Sequence[str], first: int) -> Any:
+    import pandas as pd
+
+    frames = []
+    for direction, prefix in (("in", "incoming"), ("out", "outgoing")):
+        owner, position = _within(columns[f"{prefix}_offsets"])
+        index = pd.MultiIndex.from_arrays(
+            [owner + first, np.full(len(owner), direction), position],
+            names=["interaction", "direction", "particle"],
+        )
+        data = {
+            name: columns[name][owner] for name in ("n_in", "n_out", "rho", "sigma", "sigma_p", "process")
+        }
+        data |= {name: columns[f"{prefix}:{name}"] for name in fields}
+        frames.append(pd.DataFrame(data, index=index))
+    return pd.concat(frames).sort_index()

@@ -1,0 +1,114 @@
+"""Columnar analyses: classes that process chunks of columns instead of single blocks.
+
+A columnar analysis is a class (given to `vetch.run` or ``vetch analyze -a`` as
+``NAME=package.module:Class``) with a method ``process(chunk) -> state``; the chunk is a
+`vetch.arrays.Chunk` as `vetch.iterate` yields it. Optional class attributes choose what it
+gets: ``library`` ("np", the default, "ak" or "pd"), ``fields`` (default: every quantity of
+the list) and ``step_size`` (default "100 MB"). Optional methods:
+
+* ``merge(states) -> state``, a static or class method (or a method of a fresh instance):
+  combines the states of chunks and of files; without it the generic rule of `vetch.merge`
+  applies;
+* ``finalize(results)`` and ``save_results(path, results)``, as for the other Python analyses.
+
+Each file is read once: the chunks feed the columnar analyses while every block of the file
+also goes to the built-in and block-wise Python analyses of the same run.
+"""
+
+from __future__ import annotations
+
+import inspect
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import _vetch
+
+from . import _native
+from .arrays import Chunk, _columns, check_whole, convert, parse_step_size
+from .merge import merge_function
+
+DEFAULT_STEP_SIZE = "100 MB"
+
+
+def is_columnar(factory: object) -> bool:
+    """Whether an analysis factory is a columnar analysis (it has ``process``)."""
+    return callable(getattr(factory, "process", None))
+
+
+def merge_of(factory: Any) -> Callable[[Sequence[Any]], Any] | None:
+    """The ``merge`` of a columnar analysis class as a function of the states, if it has one."""
+    if not is_columnar(factory) or not callable(getattr(factory, "merge", None)):
+        return None
+    if isinstance(inspect.getattr_static(factory, "merge", None), staticmethod | classmethod):
+        merge: Callable[[Sequence[Any]], Any] = factory.merge
+        return merge
+    return lambda states: factory().merge(list(states))
+
+
+def check(name: str, factory: Any, quantities: Sequence[str]) -> None:
+    """Refuse a columnar analysis whose fields, library or step size cannot work, before reading."""
+    fields = getattr(factory, "fields", None)
+    try:
+        _columns(quantities, None if fields is None else list(fields))
+    except ValueError as exc:
+        raise ValueError(f"Analysis {name!r}: {exc}") from None
+    library = getattr(factory, "library", "np")
+    if library not in ("np", "ak", "pd"):
+        raise ValueError(f"Analysis {name!r}: unknown library {library!r}: use 'np', 'ak' or 'pd'")
+    try:
+        parse_step_size(getattr(factory, "step_size", DEFAULT_STEP_SIZE))
+    except ValueError as exc:
+        raise ValueError(f"Analysis {name!r}: {exc}") from None
+
+
+def read_file(
+    path: str,
+    quantities: Sequence[str],
+    analyses: Sequence[tuple[str, Any | None]],
+    *,
+    allow_trailing: bool = False,
+    shown_path: str | None = None,
+) -> dict[str, dict[str, Any]]:
+    """Read one file once for every analysis; returns ``{analysis name: state}``.
+
+    `analyses` pairs each name with its columnar class, or with None for an analysis made by
+    ``_vetch.create_analysis`` (built-in or block-wise Python), which gets every block.
+    `shown_path` names the file in chunks and errors where `path` is a pipe of its bytes.
+    """
+    shown = path if shown_path is None else shown_path
+    names = list(quantities)
+    columnar = [(name, factory) for name, factory in analyses if factory is not None]
+    accessor = None
+    created = [(name, _vetch.create_analysis(name)) for name, factory in analyses if factory is None]
+    if created:
+        accessor = _vetch.DispatchingAccessor()
+        for _, analysis in created:
+            accessor.register_analysis(analysis)
+    wanted: dict[str, None] = {}
+    for _, factory in columnar:
+        fields = getattr(factory, "fields", None)
+        wanted.update(dict.fromkeys(_columns(names, None if fields is None else list(fields))[1]))
+    step_bytes, step_blocks = min(
+        parse_step_size(getattr(factory, "step_size", DEFAULT_STEP_SIZE)) for _, factory in columnar
+    )
+    fields = list(wanted)
+    instances = [(name, factory(), getattr(factory, "library", "np")) for name, factory in columnar]
+    states: dict[str, list[Any]] = {name: [] for name, _ in columnar}
+    reader = _native.ColumnReader(path, names, fields, "particles")
+    while True:
+        columns, first, count, start, stop = reader.read(step_bytes, step_blocks, accessor)
+        # Every chunk with blocks is processed; a file without any gives one empty chunk.
+        if count or not any(states.values()):
+            for name, instance, library in instances:
+                data = convert(columns, fields, library, "particles", first)
+                states[name].append(
+                    instance.process(Chunk(shown, range(first, first + count), start, stop, data))
+                )
+        if reader.finished:
+            break
+    check_whole(reader, shown, allow_trailing=allow_trailing)
+    result = {
+        name: merge_function(name)(found) if len(found) > 1 else found[0] for name, found in states.items()
+    }
+    result.update({name: analysis.to_state_dict() for name, analysis in created})
+    return {name: result[name] for name, _ in analyses}

@@ -1,0 +1,462 @@
+#include "columns/column_reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "io/bytes.hpp"
+
+namespace vetch::columns {
+
+namespace {
+
+// Records are decoded from pieces of about this size, which stay in the cache
+// between the read that fills them and the passes that split them into columns.
+constexpr std::uint64_t kPieceBytes = std::uint64_t{256} << 10;
+
+constexpr std::size_t kParticleFixed = 12;
+constexpr std::size_t kInteractionFixed = 36;
+constexpr std::size_t kEndFixed = 17;
+
+// Column positions after the record fields of a particle chunk.
+enum ParticleColumn : std::size_t {
+  kBlockEventNumber,
+  kBlockParticles,
+  kBlockOffsets,
+  kBlockEndIndex,
+  kEndEventNumber,
+  kEndImpactParameter,
+  kEndEmpty,
+};
+// Column positions before the record fields of an interaction chunk.
+enum InteractionColumn : std::size_t {
+  kNIn,
+  kNOut,
+  kRho,
+  kSigma,
+  kSigmaP,
+  kProcess,
+  kIncomingOffsets,
+  kOutgoingOffsets,
+  kInteractionFixedColumns,
+};
+
+std::size_t fixed_size(char tag) {
+  switch (tag) {
+    case 'p':
+      return kParticleFixed;
+    case 'i':
+      return kInteractionFixed;
+    default:
+      return kEndFixed;
+  }
+}
+
+const char* block_name(char tag) {
+  switch (tag) {
+    case 'p':
+      return "particle block";
+    case 'i':
+      return "interaction block";
+    case 'f':
+      return "end block";
+    default:
+      return "header";
+  }
+}
+
+std::uint64_t multiply(std::uint64_t count, std::uint64_t size, bool& overflow) {
+  if (size != 0 && count > std::numeric_limits<std::uint64_t>::max() / size) overflow = true;
+  return count * size;
+}
+
+template <std::size_t N>
+void split_field(const std::uint8_t* records, std::uint64_t count, std::uint64_t record_size,
+                 std::uint8_t* out) {
+  for (std::uint64_t k = 0; k < count; ++k) {
+    std::memcpy(out + k * N, records + k * record_size, N);
+  }
+}
+
+}  // namespace
+
+ColumnReader::ColumnReader(const std::string& path, std::vector<std::string> quantities,
+                           const std::vector<std::string>& fields, BlockKind kind)
+    : source_(path), kind_(kind), quantities_(std::move(quantities)) {
+  layout_ = std::make_shared<const Layout>(build_layout(quantities_));
+  record_size_ = record_size_of(quantities_);
+  const QuantityTable& table = quantity_table();
+  for (const std::string& name : fields) {
+    const auto at = layout_->find(name);
+    if (at == layout_->end()) {
+      throw std::invalid_argument("Field " + name + " is not in the quantity list");
+    }
+    field_names_.push_back(name);
+    fields_.push_back({at->second, static_cast<std::size_t>(quantity_size(table.at(name)))});
+  }
+}
+
+ColumnChunk ColumnReader::new_chunk() const {
+  ColumnChunk chunk;
+  const QuantityTable& table = quantity_table();
+  auto add_fields = [&](const std::string& prefix) {
+    for (std::size_t j = 0; j < fields_.size(); ++j) {
+      const bool is_double = table.at(field_names_[j]) == QuantityType::Double;
+      chunk.columns.emplace_back(prefix + field_names_[j], is_double ? 'f' : 'i', fields_[j].size);
+    }
+  };
+  auto& columns = chunk.columns;
+  if (kind_ == BlockKind::Particles) {
+    add_fields("");
+    columns.emplace_back("block_event_number", 'i', 4);
+    columns.emplace_back("block_n_particles", 'u', 4);
+    columns.emplace_back("block_offsets", 'i', 8);
+    columns.emplace_back("block_end_index", 'i', 8);
+    columns.emplace_back("end_event_number", 'u', 4);
+    columns.emplace_back("end_impact_parameter", 'f', 8);
+    columns.emplace_back("end_empty", 'b', 1);
+    columns[fields_.size() + kBlockOffsets].values.push(std::int64_t{0});
+  } else {
+    columns.emplace_back("n_in", 'i', 4);
+    columns.emplace_back("n_out", 'i', 4);
+    columns.emplace_back("rho", 'f', 8);
+    columns.emplace_back("sigma", 'f', 8);
+    columns.emplace_back("sigma_p", 'f', 8);
+    columns.emplace_back("process", 'i', 4);
+    columns.emplace_back("incoming_offsets", 'i', 8);
+    columns.emplace_back("outgoing_offsets", 'i', 8);
+    columns[kIncomingOffsets].values.push(std::int64_t{0});
+    columns[kOutgoingOffsets].values.push(std::int64_t{0});
+    add_fields("incoming:");
+    add_fields("outgoing:");
+  }
+  return chunk;
+}
+
+// --- reading the stream --------------------------------------------------------------
+
+void ColumnReader::cut_short(const BlockHead& head) const {
+  throw std::runtime_error(source_.path() + ": the file ends inside the " + block_name(head.tag) +
+                           " that starts at byte " + std::to_string(head.start));
+}
+
+void ColumnReader::read_exactly(void* dst, std::uint64_t n, const BlockHead& head) {
+  if (source_.read(dst, static_cast<std::size_t>(n)) != n) cut_short(head);
+}
+
+void ColumnReader::skip_exactly(std::uint64_t n, const BlockHead& head) {
+  if (source_.skip(n) != n) cut_short(head);
+}
+
+void ColumnReader::check_fits(std::uint64_t n, const BlockHead& head) const {
+  if (const auto left = source_.remaining(); left && n > *left) cut_short(head);
+  if (n > std::numeric_limits<std::size_t>::max()) cut_short(head);
+}
+
+// Without a known file size (a pipe), the bytes are taken as they arrive, so that
+// a corrupt count costs no more memory than the stream really delivers.
+void ColumnReader::read_block_bytes(ByteBuffer& out, std::uint64_t n, const BlockHead& head) {
+  check_fits(n, head);
+  out.clear();
+  std::uint64_t have = 0;
+  while (have < n) {
+    const std::uint64_t step = std::min(n - have, std::max<std::uint64_t>(have, kPieceBytes));
+    out.resize(static_cast<std::size_t>(have + step));
+    read_exactly(out.data() + have, step, head);
+    have += step;
+  }
+}
+
+void ColumnReader::read_header(Accessor* forward) {
+  BlockHead head;  // tag 0: the header
+  std::uint8_t fixed[12];
+  read_exactly(fixed, sizeof fixed, head);
+  const std::uint64_t text_length = load_u32(fixed + 8);
+  if (forward == nullptr) {
+    skip_exactly(text_length, head);
+  } else {
+    FileHeader header;
+    std::memcpy(header.magic.data(), fixed, 4);
+    header.magic[4] = '\0';
+    std::memcpy(&header.word1, fixed + 4, 2);
+    std::memcpy(&header.word2, fixed + 6, 2);
+    ByteBuffer text;
+    read_block_bytes(text, text_length, head);
+    header.text.assign(text.begin(), text.end());
+    forward->set_layout(layout_);
+    forward->set_resolved_fields(quantities_);
+    forward->on_header(header);
+  }
+  header_read_ = true;
+}
+
+bool ColumnReader::next_head(BlockHead& head) {
+  if (pending_) {
+    head = *pending_;
+    pending_.reset();
+    return true;
+  }
+  head.start = source_.position();
+  char tag = 0;
+  if (source_.read(&tag, 1) == 0) {
+    // Bytes skipped may have gone since: that is a cut file, not its end.
+    if (source_.ends_before_position()) {
+      throw std::runtime_error(source_.path() +
+                               ": the file was cut short while it was read (at byte " +
+                               std::to_string(head.start) + ")");
+    }
+    return false;
+  }
+  if (tag != 'p' && tag != 'i' && tag != 'f') {  // the stream ends at any other byte
+    unknown_tag_.emplace(head.start, static_cast<std::uint8_t>(tag));
+    return false;
+  }
+  head.tag = tag;
+  read_exactly(head.fixed.data(), fixed_size(tag), head);
+  return true;
+}
+
+std::uint64_t ColumnReader::record_bytes(const BlockHead& head) const {
+  bool overflow = false;
+  std::uint64_t bytes = 0;
+  if (head.tag == 'p') {
+    bytes = multiply(load_u32(head.fixed.data() + 8), record_size_, overflow);
+  } else if (head.tag == 'i') {
+    const auto n_in = static_cast<std::uint64_t>(std::max(load_i32(head.fixed.data()), 0));
+    const auto n_out = static_cast<std::uint64_t>(std::max(load_i32(head.fixed.data() + 4), 0));
+    bytes = multiply(n_in + n_out, record_size_, overflow);
+  }
+  if (overflow) {
+    throw std::runtime_error(source_.path() + ": the " + block_name(head.tag) +
+                             " that starts at byte " + std::to_string(head.start) +
+                             " counts more record bytes than 64 bits hold");
+  }
+  return bytes;
+}
+
+std::uint64_t ColumnReader::skip_blocks(std::uint64_t n) {
+  if (failed_) throw std::runtime_error(source_.path() + ": reading failed earlier");
+  const char wanted = kind_ == BlockKind::Particles ? 'p' : 'i';
+  std::uint64_t passed = 0;
+  try {
+    if (!header_read_) read_header(nullptr);
+    skipped_ = true;
+    BlockHead head;
+    while (passed < n && !finished_) {
+      if (!next_head(head)) {
+        finished_ = true;
+        break;
+      }
+      skip_exactly(record_bytes(head), head);
+      if (head.tag == wanted) ++passed;
+    }
+  } catch (...) {
+    failed_ = true;
+    throw;
+  }
+  blocks_passed_ += passed;
+  return passed;
+}
+
+ColumnChunk ColumnReader::read(const ChunkLimit& limit, Accessor* forward) {
+  if (failed_) throw std::runtime_error(source_.path() + ": reading failed earlier");
+  if (forward != nullptr && skipped_) {
+    throw std::logic_error("ColumnReader::read: cannot hand blocks on after skipping some");
+  }
+  ColumnChunk chunk = new_chunk();
+  chunk.first_block = blocks_passed_;
+  if (limit.blocks == 0) return chunk;
+  const char wanted = kind_ == BlockKind::Particles ? 'p' : 'i';
+  try {
+    if (!header_read_) read_header(forward);
+    chunk.start_offset = pending_ ? pending_->start : source_.position();
+    std::uint64_t bytes = 0;
+    BlockHead head;
+    awaiting_end_.clear();
+    while (!finished_) {
+      if (!next_head(head)) {
+        finished_ = true;
+        break;
+      }
+      if (head.tag == wanted) {
+        const std::uint64_t size = record_bytes(head);
+        if (chunk.blocks > 0 && (chunk.blocks >= limit.blocks ||
+                                 size > limit.record_bytes - std::min(bytes, limit.record_bytes))) {
+          pending_ = head;
+          break;
+        }
+        bytes += size;
+        if (wanted == 'p') {
+          decode_particles(head, chunk, forward);
+        } else {
+          decode_interaction(head, chunk, forward);
+        }
+        ++chunk.blocks;
+        ++blocks_passed_;
+      } else if (head.tag == 'f' && kind_ == BlockKind::Particles) {
+        record_end(head, chunk, forward);
+      } else {
+        pass_block(head, forward);
+      }
+    }
+    chunk.end_offset = pending_ ? pending_->start : source_.position();
+  } catch (...) {
+    failed_ = true;
+    throw;
+  }
+  return chunk;
+}
+
+// --- blocks whose records are not wanted ---------------------------------------------
+
+void ColumnReader::pass_block(const BlockHead& head, Accessor* forward) {
+  const std::uint64_t bytes = record_bytes(head);
+  if (forward == nullptr) {
+    skip_exactly(bytes, head);
+    return;
+  }
+  const std::uint8_t* fixed = head.fixed.data();
+  if (head.tag == 'p') {
+    ParticleBlock& block = particle_block_;
+    block.event_number = load_i32(fixed);
+    std::memcpy(block.extra_word.data(), fixed + 4, 4);
+    block.n_particles = load_u32(fixed + 8);
+    block.record_size = record_size_;
+    read_block_bytes(block.particle_data, bytes, head);
+    forward->on_particle_block(block);
+  } else if (head.tag == 'i') {
+    InteractionBlock& block = interaction_block_;
+    block.n_in = load_i32(fixed);
+    block.n_out = load_i32(fixed + 4);
+    block.rho = load_f64(fixed + 8);
+    block.sigma = load_f64(fixed + 16);
+    block.sigma_p = load_f64(fixed + 24);
+    block.process = load_i32(fixed + 32);
+    block.record_size = record_size_;
+    const std::uint64_t incoming =
+        static_cast<std::uint64_t>(std::max(block.n_in, 0)) * record_size_;
+    read_block_bytes(block.incoming_data, incoming, head);
+    read_block_bytes(block.outgoing_data, bytes - incoming, head);
+    forward->on_interaction_block(block);
+  } else {
+    EndBlock block;
+    block.event_number = load_u32(fixed);
+    std::memcpy(block.extra_word.data(), fixed + 4, 4);
+    block.impact_parameter = load_f64(fixed + 8);
+    block.empty = fixed[16] != 0;
+    forward->on_end_block(block);
+  }
+}
+
+// --- records into columns ------------------------------------------------------------
+
+void ColumnReader::columns_from_bytes(const std::uint8_t* records, std::uint64_t count,
+                                      ColumnChunk& chunk, std::size_t first_column) {
+  if (count == 0) return;  // no records: `records` may be null
+  for (std::size_t j = 0; j < fields_.size(); ++j) {
+    std::uint8_t* out =
+        chunk.columns[first_column + j].values.extend(static_cast<std::size_t>(count));
+    const std::uint8_t* in = records + fields_[j].offset;
+    if (fields_[j].size == 8) {
+      split_field<8>(in, count, record_size_, out);
+    } else {
+      split_field<4>(in, count, record_size_, out);
+    }
+  }
+}
+
+void ColumnReader::columns_from_source(std::uint64_t count, ColumnChunk& chunk,
+                                       std::size_t first_column, const BlockHead& head) {
+  const std::uint64_t bytes = count * record_size_;  // checked by record_bytes
+  check_fits(bytes, head);
+  if (fields_.empty() || bytes == 0) {
+    skip_exactly(bytes, head);
+    return;
+  }
+  const std::uint64_t per_piece = std::max<std::uint64_t>(1, kPieceBytes / record_size_);
+  const std::size_t piece_bytes = static_cast<std::size_t>(per_piece * record_size_);
+  if (scratch_size_ < piece_bytes) {
+    scratch_.reset(new std::uint8_t[piece_bytes]);
+    scratch_size_ = piece_bytes;
+  }
+  for (std::uint64_t done = 0; done < count;) {
+    const std::uint64_t n = std::min(per_piece, count - done);
+    read_exactly(scratch_.get(), n * record_size_, head);
+    columns_from_bytes(scratch_.get(), n, chunk, first_column);
+    done += n;
+  }
+}
+
+void ColumnReader::decode_particles(const BlockHead& head, ColumnChunk& chunk, Accessor* forward) {
+  const std::size_t base = fields_.size();
+  const std::uint32_t count = load_u32(head.fixed.data() + 8);
+  auto& columns = chunk.columns;
+  if (forward != nullptr) {
+    pass_block(head, forward);
+    columns_from_bytes(particle_block_.particle_data.data(), count, chunk, 0);
+  } else {
+    columns_from_source(count, chunk, 0, head);
+  }
+  const auto previous = load<std::int64_t>(columns[base + kBlockOffsets].values.data() +
+                                           8 * (columns[base + kBlockOffsets].values.size() - 1));
+  const std::uint32_t event = load_u32(head.fixed.data());
+  columns[base + kBlockEventNumber].values.push(static_cast<std::int32_t>(event));
+  columns[base + kBlockParticles].values.push(count);
+  columns[base + kBlockOffsets].values.push(previous + std::int64_t{count});
+  columns[base + kBlockEndIndex].values.push(std::int64_t{-1});
+  awaiting_end_[event].push_back(chunk.blocks);
+}
+
+void ColumnReader::record_end(const BlockHead& head, ColumnChunk& chunk, Accessor* forward) {
+  if (forward != nullptr) pass_block(head, forward);
+  const std::size_t base = fields_.size();
+  auto& columns = chunk.columns;
+  const std::uint8_t* fixed = head.fixed.data();
+  const std::uint32_t event = load_u32(fixed);
+  const auto index = static_cast<std::int64_t>(columns[base + kEndEventNumber].values.size());
+  columns[base + kEndEventNumber].values.push(event);
+  columns[base + kEndImpactParameter].values.push(load_f64(fixed + 8));
+  columns[base + kEndEmpty].values.push(static_cast<std::uint8_t>(fixed[16] != 0));
+  // The end block closes the particle blocks of its event that came before it.
+  if (const auto waiting = awaiting_end_.find(event); waiting != awaiting_end_.end()) {
+    std::uint8_t* ends = columns[base + kBlockEndIndex].values.data();
+    for (const std::uint64_t block : waiting->second) std::memcpy(ends + 8 * block, &index, 8);
+    awaiting_end_.erase(waiting);
+  }
+}
+
+void ColumnReader::decode_interaction(const BlockHead& head, ColumnChunk& chunk,
+                                      Accessor* forward) {
+  const std::uint8_t* fixed = head.fixed.data();
+  const std::int32_t n_in = load_i32(fixed);
+  const std::int32_t n_out = load_i32(fixed + 4);
+  const auto incoming = static_cast<std::uint64_t>(std::max(n_in, 0));
+  const auto outgoing = static_cast<std::uint64_t>(std::max(n_out, 0));
+  const std::size_t in_fields = kInteractionFixedColumns;
+  const std::size_t out_fields = kInteractionFixedColumns + fields_.size();
+  if (forward != nullptr) {
+    pass_block(head, forward);
+    columns_from_bytes(interaction_block_.incoming_data.data(), incoming, chunk, in_fields);
+    columns_from_bytes(interaction_block_.outgoing_data.data(), outgoing, chunk, out_fields);
+  } else {
+    check_fits(record_bytes(head), head);
+    columns_from_source(incoming, chunk, in_fields, head);
+    columns_from_source(outgoing, chunk, out_fields, head);
+  }
+  auto& columns = chunk.columns;
+  columns[kNIn].values.push(n_in);
+  columns[kNOut].values.push(n_out);
+  columns[kRho].values.push(load_f64(fixed + 8));
+  columns[kSigma].values.push(load_f64(fixed + 16));
+  columns[kSigmaP].values.push(load_f64(fixed + 24));
+  columns[kProcess].values.push(load_i32(fixed + 32));
+  for (const auto& [column, added] :
+       {std::pair{kIncomingOffsets, incoming}, std::pair{kOutgoingOffsets, outgoing}}) {
+    ColumnBuffer& offsets = columns[column].values;
+    const auto previous = load<std::int64_t>(offsets.data() + 8 * (offsets.size() - 1));
+    offsets.push(previous + static_cast<std::int64_t>(added));
+  }
+}
+
+}  // namespace vetch::columns

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "access/accessor.hpp"
+#include "columns/column_chunk.hpp"
+#include "columns/file_source.hpp"
+#include "io/byte_buffer.hpp"
+#include "io/quantities.hpp"
+#include "io/records.hpp"
+
+namespace vetch::columns {
+
+// Which blocks' particles become columns: those of particle blocks (with the end
+// blocks' values beside them) or the incoming and outgoing ones of interaction blocks.
+enum class BlockKind { Particles, Interactions };
+
+// Where a chunk ends: before the block of the reader's kind that would take it past
+// either bound. A chunk holds at least one such block, whatever its size, unless
+// `blocks` is 0: then it holds nothing.
+struct ChunkLimit {
+  std::uint64_t record_bytes = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t blocks = std::numeric_limits<std::uint64_t>::max();
+};
+
+// Decodes a particle file into columns, chunk by chunk, front to back: each record
+// field that was asked for goes straight from a cache-sized piece of the file into
+// its column; records of other blocks, and those before a chosen block, are
+// skipped without being read. It can at the same time hand every block, whole, to
+// an accessor, so that one read of a file feeds both columns and analyses.
+//
+// Errors are std::runtime_error messages that start with the file's path and name
+// the byte offset of the block at fault; a failed reader refuses to go on.
+class ColumnReader {
+ public:
+  // Throws std::runtime_error for a file that cannot be opened or an unknown
+  // quantity, std::invalid_argument for a field not in the quantity list.
+  ColumnReader(const std::string& path, std::vector<std::string> quantities,
+               const std::vector<std::string>& fields, BlockKind kind);
+
+  // Passes the next n blocks of the reader's kind, and every block before them,
+  // without reading their records. Returns how many it passed (fewer at the end).
+  std::uint64_t skip_blocks(std::uint64_t n);
+
+  // Decodes whole blocks up to the limit. With `forward`, every block read (of
+  // either kind, end blocks too) and, first, the header also go to that accessor,
+  // bound to this reader's layout; forwarding is refused after a skip.
+  ColumnChunk read(const ChunkLimit& limit, Accessor* forward = nullptr);
+
+  bool finished() const noexcept { return finished_; }
+  std::uint64_t blocks_passed() const noexcept { return blocks_passed_; }
+  // Where the stream ended at a byte that is no block tag (its offset and value):
+  // the format calls that the end, but the callers decide whether bytes were left.
+  const std::optional<std::pair<std::uint64_t, std::uint8_t>>& stopped_at_unknown_tag() const noexcept {
+    return unknown_tag_;
+  }
+  std::uint64_t record_size() const noexcept { return record_size_; }
+  const std::string& path() const noexcept { return source_.path(); }
+
+ private:
+  struct FieldSlot {
+    std::uint64_t offset;
+    std::size_t size;
+  };
+  // A block whose tag and fixed part are read.
+  struct BlockHead {
+    char tag = 0;
+    std::uint64_t start = 0;  // byte offset of the tag
+    std::array<std::uint8_t, 36> fixed{};
+  };
+
+  void read_header(Accessor* forward);
+  bool next_head(BlockHead& head);
+  std::uint64_t record_bytes(const BlockHead& head) const;
+  void pass_block(const BlockHead& head, Accessor* forward);
+  void decode_particles(const BlockHead& head, ColumnChunk& chunk, Accessor* forward);
+  void decode_interaction(const BlockHead& head, ColumnChunk& chunk, Accessor* forward);
+  void record_end(const BlockHead& head, ColumnChunk& chunk, Accessor* forward);
+  void columns_from_source(std::uint64_t count, ColumnChunk& chunk, std::size_t first_column,
+                           const BlockHead& head);
+  void columns_from_bytes(const std::uint8_t* records, std::uint64_t count, ColumnChunk& chunk,
+                          std::size_t first_column);
+  void read_exactly(void* dst, std::uint64_t n, const BlockHead& head);
+  void read_block_bytes(ByteBuffer& out, std::uint64_t n, const BlockHead& head);
+  void skip_exactly(std::uint64_t n, const BlockHead& head);
+  void check_fits(std::uint64_t n, const BlockHead& head) const;
+  [[noreturn]] void cut_short(const BlockHead& head) const;
+  ColumnChunk new_chunk() const;
+
+  FileSource source_;
+  BlockKind kind_;
+  std::vector<std::string> quantities_;
+  std::shared_ptr<const Layout> layout_;
+  std::uint64_t record_size_ = 0;
+  std::vector<std::string> field_names_;
+  std::vector<FieldSlot> fields_;
+  std::unique_ptr<std::uint8_t[]> scratch_;  // uninitialised: always read into first
+  std::size_t scratch_size_ = 0;
+  ParticleBlock particle_block_;
+  InteractionBlock interaction_block_;
+  std::optional<BlockHead> pending_;  // the head that ended the previous chunk
+  // Particle blocks of the chunk still waiting for their end block, by event number.
+  std::unordered_map<std::uint32_t, std::vector<std::uint64_t>> awaiting_end_;
+  bool header_read_ = false;
+  bool skipped_ = false;
+  bool finished_ = false;
+  std::optional<std::pair<std::uint64_t, std::uint8_t>> unknown_tag_;
+  bool failed_ = false;
+  std::uint64_t blocks_passed_ = 0;
+};
+
+}  // namespace vetch::columns
