@@ -11,3 +11,12 @@ ANALYSIS_FIELDS: dict[str, tuple[str, ...]]
 
 def analysis_names(accessor: _vetch.DispatchingAccessor) -> list[str]:
     """The names of the analyses registered with a dispatching accessor, in registration order."""
+
+def kernel_path() -> str:
+    """The build of the built-in analyses' particle loops in use: 'avx2' or 'portable'"""
+
+def vector_kernels_supported() -> bool:
+    """Whether this processor runs the vector build of the particle loops"""
+
+def allow_vector_kernels(allowed: bool) -> None:
+    """Turn the vector build off (False: portable loops) or back on where supported (True), in every thread"""

@@ -1,0 +1,83 @@
+// The vector build's fast logarithm: within its stated bound of the C library's
+// `log` everywhere the loops use it, including the hard places (arguments near 1,
+// at the split points of the mantissa, at the ends of the exponent range).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "analyses/vector_kernels.hpp"
+
+namespace {
+
+#if VETCH_X86_KERNELS
+
+std::vector<double> hard_arguments() {
+  std::vector<double> r;
+  for (int k = -1022; k <= 1023; ++k) r.push_back(std::ldexp(1.0, k));
+  for (int k = 1; k <= 4096; ++k) {
+    r.push_back(1.0 + k * 0x1p-52);
+    r.push_back(1.0 - k * 0x1p-53);
+  }
+  for (const double split : {std::sqrt(2.0), std::sqrt(0.5)}) {
+    double below = split, above = split;
+    for (int k = 0; k < 64; ++k) {
+      r.push_back(below);
+      r.push_back(above);
+      below = std::nextafter(below, 0.0);
+      above = std::nextafter(above, 4.0);
+    }
+  }
+  r.push_back(0x1p-1022);
+  r.push_back(0x1.fffffffffffffp+1023);
+  // Ratios (E + pz) / (E - pz) of rapidities within a few units: the bulk of the use.
+  std::mt19937_64 random(12345);
+  std::uniform_real_distribution<double> exponent(-700.0, 700.0);
+  std::uniform_real_distribution<double> rapidity(-12.0, 12.0);
+  for (int i = 0; i < 400000; ++i) {
+    r.push_back(std::exp(exponent(random)));
+    r.push_back(std::exp(2.0 * rapidity(random)));
+  }
+  while (r.size() % 4 != 0) r.push_back(1.0);
+  return r;
+}
+
+TEST(FastLog, StaysWithinItsBoundOfTheLibraryLog) {
+  if (!vetch::vector_kernels_supported()) GTEST_SKIP() << "no AVX2 and FMA on this processor";
+  const std::vector<double> r = hard_arguments();
+  std::vector<double> value(r.size()), bound(r.size());
+  vetch::fast_log_avx2(r.data(), value.data(), bound.data(), static_cast<std::uint32_t>(r.size()));
+  double worst_share = 0.0;
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    const double error = std::fabs(value[i] - std::log(r[i]));
+    ASSERT_LE(error, bound[i]) << "log(" << r[i] << ")";
+    worst_share = std::max(worst_share, error / bound[i]);
+  }
+  // The bound is generous by design, yet must not be so loose that the loops
+  // would send many particles to the exact code.
+  EXPECT_LT(worst_share, 0.1);
+  EXPECT_LT(bound[0], 1e-11);
+}
+
+TEST(FastLog, IsExactAtOne) {
+  if (!vetch::vector_kernels_supported()) GTEST_SKIP() << "no AVX2 and FMA on this processor";
+  const double r[4] = {1.0, 2.0, 0.5, 1.0};
+  double value[4], bound[4];
+  vetch::fast_log_avx2(r, value, bound, 4);
+  EXPECT_EQ(value[0], 0.0);
+  EXPECT_EQ(value[3], 0.0);
+  EXPECT_LE(std::fabs(value[1] - std::log(2.0)), bound[1]);
+}
+
+#endif
+
+TEST(VectorKernels, CanBeTurnedOffAndOnAgain) {
+  vetch::set_vector_kernels_allowed(false);
+  EXPECT_FALSE(vetch::vector_kernels_enabled());
+  vetch::set_vector_kernels_allowed(true);
+  EXPECT_EQ(vetch::vector_kernels_enabled(), vetch::vector_kernels_supported());
+}
+
+}  // namespace
