@@ -20,3 +20,9 @@ def vector_kernels_supported() -> bool:
 
 def allow_vector_kernels(allowed: bool) -> None:
     """Turn the vector build off (False: portable loops) or back on where supported (True), in every thread"""
+
+def read_ahead_mode() -> str:
+    """When files are read ahead on a second thread: 'auto', 'always' or 'off'"""
+
+def set_read_ahead_mode(mode: str) -> None:
+    """Set when files whose reading starts later are read ahead: 'auto', 'always' or 'off'"""

@@ -24,7 +24,11 @@ InputFile::InputFile(const std::string& path) : file_(std::fopen(path.c_str(), "
   struct stat info {};
   if (::fstat(::fileno(file_.get()), &info) == 0 && S_ISREG(info.st_mode)) {
     size_ = static_cast<std::uint64_t>(info.st_size);
+    advise_sequential(::fileno(file_.get()));
   }
+  source_ = std::make_unique<ReadAhead>(
+      [this](void* dst, std::size_t n) { return std::fread(dst, 1, n, file_.get()); },
+      ::fileno(file_.get()), size_);
 }
 
 bool InputFile::read(void* dst, std::size_t n) {
@@ -46,12 +50,12 @@ bool InputFile::read_unbuffered(std::uint8_t* dst, std::size_t n) {
   dst += held;
   n -= held;
   if (n >= kDirectRead) {
-    const std::size_t got = std::fread(dst, 1, n, file_.get());
+    const std::size_t got = source_->read(dst, n);
     position_ += got;
     if (got != n) failed_ = true;
     return !failed_;
   }
-  end_ = std::fread(buffer_.get(), 1, kBufferSize, file_.get());
+  end_ = source_->read(buffer_.get(), kBufferSize);
   const std::size_t take = n < end_ ? n : end_;
   std::memcpy(dst, buffer_.get(), take);
   begin_ = take;

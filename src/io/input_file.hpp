@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "io/read_ahead.hpp"
+
 namespace vetch {
 
 // A read-only binary file with stream semantics: a read that comes up short
@@ -44,6 +46,9 @@ class InputFile {
   std::optional<std::uint64_t> size_;
   std::uint64_t position_ = 0;  // bytes handed out so far
   bool failed_ = false;
+  // Every read from the stream goes through it; declared last, so that its worker
+  // stops before the stream closes.
+  std::unique_ptr<ReadAhead> source_;
 };
 
 }  // namespace vetch

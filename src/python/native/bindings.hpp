@@ -10,5 +10,6 @@ namespace py = pybind11;
 void bind_tables(py::module_& m);
 void bind_dispatch(py::module_& m);
 void bind_kernels(py::module_& m);
+void bind_read_ahead(py::module_& m);
 
 }  // namespace vetch::native

@@ -11,4 +11,5 @@ PYBIND11_MODULE(_native, m) {
   vetch::native::bind_tables(m);
   vetch::native::bind_dispatch(m);
   vetch::native::bind_kernels(m);
+  vetch::native::bind_read_ahead(m);
 }
