@@ -62,10 +62,11 @@ void classify_bulk_avx2(const std::uint8_t* records, std::uint64_t stride, std::
 void classify_eta_avx2(const std::uint8_t* records, std::uint64_t stride,
                        const std::uint32_t* which, std::uint32_t n, const MomentumOffsets& fields,
                        const AxisCuts& eta, std::int32_t* codes) noexcept;
-// The fast logarithm behind both, and a bound on its distance from the C
-// library's `log` of the same argument; for the tests. n must be a multiple of 4,
-// and every argument a positive normal double.
-void fast_log_avx2(const double* r, double* log_r, double* bound, std::uint32_t n) noexcept;
+// The fast logarithm behind both, of r = a / b as the loops round it, and a
+// bound on its distance from the C library's `log(r)`; for the tests. n must be a
+// multiple of 4; a and b positive normal doubles with exponents at most 1000 apart.
+void fast_log_avx2(const double* a, const double* b, double* log_r, double* bound,
+                   std::uint32_t n) noexcept;
 #endif
 
 }  // namespace vetch

@@ -11,11 +11,12 @@
 //
 // Additions, products, quotients, square roots and fused multiply-adds round
 // correctly in vector registers exactly as in scalar ones, so every momentum,
-// transverse momentum and logarithm argument r = (a + b) / (a - b) is bit for bit
-// the portable value. Only the logarithm differs: the portable build calls the C
-// library's `log`, the vector build computes L = fast_log(r) with a bound B(L) on
-// |L - log(r)| (derivation at fast_log). Rapidity and pseudorapidity are 0.5 * log,
-// exact in both, so they lie within B/2 of each other.
+// transverse momentum, and the sum a + b and difference a - b of a logarithm's
+// argument r = (a + b) / (a - b), are bit for bit the portable values. Only the
+// logarithm differs: the portable build calls the C library's `log` of r, the
+// vector build computes L = fast_log_ratio(a + b, a - b) with a bound B(L) on
+// |L - log(r)| (derivation at fast_log_ratio). Rapidity and pseudorapidity are
+// 0.5 * log, exact in both, so they lie within B/2 of each other.
 //
 // Every decision a loop takes on a value v is a test on t = (v - lower) * inverse
 // or q = (v - lower) / width against an integer: the quick tests (-1 < t < bins),
@@ -26,10 +27,11 @@
 // at most inverse * B/2 * (1 + 4u) + 5u * (|t| + 1), u = 2^-53. The vector build
 // decides a particle only when its t lies farther than a margin M, well above
 // that, from every integer between first and bins; then all tests come out as in
-// the portable build. Particles within M of an integer (and any argument that is
-// not a positive normal double) get the code kExact, and the loop runs the
-// portable code for them. With the bound below, M is about 4e-13 in units of bins:
-// about one particle in 10^12 per edge takes that way.
+// the portable build. Particles within M of an integer (and those whose sum or
+// difference is no positive normal double, or whose quotient would not be one)
+// get the code kExact, and the loop runs the portable code for them. With the
+// bound below, M is about 5e-13 in units of bins: about one particle in 10^12 per
+// edge takes that way.
 
 namespace vetch {
 
@@ -45,42 +47,58 @@ constexpr double kSqrt2 = 1.4142135623730951;
 constexpr double kExponentBias = 4503599627371519.0;
 // Margin terms, see above: B = kLogAbsolute + kLogRelative * |L|, and the
 // allowance for the rounding errors of t, 2^-46 = 128u, 25 times what it covers.
-constexpr double kLogAbsolute = 0x1p-46;
+constexpr double kLogAbsolute = 0x1p-44;
 constexpr double kLogRelative = 0x1p-47;
 constexpr double kRoundingAllowance = 0x1p-46;
 
-VETCH_AVX2 __m256d fast_log(__m256d r) {
-  // Error bound, for a positive normal r = 2^k * m with m in [sqrt(2)/2, sqrt(2)]:
-  //   f = (m - 1) / (m + 1), |f| <= 0.1716: m - 1 is exact (Sterbenz), so the
-  //     computed f has relative error <= 2u.
-  //   log(m) = 2 atanh(f) = f * (2 + 2/3 f^2 + ... + 2/19 f^18) + R,
-  //     |R| <= 2 |f|^21 / 21 / (1 - f^2) < 1e-17; Horner with fused multiply-adds
-  //     keeps the polynomial within 1.1u relatively (s = f^2 <= 0.03 damps the
-  //     inner terms), the product adds u: log(m) within 4.5u * 0.347 + 1e-17
-  //     < 2e-16.
-  //   k * kLn2High is exact; k * kLn2Low + log(m) rounds once (<= 0.35u), the
-  //     final sum once (<= u |L|).
-  // So |L - log(r)| <= 2.4e-16 + 1.1e-16 |L|. The C library's `log` is within
-  // 1 ulp (2u |L|) in glibc and musl; allowing 4 ulp for any other, the two
-  // differ by at most 2.4e-16 + 9e-16 |L|, and B = 2^-46 + 2^-47 |L|
-  // (1.4e-14 + 7.1e-15 |L|) holds it with a wide margin.
-  const __m256i bits = _mm256_castpd_si256(r);
-  const __m256i exponent = _mm256_srli_epi64(bits, 52);
-  __m256d k = _mm256_sub_pd(
+// The exponent of a positive normal x, as a double, and its significand in [1, 2).
+VETCH_AVX2 __m256d exponent_of(__m256d x) {
+  const __m256i exponent = _mm256_srli_epi64(_mm256_castpd_si256(x), 52);
+  return _mm256_sub_pd(
       _mm256_castsi256_pd(_mm256_or_si256(exponent, _mm256_set1_epi64x(0x4330000000000000))),
       _mm256_set1_pd(kExponentBias));
-  __m256d m = _mm256_castsi256_pd(
-      _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi64x(0x000fffffffffffff)),
-                      _mm256_set1_epi64x(0x3ff0000000000000)));
-  const __m256d above = _mm256_cmp_pd(m, _mm256_set1_pd(kSqrt2), _CMP_GT_OQ);
-  m = _mm256_blendv_pd(m, _mm256_mul_pd(m, _mm256_set1_pd(0.5)), above);
+}
+
+VETCH_AVX2 __m256d significand_of(__m256d x) {
+  return _mm256_castsi256_pd(_mm256_or_si256(
+      _mm256_and_si256(_mm256_castpd_si256(x), _mm256_set1_epi64x(0x000fffffffffffff)),
+      _mm256_set1_epi64x(0x3ff0000000000000)));
+}
+
+// L, close to log(r) for r = fl(a / b), from a and b themselves, with one
+// division rather than two (the quotient r is never formed). a and b must be
+// positive normal doubles with exponents at most 1000 apart, so that r is one too.
+VETCH_AVX2 __m256d fast_log_ratio(__m256d a, __m256d b) {
+  // Error bound. a = 2^ka * ma, b = 2^kb * mb, ma and mb in [1, 2); mb is scaled
+  // by 2, 1 or 1/2 (exactly) so that q = ma / mb lies in [sqrt(2)/2, sqrt(2)]
+  // (up to the rounding of the comparison, 2u), and k = ka - kb + the scaling:
+  //   f = (ma - mb) / (ma + mb) = (q - 1) / (q + 1), |f| <= 0.17158: ma - mb is
+  //     exact (Sterbenz), so the computed f has relative error <= 2u.
+  //   log(q) = 2 atanh(f) = f * (2 + 2/3 f^2 + ... + 2/15 f^14) + R,
+  //     |R| <= 2 |f|^17 / 17 / (1 - f^2) < 1.2e-14; Horner with fused
+  //     multiply-adds keeps the polynomial within 1.1u relatively (s = f^2 <=
+  //     0.03 damps the inner terms), the product adds u: log(q) within 4.5u *
+  //     0.347 + 1.2e-14 < 1.22e-14.
+  //   k * kLn2High is exact; k * kLn2Low + log(q) rounds once (<= 0.35u), the
+  //     final sum once (<= u |L|).
+  //   log(r) differs from log(a / b) by the rounding of the quotient, <= u.
+  // So |L - log(r)| <= 1.23e-14 + 1.1e-16 |L|. The C library's `log` is within
+  // 1 ulp (2u |L|) in glibc and musl; allowing 4 ulp for any other, the two
+  // differ by at most 1.23e-14 + 9e-16 |L|, and B = 2^-44 + 2^-47 |L|
+  // (5.7e-14 + 7.1e-15 |L|) holds that with a margin of 4.5 and more.
+  __m256d k = _mm256_sub_pd(exponent_of(a), exponent_of(b));
+  const __m256d ma = significand_of(a);
+  __m256d mb = significand_of(b);
+  const __m256d sqrt2 = _mm256_set1_pd(kSqrt2);
+  const __m256d above = _mm256_cmp_pd(ma, _mm256_mul_pd(sqrt2, mb), _CMP_GT_OQ);
+  const __m256d below = _mm256_cmp_pd(_mm256_mul_pd(sqrt2, ma), mb, _CMP_LT_OQ);
+  mb = _mm256_blendv_pd(mb, _mm256_add_pd(mb, mb), above);
+  mb = _mm256_blendv_pd(mb, _mm256_mul_pd(mb, _mm256_set1_pd(0.5)), below);
   k = _mm256_add_pd(k, _mm256_and_pd(above, _mm256_set1_pd(1.0)));
-  const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d f = _mm256_div_pd(_mm256_sub_pd(m, one), _mm256_add_pd(m, one));
+  k = _mm256_sub_pd(k, _mm256_and_pd(below, _mm256_set1_pd(1.0)));
+  const __m256d f = _mm256_div_pd(_mm256_sub_pd(ma, mb), _mm256_add_pd(ma, mb));
   const __m256d s = _mm256_mul_pd(f, f);
-  __m256d p = _mm256_set1_pd(2.0 / 19.0);
-  p = _mm256_fmadd_pd(p, s, _mm256_set1_pd(2.0 / 17.0));
-  p = _mm256_fmadd_pd(p, s, _mm256_set1_pd(2.0 / 15.0));
+  __m256d p = _mm256_set1_pd(2.0 / 15.0);
   p = _mm256_fmadd_pd(p, s, _mm256_set1_pd(2.0 / 13.0));
   p = _mm256_fmadd_pd(p, s, _mm256_set1_pd(2.0 / 11.0));
   p = _mm256_fmadd_pd(p, s, _mm256_set1_pd(2.0 / 9.0));
@@ -88,9 +106,23 @@ VETCH_AVX2 __m256d fast_log(__m256d r) {
   p = _mm256_fmadd_pd(p, s, _mm256_set1_pd(2.0 / 5.0));
   p = _mm256_fmadd_pd(p, s, _mm256_set1_pd(2.0 / 3.0));
   p = _mm256_fmadd_pd(p, s, _mm256_set1_pd(2.0));
-  const __m256d log_m = _mm256_mul_pd(f, p);
-  const __m256d low = _mm256_fmadd_pd(k, _mm256_set1_pd(kLn2Low), log_m);
+  const __m256d log_q = _mm256_mul_pd(f, p);
+  const __m256d low = _mm256_fmadd_pd(k, _mm256_set1_pd(kLn2Low), log_q);
   return _mm256_fmadd_pd(k, _mm256_set1_pd(kLn2High), low);
+}
+
+// True where a and b can go to fast_log_ratio: positive normal doubles (not NaN,
+// zero, subnormal or infinite) with exponents at most 1000 apart.
+VETCH_AVX2 __m256d ratio_usable(__m256d a, __m256d b) {
+  const __m256d smallest = _mm256_set1_pd(0x1p-1022);
+  const __m256d largest = _mm256_set1_pd(0x1.fffffffffffffp+1023);
+  const __m256d normal = _mm256_and_pd(
+      _mm256_and_pd(_mm256_cmp_pd(a, smallest, _CMP_GE_OQ), _mm256_cmp_pd(a, largest, _CMP_LE_OQ)),
+      _mm256_and_pd(_mm256_cmp_pd(b, smallest, _CMP_GE_OQ), _mm256_cmp_pd(b, largest, _CMP_LE_OQ)));
+  const __m256d apart = _mm256_sub_pd(exponent_of(a), exponent_of(b));
+  const __m256d near = _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), apart),
+                                     _mm256_set1_pd(1000.0), _CMP_LE_OQ);
+  return _mm256_and_pd(normal, near);
 }
 
 VETCH_AVX2 __m256d absolute(__m256d v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
@@ -98,12 +130,6 @@ VETCH_AVX2 __m256d absolute(__m256d v) { return _mm256_andnot_pd(_mm256_set1_pd(
 VETCH_AVX2 __m256d log_bound(__m256d log_r) {
   return _mm256_fmadd_pd(absolute(log_r), _mm256_set1_pd(kLogRelative),
                          _mm256_set1_pd(kLogAbsolute));
-}
-
-// True where r is a positive normal double (false for NaN, zero, subnormals, inf).
-VETCH_AVX2 __m256d positive_normal(__m256d r) {
-  return _mm256_and_pd(_mm256_cmp_pd(r, _mm256_set1_pd(0x1p-1022), _CMP_GE_OQ),
-                       _mm256_cmp_pd(r, _mm256_set1_pd(0x1.fffffffffffffp+1023), _CMP_LE_OQ));
 }
 
 // The code of t on one axis: floor(t) where that is decided, kDropped where t is
@@ -155,14 +181,21 @@ VETCH_AVX2 __m256d load_field(const Lanes& lanes, std::uint64_t offset) {
   return _mm256_loadu_pd(v);
 }
 
+// No library call here: it would make the compiler spill and reload every vector
+// constant of the loop around it.
 VETCH_AVX2 void store_codes(__m256d codes, std::int32_t* out, std::uint32_t count) {
+  const __m128i values = _mm256_cvtpd_epi32(codes);
+  if (count == 4) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), values);
+    return;
+  }
   alignas(16) std::int32_t lanes[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm256_cvtpd_epi32(codes));
-  std::memcpy(out, lanes, count * sizeof(std::int32_t));
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), values);
+  for (std::uint32_t j = 0; j < count; ++j) out[j] = lanes[j];
 }
 
-// 0.5 * fast_log((a + b) / (a - b)) and its bound, with the codes of the lanes
-// whose argument is no positive normal double set to kExact afterwards.
+// 0.5 * log((a + b) / (a - b)) from fast_log_ratio, its bound, and where it may
+// be used (elsewhere the loops set the code to kExact).
 struct HalfLog {
   __m256d value;
   __m256d bound;
@@ -170,10 +203,13 @@ struct HalfLog {
 };
 
 VETCH_AVX2 HalfLog half_log_ratio(__m256d a, __m256d b) {
-  const __m256d r = _mm256_div_pd(_mm256_add_pd(a, b), _mm256_sub_pd(a, b));
-  const __m256d usable = positive_normal(r);
-  // Unusable lanes take log(1) for the arithmetic; their codes are overridden.
-  const __m256d log_r = fast_log(_mm256_blendv_pd(_mm256_set1_pd(1.0), r, usable));
+  const __m256d sum = _mm256_add_pd(a, b);
+  const __m256d difference = _mm256_sub_pd(a, b);
+  const __m256d usable = ratio_usable(sum, difference);
+  // Unusable lanes take log(1 / 1) for the arithmetic; their codes are overridden.
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d log_r =
+      fast_log_ratio(_mm256_blendv_pd(one, sum, usable), _mm256_blendv_pd(one, difference, usable));
   const __m256d half = _mm256_set1_pd(0.5);
   return {_mm256_mul_pd(half, log_r), _mm256_mul_pd(half, log_bound(log_r)), usable};
 }
@@ -251,10 +287,11 @@ __attribute__((target("avx2,fma"))) void classify_eta_avx2(
   }
 }
 
-__attribute__((target("avx2,fma"))) void fast_log_avx2(const double* r, double* log_r,
-                                                       double* bound, std::uint32_t n) noexcept {
+__attribute__((target("avx2,fma"))) void fast_log_avx2(const double* a, const double* b,
+                                                       double* log_r, double* bound,
+                                                       std::uint32_t n) noexcept {
   for (std::uint32_t i = 0; i + 4 <= n; i += 4) {
-    const __m256d value = fast_log(_mm256_loadu_pd(r + i));
+    const __m256d value = fast_log_ratio(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i));
     _mm256_storeu_pd(log_r + i, value);
     _mm256_storeu_pd(bound + i, log_bound(value));
   }
