@@ -199,9 +199,7 @@ def main(argv: list[str] | None = None) -> int:
     ratios["threads_speedup"] = timings["one after another"].median / timings["two threads"].median
 
     print(f"\n# {run.load()}")
-    print()
-    for name, value in ratios.items():
-        print(f"RATIO {name}={value:.3f}")
+    run.print_ratios(ratios)
     return 0
 
 

@@ -43,6 +43,10 @@ bool InputFile::read(void* dst, std::size_t n) {
 }
 
 bool InputFile::read_unbuffered(std::uint8_t* dst, std::size_t n) {
+  if (!source_) {  // never opened
+    failed_ = true;
+    return false;
+  }
   const std::size_t held = end_ - begin_;
   if (held > 0) std::memcpy(dst, buffer_.get() + begin_, held);
   begin_ = end_ = 0;
