@@ -3,7 +3,8 @@ file, warm and cold, against the raw read rate, `cat`, and the NumPy way, with t
 vector build and the read-ahead switched on and off, all side by side in one run.
 
 Run with `./dev bench --speed` (files of 300 MB, 5 repetitions) or
-`./dev bench --speed --quick` (40 MB, 3 repetitions). The last lines are one
+`./dev bench --speed --quick` (40 MB, 3 repetitions). "vector" is the best build of the
+particle loops that the processor runs (AVX-512 or AVX2). The last lines are one
 `RATIO name=value` per comparison.
 """
 
@@ -27,21 +28,23 @@ from data_gen import DataFile
 
 from vetch import _native
 
+BEST = _native.kernel_paths()[0]
+
 
 @contextmanager
-def configured(vector: bool, read_ahead: str) -> Iterator[None]:
-    _native.allow_vector_kernels(vector)
+def configured(kernels: str, read_ahead: str) -> Iterator[None]:
+    _native.set_kernel_path(kernels)
     _native.set_read_ahead_mode(read_ahead)
     try:
         yield
     finally:
-        _native.allow_vector_kernels(True)
+        _native.set_kernel_path("avx512")
         _native.set_read_ahead_mode("auto")
 
 
-def with_config(job: Callable[[], Any], vector: bool = True, read_ahead: str = "auto") -> Callable[[], Any]:
+def with_config(job: Callable[[], Any], kernels: str = BEST, read_ahead: str = "auto") -> Callable[[], Any]:
     def go() -> Any:
-        with configured(vector, read_ahead):
+        with configured(kernels, read_ahead):
             return job()
 
     return go
@@ -96,8 +99,8 @@ def main(argv: list[str] | None = None) -> int:
     size_mb = args.size or (40 if args.quick else 300)
     reps = args.reps or (3 if args.quick else 5)
     print(f"# vetch speed benchmarks: {size_mb:g} MB files, {reps} repetitions, medians")
-    supported = _native.vector_kernels_supported()
-    print(f"# {os.cpu_count()} cores; {run.load()}; vector build supported: {supported}")
+    builds = ", ".join(_native.kernel_paths())
+    print(f"# {os.cpu_count()} cores; {run.load()}; builds of the particle loops: {builds}")
     main_a = data_gen.event_file(size_mb, seed=1)
     main_b = data_gen.event_file(size_mb, seed=2)
     edges = data_gen.edge_file()
@@ -109,16 +112,17 @@ def main(argv: list[str] | None = None) -> int:
 
     # Every build and reading mode gives the portable build's state dicts, bit for bit.
     for data in (edges, main_a):
-        with configured(False, "off"):
+        with configured("portable", "off"):
             reference = run.native_analyses(data)
-        for vector, mode in [(True, "off"), (True, "always"), (False, "always")]:
-            with configured(vector, mode):
-                # Pickles hold every float's bits and every dict's order.
-                if pickle.dumps(run.native_analyses(data)) != pickle.dumps(reference):
-                    raise SystemExit(f"{data.path.name}: states differ (vector {vector}, read-ahead {mode})")
+        for kernels in _native.kernel_paths():
+            for mode in ("off", "always"):
+                with configured(kernels, mode):
+                    # Pickles hold every float's bits and every dict's order.
+                    if pickle.dumps(run.native_analyses(data)) != pickle.dumps(reference):
+                        raise SystemExit(f"{data.path.name}: states differ ({kernels}, read-ahead {mode})")
         if not run.same_states(reference, run.numpy_analyses(data)):
             raise SystemExit(f"{data.path.name}: the NumPy reference differs")
-    print("# state dicts: both builds, with and without read-ahead, bit for bit equal; NumPy equal")
+    print("# state dicts: every build, with and without read-ahead, bit for bit equal; NumPy equal")
 
     # 1. Warm page cache.
     run.warm(main_a)
@@ -128,7 +132,8 @@ def main(argv: list[str] | None = None) -> int:
             "raw readinto": lambda: run.raw_read(main_a),
             "decode only, direct": with_config(lambda: run.decode_only(main_a), read_ahead="off"),
             "decode only, read-ahead": with_config(lambda: run.decode_only(main_a), read_ahead="always"),
-            "portable, direct (before)": with_config(analyses, vector=False, read_ahead="off"),
+            "portable, direct (before)": with_config(analyses, kernels="portable", read_ahead="off"),
+            "avx2, direct": with_config(analyses, kernels="avx2", read_ahead="off"),
             "vector, direct": with_config(analyses, read_ahead="off"),
             "vector, read-ahead": with_config(analyses, read_ahead="always"),
             "default (vector, auto)": with_config(analyses),
@@ -149,13 +154,14 @@ def main(argv: list[str] | None = None) -> int:
     ratios["analyses_vs_raw_best"] = raw / best
     median = {name: t.median for name, t in timings.items()}
     ratios["vector_vs_portable"] = median["portable, direct (before)"] / median["vector, direct"]
+    ratios["avx2_vs_portable"] = median["portable, direct (before)"] / median["avx2, direct"]
     ratios["read_ahead_vs_direct"] = timings["vector, direct"].median / timings["vector, read-ahead"].median
     ratios["decode_read_ahead_vs_direct"] = (
         timings["decode only, direct"].median / timings["decode only, read-ahead"].median
     )
     # What the particle loops cost above decoding, per particle.
     decode = timings["decode only, direct"].median
-    for name in ("portable, direct (before)", "vector, direct"):
+    for name in ("portable, direct (before)", "avx2, direct", "vector, direct"):
         above = (timings[name].median - decode) / particles * 1e9
         print(f"  {name}: {above:5.1f} ns per particle above decoding")
 

@@ -1,8 +1,8 @@
-"""The vector build of the built-in analyses' particle loops against the portable one.
+"""The vector builds of the built-in analyses' particle loops against the portable one.
 
-The vector build decides most particles with a fast logarithm and hands those
+A vector build decides most particles with a fast logarithm and hands those
 within its error bound of a cut or bin edge to the portable arithmetic; the
-states of the two must agree bit for bit. The files mix random particles with
+states of each must agree bit for bit with the portable build's. The files mix random particles with
 rapidities, pseudorapidities and transverse momenta placed on every cut and bin
 edge and a few ulps to either side of it, plus values no loop can bin (NaN,
 infinities, E = |pz|, momenta along the beam).
@@ -26,9 +26,7 @@ from vetch.writer import ParticleFileWriter
 LAYOUT = ["t", "pdg", "px", "x", "charge", "pz", "p0", "ncoll", "py", "mass"]
 SPECIES = np.array([211, -211, 111, 321, 2212, -2212, 2112, 22, 3122, 11])
 
-needs_vector_build = pytest.mark.skipif(
-    not _native.vector_kernels_supported(), reason="the processor has no AVX2 and FMA"
-)
+VECTOR_BUILDS = ["avx512", "avx2"]
 
 
 def around(values: np.ndarray, ulps: int) -> np.ndarray:
@@ -104,12 +102,9 @@ def write_file(path: Path, seed: int) -> str:
 
 
 @pytest.fixture
-def portable() -> Iterator[None]:
-    _native.allow_vector_kernels(False)
-    try:
-        yield
-    finally:
-        _native.allow_vector_kernels(True)
+def restore_kernel_path() -> Iterator[None]:
+    yield
+    _native.set_kernel_path("avx512")
 
 
 def states(path: str) -> tuple[dict[str, Any], dict[str, Any]]:
@@ -135,15 +130,17 @@ def as_bits(value: Any) -> Any:
     return value
 
 
-@needs_vector_build
+@pytest.mark.usefixtures("restore_kernel_path")
+@pytest.mark.parametrize("build", VECTOR_BUILDS)
 @pytest.mark.parametrize("seed", [1, 2, 3, 4])
-def test_vector_and_portable_loops_give_the_same_bits(
-    tmp_path: Path, seed: int, request: pytest.FixtureRequest
-) -> None:
+def test_vector_and_portable_loops_give_the_same_bits(tmp_path: Path, seed: int, build: str) -> None:
+    if build not in _native.kernel_paths():
+        pytest.skip(f"the processor does not run the {build} build")
     path = write_file(tmp_path / "edges.bin", seed)
-    assert _native.kernel_path() == "avx2"
+    _native.set_kernel_path(build)
+    assert _native.kernel_path() == build
     vector = states(path)
-    request.getfixturevalue("portable")
+    _native.set_kernel_path("portable")
     assert _native.kernel_path() == "portable"
     reference = states(path)
     assert as_bits(vector[0]) == as_bits(reference[0])
@@ -157,7 +154,15 @@ def test_vector_and_portable_loops_give_the_same_bits(
     assert sum(math.fsum(s["counts"]) for s in bulk["spectra"].values()) > 1000
 
 
-def test_portable_build_can_be_chosen(portable: None) -> None:
+@pytest.mark.usefixtures("restore_kernel_path")
+def test_kernel_path_can_be_capped() -> None:
+    paths = _native.kernel_paths()
+    assert paths[-1] == "portable" and set(paths) <= {"avx512", "avx2", "portable"}
+    assert _native.kernel_path() == paths[0]
+    _native.set_kernel_path("portable")
     assert _native.kernel_path() == "portable"
-    _native.allow_vector_kernels(True)
-    assert _native.kernel_path() == ("avx2" if _native.vector_kernels_supported() else "portable")
+    _native.set_kernel_path("avx2")
+    assert _native.kernel_path() == ("avx2" if "avx2" in paths else "portable")
+    with pytest.raises(ValueError, match=r"^kernel path must be 'avx512', 'avx2' or 'portable', not 'sse'$"):
+        _native.set_kernel_path("sse")
+    assert _native.kernel_path() == ("avx2" if "avx2" in paths else "portable")

@@ -13,13 +13,13 @@ def analysis_names(accessor: _vetch.DispatchingAccessor) -> list[str]:
     """The names of the analyses registered with a dispatching accessor, in registration order."""
 
 def kernel_path() -> str:
-    """The build of the built-in analyses' particle loops in use: 'avx2' or 'portable'"""
+    """The build of the built-in analyses' particle loops in use: 'avx512', 'avx2' or 'portable'"""
 
-def vector_kernels_supported() -> bool:
-    """Whether this processor runs the vector build of the particle loops"""
+def kernel_paths() -> list[str]:
+    """The builds of the particle loops this processor runs, best first"""
 
-def allow_vector_kernels(allowed: bool) -> None:
-    """Turn the vector build off (False: portable loops) or back on where supported (True), in every thread"""
+def set_kernel_path(highest: str) -> None:
+    """Cap the build of the particle loops ('portable' forces the portable one), in every thread"""
 
 def read_ahead_mode() -> str:
     """When files are read ahead on a second thread: 'auto', 'always' or 'off'"""

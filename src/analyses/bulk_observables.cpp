@@ -70,9 +70,15 @@ BulkObservables::Constants BulkObservables::constants() const noexcept {
 
 void BulkObservables::fill_particles(const ParticleBlock& block) {
 #if VETCH_X86_KERNELS
-  if (vector_kernels_enabled()) {
-    fill_particles_vector(block);
-    return;
+  switch (kernel_path()) {
+    case KernelPath::kAvx512:
+      fill_particles_vector(block, classify_bulk_avx512);
+      return;
+    case KernelPath::kAvx2:
+      fill_particles_vector(block, classify_bulk_avx2);
+      return;
+    case KernelPath::kPortable:
+      break;
   }
 #endif
   fill_particles_portable(block);
@@ -87,7 +93,7 @@ void BulkObservables::fill_particles_portable(const ParticleBlock& block) {
 }
 
 #if VETCH_X86_KERNELS
-void BulkObservables::fill_particles_vector(const ParticleBlock& block) {
+void BulkObservables::fill_particles_vector(const ParticleBlock& block, ClassifyBulk classify) {
   const Constants c = constants();
   const std::uint64_t stride = block.record_size;
   const std::uint8_t* const records = block.particle_data.data();
@@ -99,7 +105,7 @@ void BulkObservables::fill_particles_vector(const ParticleBlock& block) {
   for (std::uint32_t first = 0; first < block.n_particles; first += kChunk) {
     const std::uint32_t count = std::min(kChunk, block.n_particles - first);
     const std::uint8_t* const chunk = records + first * stride;
-    classify_bulk_avx2(chunk, stride, count, c.fields, c.y, c.pt, codes);
+    classify(chunk, stride, count, c.fields, c.y, c.pt, codes);
     // Most particles are dropped at random: listed without branches, as in the
     // centrality loop, then visited in file order, so that species are created
     // in the same order as by the portable loop.

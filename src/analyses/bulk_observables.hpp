@@ -43,7 +43,7 @@ class BulkObservables final : public NativeAnalysis {
   void fill_exact(const std::uint8_t* record, const Constants& c);
   void fill_particles(const ParticleBlock& block);
   void fill_particles_portable(const ParticleBlock& block);
-  void fill_particles_vector(const ParticleBlock& block);
+  void fill_particles_vector(const ParticleBlock& block, ClassifyBulk classify);
 
   const double y_min_ = -4.0;
   const double y_max_ = 4.0;

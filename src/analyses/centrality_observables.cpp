@@ -37,12 +37,23 @@ inline void CentralityObservables::fill_exact(const std::uint8_t* particle,
 }
 
 void CentralityObservables::fill_particles(const ParticleBlock& block) {
-  fill_particles_in(block, vector_kernels_enabled());
+#if VETCH_X86_KERNELS
+  switch (kernel_path()) {
+    case KernelPath::kAvx512:
+      fill_particles_in(block, classify_eta_avx512);
+      return;
+    case KernelPath::kAvx2:
+      fill_particles_in(block, classify_eta_avx2);
+      return;
+    case KernelPath::kPortable:
+      break;
+  }
+#endif
+  fill_particles_in(block, nullptr);
 }
 
 VETCH_FMA_CLONES
-void CentralityObservables::fill_particles_in(const ParticleBlock& block,
-                                              [[maybe_unused]] bool vector) {
+void CentralityObservables::fill_particles_in(const ParticleBlock& block, ClassifyEta classify) {
   const MomentumOffsets fields{0, fields_[kPx], fields_[kPy], fields_[kPz]};
   const std::uint64_t off_pdg = fields_[kPdg], off_ncoll = fields_[kNcoll],
                       off_charge = fields_[kCharge];
@@ -56,7 +67,7 @@ void CentralityObservables::fill_particles_in(const ParticleBlock& block,
   // charged ones are visited for their pseudorapidity.
   constexpr std::uint32_t kChunk = 256;
   std::uint32_t charged_at[kChunk];
-  [[maybe_unused]] std::int32_t codes[kChunk];
+  std::int32_t codes[kChunk];
   for (std::uint32_t first = 0; first < block.n_particles; first += kChunk) {
     const std::uint32_t count = std::min(kChunk, block.n_particles - first);
     const std::uint8_t* const chunk = records + first * stride;
@@ -70,9 +81,10 @@ void CentralityObservables::fill_particles_in(const ParticleBlock& block,
       listed += static_cast<std::uint32_t>(load_i32(record + off_charge) != 0);
     }
     charged += listed;
-#if VETCH_X86_KERNELS
-    if (vector) {
-      classify_eta_avx2(chunk, stride, charged_at, listed, fields, eta_cuts_, codes);
+    // Without a vector build (classify null), every charged particle takes the
+    // portable arithmetic.
+    if (classify != nullptr) {
+      classify(chunk, stride, charged_at, listed, fields, eta_cuts_, codes);
       for (std::uint32_t k = 0; k < listed; ++k) {
         const std::int32_t code = codes[k];
         if (code >= 0) {
@@ -83,7 +95,6 @@ void CentralityObservables::fill_particles_in(const ParticleBlock& block,
       }
       continue;
     }
-#endif
     for (std::uint32_t k = 0; k < listed; ++k) fill_exact(chunk + charged_at[k] * stride, fields);
   }
   n_spectators_ += spectators;

@@ -30,7 +30,7 @@ class CentralityObservables final : public NativeAnalysis {
 
  private:
   void fill_particles(const ParticleBlock& block);
-  void fill_particles_in(const ParticleBlock& block, bool vector);
+  void fill_particles_in(const ParticleBlock& block, ClassifyEta classify);
   void fill_exact(const std::uint8_t* particle, const MomentumOffsets& fields);
 
   const double eta_min_ = -6.0;

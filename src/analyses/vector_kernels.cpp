@@ -1,37 +1,39 @@
 #include "analyses/vector_kernels.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 namespace vetch {
 
 namespace {
 
-bool processor_runs_vector_build() noexcept {
+KernelPath best_path_of_processor() noexcept {
 #if VETCH_X86_KERNELS
   // Asked directly rather than through the loader's ifunc resolvers, which run
   // before sanitizer runtimes are ready.
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#else
-  return false;
+  if (!__builtin_cpu_supports("fma")) return KernelPath::kPortable;
+  if (__builtin_cpu_supports("avx512f")) return KernelPath::kAvx512;
+  if (__builtin_cpu_supports("avx2")) return KernelPath::kAvx2;
 #endif
+  return KernelPath::kPortable;
 }
 
-std::atomic<bool> vector_kernels_allowed{true};
+std::atomic<KernelPath> kernel_path_limit{KernelPath::kAvx512};
 
 }  // namespace
 
-bool vector_kernels_supported() noexcept {
-  static const bool supported = processor_runs_vector_build();
-  return supported;
+KernelPath best_kernel_path() noexcept {
+  static const KernelPath best = best_path_of_processor();
+  return best;
 }
 
-bool vector_kernels_enabled() noexcept {
-  return vector_kernels_allowed.load(std::memory_order_relaxed) && vector_kernels_supported();
+KernelPath kernel_path() noexcept {
+  return std::min(kernel_path_limit.load(std::memory_order_relaxed), best_kernel_path());
 }
 
-void set_vector_kernels_allowed(bool allowed) noexcept {
-  vector_kernels_allowed.store(allowed, std::memory_order_relaxed);
+void limit_kernel_path(KernelPath highest) noexcept {
+  kernel_path_limit.store(highest, std::memory_order_relaxed);
 }
 
 }  // namespace vetch

@@ -2,10 +2,11 @@
 
 #include <cstdint>
 
-// The built-in analyses' particle loops come in two builds: a portable one, plain
-// scalar code that calls the C library's `log`, and one on 256-bit vectors with
-// fused multiply-adds (AVX2 + FMA) for the processors that have them, chosen at
-// run time. Both give bit for bit the same histograms (see vector_kernels_x86.cpp).
+// The built-in analyses' particle loops come in three builds: a portable one,
+// plain scalar code that calls the C library's `log`, and two on vectors with
+// fused multiply-adds, for the processors that have them: 256-bit (AVX2 + FMA)
+// and 512-bit (AVX-512F), chosen at run time. All give bit for bit the same
+// histograms (see vector_kernels_x86.cpp).
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VETCH_X86_KERNELS 1
 #else
@@ -14,13 +15,17 @@
 
 namespace vetch {
 
-// True when the processor runs the vector build.
-bool vector_kernels_supported() noexcept;
-// True when the particle loops take the vector build: supported and not turned off.
-bool vector_kernels_enabled() noexcept;
-// Turns the vector build off (false) or back on where supported (true), for every
-// thread; the portable build is what the vector build is tested against.
-void set_vector_kernels_allowed(bool allowed) noexcept;
+// The builds of the particle loops, from the portable one up.
+enum class KernelPath { kPortable, kAvx2, kAvx512 };
+
+// The best build this processor runs.
+KernelPath best_kernel_path() noexcept;
+// The build the particle loops take: the best one, up to the limit below.
+KernelPath kernel_path() noexcept;
+// Caps the build the loops may take (kPortable: always the portable one), for
+// every thread, from the next particle block on; the portable build is what the
+// vector builds are tested against.
+void limit_kernel_path(KernelPath highest) noexcept;
 
 // What a particle loop does with one particle, decided from fast values. A code
 // >= 0 is the histogram element it adds 1.0 to.
@@ -42,6 +47,14 @@ struct AxisCuts {
 };
 
 // Byte offsets of the double fields a loop reads, within one record.
+struct MomentumOffsets;
+using ClassifyBulk = void (*)(const std::uint8_t*, std::uint64_t, std::uint32_t,
+                              const MomentumOffsets&, const AxisCuts&, const AxisCuts&,
+                              std::int32_t*) noexcept;
+using ClassifyEta = void (*)(const std::uint8_t*, std::uint64_t, const std::uint32_t*,
+                             std::uint32_t, const MomentumOffsets&, const AxisCuts&,
+                             std::int32_t*) noexcept;
+
 struct MomentumOffsets {
   std::uint64_t e;
   std::uint64_t px;
@@ -64,9 +77,19 @@ void classify_eta_avx2(const std::uint8_t* records, std::uint64_t stride,
                        const AxisCuts& eta, std::int32_t* codes) noexcept;
 // The fast logarithm behind both, of r = a / b as the loops round it, and a
 // bound on its distance from the C library's `log(r)`; for the tests. n must be a
-// multiple of 4; a and b positive normal doubles with exponents at most 1000 apart.
+// multiple of 8; a and b positive normal doubles with exponents at most 1000 apart.
 void fast_log_avx2(const double* a, const double* b, double* log_r, double* bound,
                    std::uint32_t n) noexcept;
+
+// The same three on eight lanes with AVX-512.
+void classify_bulk_avx512(const std::uint8_t* records, std::uint64_t stride, std::uint32_t n,
+                          const MomentumOffsets& fields, const AxisCuts& y, const AxisCuts& pt,
+                          std::int32_t* codes) noexcept;
+void classify_eta_avx512(const std::uint8_t* records, std::uint64_t stride,
+                         const std::uint32_t* which, std::uint32_t n, const MomentumOffsets& fields,
+                         const AxisCuts& eta, std::int32_t* codes) noexcept;
+void fast_log_avx512(const double* a, const double* b, double* log_r, double* bound,
+                     std::uint32_t n) noexcept;
 #endif
 
 }  // namespace vetch

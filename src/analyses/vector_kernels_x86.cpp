@@ -1,3 +1,4 @@
+#include "analyses/fast_log_constants.hpp"
 #include "analyses/vector_kernels.hpp"
 
 #if VETCH_X86_KERNELS
@@ -39,17 +40,7 @@ namespace {
 
 #define VETCH_AVX2 __attribute__((target("avx2,fma"), always_inline)) inline
 
-// log(2) split so that k * kLn2High is exact for every exponent k (|k| < 2^11).
-constexpr double kLn2High = 6.93147180369123816490e-01;
-constexpr double kLn2Low = 1.90821492927058770002e-10;
-constexpr double kSqrt2 = 1.4142135623730951;
-// 2^52 + 1023: the bits 0x433 << 52 | e read as a double are 2^52 + e.
-constexpr double kExponentBias = 4503599627371519.0;
-// Margin terms, see above: B = kLogAbsolute + kLogRelative * |L|, and the
-// allowance for the rounding errors of t, 2^-46 = 128u, 25 times what it covers.
-constexpr double kLogAbsolute = 0x1p-44;
-constexpr double kLogRelative = 0x1p-47;
-constexpr double kRoundingAllowance = 0x1p-46;
+using namespace fast_log;
 
 // The exponent of a positive normal x, as a double, and its significand in [1, 2).
 VETCH_AVX2 __m256d exponent_of(__m256d x) {
@@ -114,14 +105,14 @@ VETCH_AVX2 __m256d fast_log_ratio(__m256d a, __m256d b) {
 // True where a and b can go to fast_log_ratio: positive normal doubles (not NaN,
 // zero, subnormal or infinite) with exponents at most 1000 apart.
 VETCH_AVX2 __m256d ratio_usable(__m256d a, __m256d b) {
-  const __m256d smallest = _mm256_set1_pd(0x1p-1022);
-  const __m256d largest = _mm256_set1_pd(0x1.fffffffffffffp+1023);
+  const __m256d smallest = _mm256_set1_pd(kSmallestNormal);
+  const __m256d largest = _mm256_set1_pd(kLargest);
   const __m256d normal = _mm256_and_pd(
       _mm256_and_pd(_mm256_cmp_pd(a, smallest, _CMP_GE_OQ), _mm256_cmp_pd(a, largest, _CMP_LE_OQ)),
       _mm256_and_pd(_mm256_cmp_pd(b, smallest, _CMP_GE_OQ), _mm256_cmp_pd(b, largest, _CMP_LE_OQ)));
   const __m256d apart = _mm256_sub_pd(exponent_of(a), exponent_of(b));
   const __m256d near = _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), apart),
-                                     _mm256_set1_pd(1000.0), _CMP_LE_OQ);
+                                     _mm256_set1_pd(kExponentsApart), _CMP_LE_OQ);
   return _mm256_and_pd(normal, near);
 }
 
@@ -241,9 +232,8 @@ __attribute__((target("avx2,fma"))) void classify_bulk_avx2(const std::uint8_t* 
     const __m256d tpt = axis_position(pt, pt_axis);
     const __m256d pt_code =
         axis_code(tpt, axis_margin(tpt, _mm256_setzero_pd(), pt_axis), pt_axis, true);
-    const __m256d finite = _mm256_and_pd(
-        y.usable,
-        _mm256_cmp_pd(absolute(tpt), _mm256_set1_pd(0x1.fffffffffffffp+1023), _CMP_LE_OQ));
+    const __m256d finite =
+        _mm256_and_pd(y.usable, _mm256_cmp_pd(absolute(tpt), _mm256_set1_pd(kLargest), _CMP_LE_OQ));
     // Order of precedence as in the loop: a surely dropped axis drops the
     // particle whatever the other is; otherwise an undecided one sends it to the
     // exact code; otherwise a lookup without a count, or a count.

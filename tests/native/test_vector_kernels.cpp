@@ -3,6 +3,7 @@
 // at the split points of the mantissa, at the ends of the exponent range).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -72,20 +73,38 @@ Pairs hard_arguments() {
       pairs.b.push_back(b);
     }
   }
-  while (pairs.a.size() % 4 != 0) {
+  while (pairs.a.size() % 8 != 0) {
     pairs.a.push_back(1.0);
     pairs.b.push_back(1.0);
   }
   return pairs;
 }
 
-TEST(FastLog, StaysWithinItsBoundOfTheLibraryLog) {
-  if (!vetch::vector_kernels_supported()) GTEST_SKIP() << "no AVX2 and FMA on this processor";
+using FastLog = void (*)(const double*, const double*, double*, double*, std::uint32_t) noexcept;
+
+struct Build {
+  vetch::KernelPath path;
+  FastLog fast_log;
+};
+
+class FastLogOf : public ::testing::TestWithParam<Build> {
+ protected:
+  void SetUp() override {
+    if (vetch::best_kernel_path() < GetParam().path) GTEST_SKIP() << "not on this processor";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, FastLogOf,
+                         ::testing::Values(Build{vetch::KernelPath::kAvx2, vetch::fast_log_avx2},
+                                           Build{vetch::KernelPath::kAvx512,
+                                                 vetch::fast_log_avx512}));
+
+TEST_P(FastLogOf, StaysWithinItsBoundOfTheLibraryLog) {
   const Pairs pairs = hard_arguments();
   const std::size_t n = pairs.a.size();
   std::vector<double> value(n), bound(n);
-  vetch::fast_log_avx2(pairs.a.data(), pairs.b.data(), value.data(), bound.data(),
-                       static_cast<std::uint32_t>(n));
+  GetParam().fast_log(pairs.a.data(), pairs.b.data(), value.data(), bound.data(),
+                      static_cast<std::uint32_t>(n));
   double worst_share = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const double r = pairs.a[i] / pairs.b[i];
@@ -99,12 +118,11 @@ TEST(FastLog, StaysWithinItsBoundOfTheLibraryLog) {
   EXPECT_LT(bound[0], 1e-11);
 }
 
-TEST(FastLog, IsExactAtOne) {
-  if (!vetch::vector_kernels_supported()) GTEST_SKIP() << "no AVX2 and FMA on this processor";
-  const double a[4] = {1.0, 2.0, 0.5, 3.0};
-  const double b[4] = {1.0, 1.0, 1.0, 3.0};
-  double value[4], bound[4];
-  vetch::fast_log_avx2(a, b, value, bound, 4);
+TEST_P(FastLogOf, IsExactAtOne) {
+  const double a[8] = {1.0, 2.0, 0.5, 3.0, 1.0, 1.0, 1.0, 1.0};
+  const double b[8] = {1.0, 1.0, 1.0, 3.0, 1.0, 1.0, 1.0, 1.0};
+  double value[8], bound[8];
+  GetParam().fast_log(a, b, value, bound, 8);
   EXPECT_EQ(value[0], 0.0);
   EXPECT_EQ(value[3], 0.0);
   EXPECT_LE(std::fabs(value[1] - std::log(2.0)), bound[1]);
@@ -112,11 +130,13 @@ TEST(FastLog, IsExactAtOne) {
 
 #endif
 
-TEST(VectorKernels, CanBeTurnedOffAndOnAgain) {
-  vetch::set_vector_kernels_allowed(false);
-  EXPECT_FALSE(vetch::vector_kernels_enabled());
-  vetch::set_vector_kernels_allowed(true);
-  EXPECT_EQ(vetch::vector_kernels_enabled(), vetch::vector_kernels_supported());
+TEST(KernelPath, CanBeCappedAndRaisedAgain) {
+  vetch::limit_kernel_path(vetch::KernelPath::kPortable);
+  EXPECT_EQ(vetch::kernel_path(), vetch::KernelPath::kPortable);
+  vetch::limit_kernel_path(vetch::KernelPath::kAvx2);
+  EXPECT_EQ(vetch::kernel_path(), std::min(vetch::KernelPath::kAvx2, vetch::best_kernel_path()));
+  vetch::limit_kernel_path(vetch::KernelPath::kAvx512);
+  EXPECT_EQ(vetch::kernel_path(), vetch::best_kernel_path());
 }
 
 }  // namespace
