@@ -28,7 +28,11 @@ VETCH_AVX512 __m512d splat(double v) { return _mm512_set1_pd(v); }
 VETCH_AVX512 __m512d absolute(__m512d v) { return _mm512_abs_pd(v); }
 
 // The zero-masking forms: the plain ones start from an undefined register, which
-// GCC 12 reports as a use of an uninitialised value.
+// GCC 12 reports as a use of an uninitialised value. Unoptimised builds expand
+// some of them as macros that hand the mask to a builtin taking a plain char,
+// which -Wsign-conversion reports for a full mask; both are the headers' doing.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-conversion"
 VETCH_AVX512 __m512d exponent_of(__m512d x) { return _mm512_maskz_getexp_pd(0xff, x); }
 
 VETCH_AVX512 __m512d significand_of(__m512d x) {
@@ -44,6 +48,7 @@ VETCH_AVX512 __m512d nearest_integer(__m512d x) {
 VETCH_AVX512 __m512d floor_of(__m512d x) {
   return _mm512_maskz_roundscale_pd(0xff, x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
 }
+#pragma GCC diagnostic pop
 
 VETCH_AVX512 __m512d fast_log_ratio(__m512d a, __m512d b) {
   __m512d k = _mm512_sub_pd(exponent_of(a), exponent_of(b));
