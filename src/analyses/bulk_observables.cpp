@@ -69,19 +69,11 @@ BulkObservables::Constants BulkObservables::constants() const noexcept {
 }
 
 void BulkObservables::fill_particles(const ParticleBlock& block) {
-#if VETCH_X86_KERNELS
-  switch (kernel_path()) {
-    case KernelPath::kAvx512:
-      fill_particles_vector(block, classify_bulk_avx512);
-      return;
-    case KernelPath::kAvx2:
-      fill_particles_vector(block, classify_bulk_avx2);
-      return;
-    case KernelPath::kPortable:
-      break;
+  if (const ClassifyBulk classify = active_kernels().bulk) {
+    fill_particles_vector(block, classify);
+  } else {
+    fill_particles_portable(block);
   }
-#endif
-  fill_particles_portable(block);
 }
 
 VETCH_FMA_CLONES
@@ -92,7 +84,6 @@ void BulkObservables::fill_particles_portable(const ParticleBlock& block) {
   for (std::uint32_t i = 0; i < block.n_particles; ++i, record += stride) fill_exact(record, c);
 }
 
-#if VETCH_X86_KERNELS
 void BulkObservables::fill_particles_vector(const ParticleBlock& block, ClassifyBulk classify) {
   const Constants c = constants();
   const std::uint64_t stride = block.record_size;
@@ -126,7 +117,6 @@ void BulkObservables::fill_particles_vector(const ParticleBlock& block, Classify
     }
   }
 }
-#endif
 
 State BulkObservables::to_state() const {
   const auto linear_edges = [](double lower, double upper, std::uint64_t bins) {

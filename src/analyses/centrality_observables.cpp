@@ -37,19 +37,7 @@ inline void CentralityObservables::fill_exact(const std::uint8_t* particle,
 }
 
 void CentralityObservables::fill_particles(const ParticleBlock& block) {
-#if VETCH_X86_KERNELS
-  switch (kernel_path()) {
-    case KernelPath::kAvx512:
-      fill_particles_in(block, classify_eta_avx512);
-      return;
-    case KernelPath::kAvx2:
-      fill_particles_in(block, classify_eta_avx2);
-      return;
-    case KernelPath::kPortable:
-      break;
-  }
-#endif
-  fill_particles_in(block, nullptr);
+  fill_particles_in(block, active_kernels().eta);
 }
 
 VETCH_FMA_CLONES

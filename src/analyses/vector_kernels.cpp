@@ -32,6 +32,20 @@ KernelPath kernel_path() noexcept {
   return std::min(kernel_path_limit.load(std::memory_order_relaxed), best_kernel_path());
 }
 
+VectorKernels active_kernels() noexcept {
+#if VETCH_X86_KERNELS
+  switch (kernel_path()) {
+    case KernelPath::kAvx512:
+      return {classify_bulk_avx512, classify_eta_avx512};
+    case KernelPath::kAvx2:
+      return {classify_bulk_avx2, classify_eta_avx2};
+    case KernelPath::kPortable:
+      break;
+  }
+#endif
+  return {};
+}
+
 void limit_kernel_path(KernelPath highest) noexcept {
   kernel_path_limit.store(highest, std::memory_order_relaxed);
 }

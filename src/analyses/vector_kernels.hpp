@@ -55,6 +55,14 @@ using ClassifyEta = void (*)(const std::uint8_t*, std::uint64_t, const std::uint
                              std::uint32_t, const MomentumOffsets&, const AxisCuts&,
                              std::int32_t*) noexcept;
 
+// The particle kernels of one vector build; both null for the portable build.
+struct VectorKernels {
+  ClassifyBulk bulk = nullptr;
+  ClassifyEta eta = nullptr;
+};
+// The kernels of the build that kernel_path() names.
+VectorKernels active_kernels() noexcept;
+
 struct MomentumOffsets {
   std::uint64_t e;
   std::uint64_t px;
