@@ -354,6 +354,13 @@ def peak_memory(data: DataFile) -> dict[str, float]:
 # --- the suite ----------------------------------------------------------------------------
 
 
+def print_ratios(ratios: dict[str, float]) -> None:
+    """The last lines of a run: one `RATIO name=value` per comparison."""
+    print()
+    for name, value in ratios.items():
+        print(f"RATIO {name}={value:.3f}")
+
+
 def load() -> str:
     one, five, _ = os.getloadavg()
     return f"load average {one:.2f} (1 min), {five:.2f} (5 min)"
@@ -550,9 +557,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         import plot
 
         print(f"# plot: {plot.draw(out, BENCH_DIR / 'throughput.png')}")
-    print()
-    for name, value in ratios.items():
-        print(f"RATIO {name}={value:.3f}")
+    print_ratios(ratios)
     return 0
 
 

@@ -144,3 +144,18 @@ class ColumnReader:
     def stopped_at_unknown_tag(self) -> tuple[int, int] | None: ...
     @property
     def record_size(self) -> int: ...
+
+def kernel_path() -> str:
+    """The build of the built-in analyses' particle loops in use: 'avx512', 'avx2' or 'portable'"""
+
+def kernel_paths() -> list[str]:
+    """The builds of the particle loops this processor runs, best first"""
+
+def set_kernel_path(highest: str) -> None:
+    """Cap the build of the particle loops ('portable' forces the portable one), in every thread"""
+
+def read_ahead_mode() -> str:
+    """When files are read ahead on a second thread: 'auto', 'always' or 'off'"""
+
+def set_read_ahead_mode(mode: str) -> None:
+    """Set when files whose reading starts later are read ahead: 'auto', 'always' or 'off'"""

@@ -1,5 +1,6 @@
 #include "analyses/bulk_observables.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "io/bytes.hpp"
@@ -31,36 +32,89 @@ void BulkObservables::on_particle_block(const ParticleBlock& block, const Access
   fill_particles(block);
 }
 
-VETCH_FMA_CLONES
+// The arithmetic of one particle, the reference for both builds of the loop. The
+// constants come in a copy held by the caller: the stores into the histograms
+// could alias the members, so the compiler would reload each of them for every
+// particle.
+inline void BulkObservables::fill_exact(const std::uint8_t* record, const Constants& c) {
+  const double e = load_f64(record + c.fields.e);
+  const double pz = load_f64(record + c.fields.pz);
+  if (e <= std::fabs(pz)) return;
+  const double y = 0.5 * std::log((e + pz) / (e - pz));
+  // Quick tests with the inverse widths: trunc(s) must land in [0, bins).
+  const double sy = (y - c.y.lower) * c.y.inverse_width;
+  if (!(sy > -1.0 && sy < c.y.bins)) return;
+  const double px = load_f64(record + c.fields.px);
+  const double py = load_f64(record + c.fields.py);
+  const double pt = std::sqrt(std::fma(px, px, py * py));
+  const double spt = (pt - c.pt.lower) * c.pt.inverse_width;
+  if (!(spt > -1.0 && spt < c.pt.bins)) return;
+  species_of(record, c).fill(pt, y);
+}
+
+inline Histogram2D& BulkObservables::species_of(const std::uint8_t* record, const Constants& c) {
+  // The cache is probed here as well, so that the usual hit costs no call.
+  const std::int32_t pdg = load_i32(record + c.pdg);
+  const CacheSlot& slot = cache_[static_cast<std::uint32_t>(pdg) & (cache_.size() - 1)];
+  return slot.histogram != nullptr && slot.pdg == pdg ? *slot.histogram : species(pdg);
+}
+
+BulkObservables::Constants BulkObservables::constants() const noexcept {
+  return Constants{
+      {fields_[kP0], fields_[kPx], fields_[kPy], fields_[kPz]},
+      fields_[kPdg],
+      {y_min_, inv_dy_, static_cast<double>(y_bins_), -1.0},
+      {pt_min_, inv_dpt_, static_cast<double>(pt_bins_), -1.0},
+  };
+}
+
 void BulkObservables::fill_particles(const ParticleBlock& block) {
-  const std::uint64_t off_p0 = fields_[kP0], off_pz = fields_[kPz], off_px = fields_[kPx],
-                      off_py = fields_[kPy], off_pdg = fields_[kPdg];
-  // Held in locals: the stores into the histograms could alias the members, so
-  // the compiler would reload each of them for every particle.
-  const double y_min = y_min_, inv_dy = inv_dy_, pt_min = pt_min_, inv_dpt = inv_dpt_;
-  const double y_limit = static_cast<double>(y_bins_);
-  const double pt_limit = static_cast<double>(pt_bins_);
+  if (const ClassifyBulk classify = active_kernels().bulk) {
+    fill_particles_vector(block, classify);
+  } else {
+    fill_particles_portable(block);
+  }
+}
+
+VETCH_FMA_CLONES
+void BulkObservables::fill_particles_portable(const ParticleBlock& block) {
+  const Constants c = constants();
   const std::uint64_t stride = block.record_size;
   const std::uint8_t* record = block.particle_data.data();
-  for (std::uint32_t i = 0; i < block.n_particles; ++i, record += stride) {
-    const double e = load_f64(record + off_p0);
-    const double pz = load_f64(record + off_pz);
-    if (e <= std::fabs(pz)) continue;
-    const double y = 0.5 * std::log((e + pz) / (e - pz));
-    // Quick tests with the inverse widths: trunc(s) must land in [0, bins).
-    const double sy = (y - y_min) * inv_dy;
-    if (!(sy > -1.0 && sy < y_limit)) continue;
-    const double px = load_f64(record + off_px);
-    const double py = load_f64(record + off_py);
-    const double pt = std::sqrt(std::fma(px, px, py * py));
-    const double spt = (pt - pt_min) * inv_dpt;
-    if (!(spt > -1.0 && spt < pt_limit)) continue;
-    // The cache is probed here as well, so that the usual hit costs no call.
-    const std::int32_t pdg = load_i32(record + off_pdg);
-    const CacheSlot& slot = cache_[static_cast<std::uint32_t>(pdg) & (cache_.size() - 1)];
-    Histogram2D& histogram =
-        slot.histogram != nullptr && slot.pdg == pdg ? *slot.histogram : species(pdg);
-    histogram.fill(pt, y);
+  for (std::uint32_t i = 0; i < block.n_particles; ++i, record += stride) fill_exact(record, c);
+}
+
+void BulkObservables::fill_particles_vector(const ParticleBlock& block, ClassifyBulk classify) {
+  const Constants c = constants();
+  const std::uint64_t stride = block.record_size;
+  const std::uint8_t* const records = block.particle_data.data();
+  // Chunks small enough for their records to stay in the first-level cache
+  // between the vector pass and the pass in order below.
+  constexpr std::uint32_t kChunk = 256;
+  std::int32_t codes[kChunk];
+  std::uint32_t kept_at[kChunk];
+  for (std::uint32_t first = 0; first < block.n_particles; first += kChunk) {
+    const std::uint32_t count = std::min(kChunk, block.n_particles - first);
+    const std::uint8_t* const chunk = records + first * stride;
+    classify(chunk, stride, count, c.fields, c.y, c.pt, codes);
+    // Most particles are dropped at random: listed without branches, as in the
+    // centrality loop, then visited in file order, so that species are created
+    // in the same order as by the portable loop.
+    std::uint32_t kept = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      kept_at[kept] = i;
+      kept += static_cast<std::uint32_t>(codes[i] != particle_code::kDropped);
+    }
+    for (std::uint32_t k = 0; k < kept; ++k) {
+      const std::uint8_t* const record = chunk + kept_at[k] * stride;
+      const std::int32_t code = codes[kept_at[k]];
+      if (code == particle_code::kExact) {
+        fill_exact(record, c);
+        continue;
+      }
+      Histogram2D& histogram = species_of(record, c);
+      if (code >= 0) histogram.count_in(static_cast<std::uint64_t>(code));
+    }
   }
 }
 

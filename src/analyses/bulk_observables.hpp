@@ -6,6 +6,7 @@
 
 #include "analyses/field_set.hpp"
 #include "analyses/histogram.hpp"
+#include "analyses/vector_kernels.hpp"
 #include "analysis/analysis.hpp"
 
 namespace vetch {
@@ -29,8 +30,20 @@ class BulkObservables final : public NativeAnalysis {
   double yield_divisor(double n_events) const noexcept;
 
  private:
+  // What the particle loops read, copied into locals of the loop.
+  struct Constants {
+    MomentumOffsets fields;
+    std::uint64_t pdg;
+    AxisCuts y;
+    AxisCuts pt;
+  };
+  Constants constants() const noexcept;
   Histogram2D& species(std::int32_t pdg);
+  Histogram2D& species_of(const std::uint8_t* record, const Constants& c);
+  void fill_exact(const std::uint8_t* record, const Constants& c);
   void fill_particles(const ParticleBlock& block);
+  void fill_particles_portable(const ParticleBlock& block);
+  void fill_particles_vector(const ParticleBlock& block, ClassifyBulk classify);
 
   const double y_min_ = -4.0;
   const double y_max_ = 4.0;

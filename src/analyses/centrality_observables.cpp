@@ -13,7 +13,9 @@ constexpr std::int32_t kNeutron = 2112;
 }  // namespace
 
 CentralityObservables::CentralityObservables()
-    : NativeAnalysis("centrality"), dnch_deta_(-6.0, 6.0, 120) {}
+    : NativeAnalysis("centrality"),
+      dnch_deta_(eta_min_, eta_max_, eta_bins_),
+      eta_cuts_{eta_min_, 1.0 / dnch_deta_.width(), static_cast<double>(eta_bins_), 0.0} {}
 
 void CentralityObservables::on_particle_block(const ParticleBlock& block,
                                               const Accessor& accessor) {
@@ -23,10 +25,25 @@ void CentralityObservables::on_particle_block(const ParticleBlock& block,
   fill_particles(block);
 }
 
-VETCH_FMA_CLONES
+// The arithmetic of one charged particle, the reference for both builds.
+inline void CentralityObservables::fill_exact(const std::uint8_t* particle,
+                                              const MomentumOffsets& fields) {
+  const double px = load_f64(particle + fields.px);
+  const double py = load_f64(particle + fields.py);
+  const double pz = load_f64(particle + fields.pz);
+  const double p = std::sqrt(std::fma(pz, pz, std::fma(px, px, py * py)));
+  if (p <= std::fabs(pz)) return;
+  dnch_deta_.fill(0.5 * std::log((p + pz) / (p - pz)));
+}
+
 void CentralityObservables::fill_particles(const ParticleBlock& block) {
-  const std::uint64_t off_pdg = fields_[kPdg], off_px = fields_[kPx], off_py = fields_[kPy],
-                      off_pz = fields_[kPz], off_ncoll = fields_[kNcoll],
+  fill_particles_in(block, active_kernels().eta);
+}
+
+VETCH_FMA_CLONES
+void CentralityObservables::fill_particles_in(const ParticleBlock& block, ClassifyEta classify) {
+  const MomentumOffsets fields{0, fields_[kPx], fields_[kPy], fields_[kPz]};
+  const std::uint64_t off_pdg = fields_[kPdg], off_ncoll = fields_[kNcoll],
                       off_charge = fields_[kCharge];
   const std::uint64_t stride = block.record_size;
   const std::uint8_t* const records = block.particle_data.data();
@@ -38,6 +55,7 @@ void CentralityObservables::fill_particles(const ParticleBlock& block) {
   // charged ones are visited for their pseudorapidity.
   constexpr std::uint32_t kChunk = 256;
   std::uint32_t charged_at[kChunk];
+  std::int32_t codes[kChunk];
   for (std::uint32_t first = 0; first < block.n_particles; first += kChunk) {
     const std::uint32_t count = std::min(kChunk, block.n_particles - first);
     const std::uint8_t* const chunk = records + first * stride;
@@ -51,15 +69,21 @@ void CentralityObservables::fill_particles(const ParticleBlock& block) {
       listed += static_cast<std::uint32_t>(load_i32(record + off_charge) != 0);
     }
     charged += listed;
-    for (std::uint32_t k = 0; k < listed; ++k) {
-      const std::uint8_t* const particle = chunk + charged_at[k] * stride;
-      const double px = load_f64(particle + off_px);
-      const double py = load_f64(particle + off_py);
-      const double pz = load_f64(particle + off_pz);
-      const double p = std::sqrt(std::fma(pz, pz, std::fma(px, px, py * py)));
-      if (p <= std::fabs(pz)) continue;
-      dnch_deta_.fill(0.5 * std::log((p + pz) / (p - pz)));
+    // Without a vector build (classify null), every charged particle takes the
+    // portable arithmetic.
+    if (classify != nullptr) {
+      classify(chunk, stride, charged_at, listed, fields, eta_cuts_, codes);
+      for (std::uint32_t k = 0; k < listed; ++k) {
+        const std::int32_t code = codes[k];
+        if (code >= 0) {
+          dnch_deta_.count_in(static_cast<std::uint64_t>(code));
+        } else if (code == particle_code::kExact) {
+          fill_exact(chunk + charged_at[k] * stride, fields);
+        }
+      }
+      continue;
     }
+    for (std::uint32_t k = 0; k < listed; ++k) fill_exact(chunk + charged_at[k] * stride, fields);
   }
   n_spectators_ += spectators;
   n_charged_total_ += charged;
@@ -74,8 +98,8 @@ State CentralityObservables::to_state() const {
   distribution.insert("counts", State::FloatArray{dnch_deta_.counts()});
   std::vector<double> edges(eta_bins_ + 1);
   for (std::uint64_t j = 0; j <= eta_bins_; ++j) {
-    edges[j] = eta_min_ + ((eta_max_ - eta_min_) * static_cast<double>(j)) /
-                              static_cast<double>(eta_bins_);
+    edges[j] = eta_min_ +
+               ((eta_max_ - eta_min_) * static_cast<double>(j)) / static_cast<double>(eta_bins_);
   }
   State& meta = state.insert("meta", State::map());
   meta.insert("eta_edges", State::FloatList{std::move(edges)});

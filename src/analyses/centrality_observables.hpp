@@ -5,6 +5,7 @@
 
 #include "analyses/field_set.hpp"
 #include "analyses/histogram.hpp"
+#include "analyses/vector_kernels.hpp"
 #include "analysis/analysis.hpp"
 
 namespace vetch {
@@ -29,11 +30,14 @@ class CentralityObservables final : public NativeAnalysis {
 
  private:
   void fill_particles(const ParticleBlock& block);
+  void fill_particles_in(const ParticleBlock& block, ClassifyEta classify);
+  void fill_exact(const std::uint8_t* particle, const MomentumOffsets& fields);
 
   const double eta_min_ = -6.0;
   const double eta_max_ = 6.0;
   const std::uint64_t eta_bins_ = 120;
   Histogram1D dnch_deta_;
+  AxisCuts eta_cuts_;
   // Counts can pass 2^31 over long runs; kept 64-bit so they never wrap.
   std::int64_t n_events_ = 0;
   std::int64_t n_spectators_ = 0;

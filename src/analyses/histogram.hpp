@@ -14,6 +14,8 @@ class Histogram1D {
     if (!(x >= x_min_ && x < x_max_)) return;
     ++counts_[bin_of(x, x_min_, dx_, bins_)];
   }
+  // Adds 1.0 to a bin that the caller has found with the arithmetic of fill.
+  void count_in(std::uint64_t bin) noexcept { ++counts_[bin]; }
   double edge(std::uint64_t i) const;
 
   std::uint64_t bins() const noexcept { return bins_; }
@@ -47,6 +49,8 @@ class Histogram2D {
     const std::uint64_t iy = Histogram1D::bin_of(y, y_min_, dy_, y_bins_);
     ++counts_[ix * y_bins_ + iy];
   }
+  // Adds 1.0 to element ix * y_bins + iy, found by the caller with the arithmetic of fill.
+  void count_in(std::uint64_t element) noexcept { ++counts_[element]; }
   std::vector<double> x_edges() const;
   std::vector<double> y_edges() const;
 

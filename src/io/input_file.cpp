@@ -29,6 +29,22 @@ std::optional<std::uint64_t> regular_size(int fd) {
   }
   return std::nullopt;
 }
+
+// All of n bytes unless the file ends or fails first; signals are retried. This is
+// what the read-ahead worker runs: no interruption check, which needs the caller's thread.
+std::size_t read_fully(int fd, void* dst, std::size_t n) {
+  auto* bytes = static_cast<std::uint8_t*>(dst);
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::read(fd, bytes + done, n - done);
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  return done;
+}
 }  // namespace
 
 InputFile::InputFile(const std::string& path) {
@@ -42,17 +58,30 @@ InputFile::InputFile(const std::string& path) {
   // Left uninitialised: every byte is written by a read before it is used.
   buffer_.reset(new std::uint8_t[kBufferSize]);
   size_ = regular_size(fd_);
+  if (size_) {
+    advise_sequential(fd_);
+    // Only regular files: a pipe's bytes are handed on as soon as they arrive.
+    ahead_ = std::make_unique<ReadAhead>(
+        [fd = fd_](void* dst, std::size_t n) { return read_fully(fd, dst, n); }, fd_, size_);
+  }
 }
 
 InputFile::~InputFile() { close(); }
 
 void InputFile::close() noexcept {
+  ahead_.reset();  // its worker reads this descriptor
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   failed_ = true;
 }
 
 std::size_t InputFile::read_some(std::uint8_t* dst, std::size_t n) {
+  if (ahead_) {
+    // Short only at the end of the file (or a failure): the file is a regular one.
+    const std::size_t got = ahead_->read(dst, n);
+    count_and_check(got);
+    return got;
+  }
   for (;;) {
     const ssize_t got = ::read(fd_, dst, n);
     if (got >= 0) {

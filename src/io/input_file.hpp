@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "io/read_ahead.hpp"
+
 namespace vetch {
 
 // A read-only binary file with stream semantics: a read that comes up short
@@ -80,6 +82,9 @@ class InputFile {
   std::function<void()> check_;
   bool failed_ = false;
   bool shrank_ = false;
+  // Reads a large regular file ahead on a second thread when a core is free (see
+  // ReadAhead); declared last, so that its worker stops before anything it uses goes.
+  std::unique_ptr<ReadAhead> ahead_;
 };
 
 }  // namespace vetch

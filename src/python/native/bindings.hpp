@@ -12,5 +12,7 @@ void bind_dispatch(py::module_& m);
 void bind_counts(py::module_& m);
 void bind_reading(py::module_& m);
 void bind_columns(py::module_& m);
+void bind_kernels(py::module_& m);
+void bind_read_ahead(py::module_& m);
 
 }  // namespace vetch::native

@@ -13,4 +13,6 @@ PYBIND11_MODULE(_native, m) {
   vetch::native::bind_counts(m);
   vetch::native::bind_reading(m);
   vetch::native::bind_columns(m);
+  vetch::native::bind_kernels(m);
+  vetch::native::bind_read_ahead(m);
 }

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+
+// The built-in analyses' particle loops come in three builds: a portable one,
+// plain scalar code that calls the C library's `log`, and two on vectors with
+// fused multiply-adds, for the processors that have them: 256-bit (AVX2 + FMA)
+// and 512-bit (AVX-512F), chosen at run time. All give bit for bit the same
+// histograms (see vector_kernels_x86.cpp).
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VETCH_X86_KERNELS 1
+#else
+#define VETCH_X86_KERNELS 0
+#endif
+
+namespace vetch {
+
+// The builds of the particle loops, from the portable one up.
+enum class KernelPath { kPortable, kAvx2, kAvx512 };
+
+// The best build this processor runs.
+KernelPath best_kernel_path() noexcept;
+// The build the particle loops take: the best one, up to the limit below.
+KernelPath kernel_path() noexcept;
+// Caps the build the loops may take (kPortable: always the portable one), for
+// every thread, from the next particle block on; the portable build is what the
+// vector builds are tested against.
+void limit_kernel_path(KernelPath highest) noexcept;
+
+// What a particle loop does with one particle, decided from fast values. A code
+// >= 0 is the histogram element it adds 1.0 to.
+namespace particle_code {
+constexpr std::int32_t kLookupOnly = -1;  // passes the quick tests, counted nowhere
+constexpr std::int32_t kDropped = -2;     // rejected before any lookup
+constexpr std::int32_t kExact = -3;       // too close to a cut or edge: redo exactly
+}  // namespace particle_code
+
+// One axis of a histogram as the loops test it: t = (v - lower) * inverse_width.
+// A particle goes on while `first` < t < bins: first is -1 where a quick test with
+// truncation lets particles less than a bin below the range reach the lookup (the
+// spectra), and 0 where only the range counts (the pseudorapidity histogram).
+struct AxisCuts {
+  double lower;
+  double inverse_width;
+  double bins;
+  double first;
+};
+
+// Byte offsets of the double fields a loop reads, within one record.
+struct MomentumOffsets;
+using ClassifyBulk = void (*)(const std::uint8_t*, std::uint64_t, std::uint32_t,
+                              const MomentumOffsets&, const AxisCuts&, const AxisCuts&,
+                              std::int32_t*) noexcept;
+using ClassifyEta = void (*)(const std::uint8_t*, std::uint64_t, const std::uint32_t*,
+                             std::uint32_t, const MomentumOffsets&, const AxisCuts&,
+                             std::int32_t*) noexcept;
+
+// The particle kernels of one vector build; both null for the portable build.
+struct VectorKernels {
+  ClassifyBulk bulk = nullptr;
+  ClassifyEta eta = nullptr;
+};
+// The kernels of the build that kernel_path() names.
+VectorKernels active_kernels() noexcept;
+
+struct MomentumOffsets {
+  std::uint64_t e;
+  std::uint64_t px;
+  std::uint64_t py;
+  std::uint64_t pz;
+};
+
+#if VETCH_X86_KERNELS
+// Codes for the n records at `records` (stride bytes apart) in the spectra of
+// transverse momentum (x) against rapidity (y): a code >= 0 is the element
+// ix * y.bins + iy of bins (ix, iy).
+void classify_bulk_avx2(const std::uint8_t* records, std::uint64_t stride, std::uint32_t n,
+                        const MomentumOffsets& fields, const AxisCuts& y, const AxisCuts& pt,
+                        std::int32_t* codes) noexcept;
+// Codes for the records listed in `which` (indices from `records`) in the
+// pseudorapidity histogram: a bin, kDropped for no fill (on the beam axis, or
+// outside the range), or kExact. Reads px, py, pz.
+void classify_eta_avx2(const std::uint8_t* records, std::uint64_t stride,
+                       const std::uint32_t* which, std::uint32_t n, const MomentumOffsets& fields,
+                       const AxisCuts& eta, std::int32_t* codes) noexcept;
+// The fast logarithm behind both, of r = a / b as the loops round it, and a
+// bound on its distance from the C library's `log(r)`; for the tests. n must be a
+// multiple of 8; a and b positive normal doubles with exponents at most 1000 apart.
+void fast_log_avx2(const double* a, const double* b, double* log_r, double* bound,
+                   std::uint32_t n) noexcept;
+
+// The same three on eight lanes with AVX-512.
+void classify_bulk_avx512(const std::uint8_t* records, std::uint64_t stride, std::uint32_t n,
+                          const MomentumOffsets& fields, const AxisCuts& y, const AxisCuts& pt,
+                          std::int32_t* codes) noexcept;
+void classify_eta_avx512(const std::uint8_t* records, std::uint64_t stride,
+                         const std::uint32_t* which, std::uint32_t n, const MomentumOffsets& fields,
+                         const AxisCuts& eta, std::int32_t* codes) noexcept;
+void fast_log_avx512(const double* a, const double* b, double* log_r, double* bound,
+                     std::uint32_t n) noexcept;
+#endif
+
+}  // namespace vetch

@@ -1,0 +1,292 @@
+#include "analyses/fast_log_constants.hpp"
+#include "analyses/vector_kernels.hpp"
+
+#if VETCH_X86_KERNELS
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+// Why the vector build gives the same histograms as the portable one.
+//
+// Additions, products, quotients, square roots and fused multiply-adds round
+// correctly in vector registers exactly as in scalar ones, so every momentum,
+// transverse momentum, and the sum a + b and difference a - b of a logarithm's
+// argument r = (a + b) / (a - b), are bit for bit the portable values. Only the
+// logarithm differs: the portable build calls the C library's `log` of r, the
+// vector build computes L = fast_log_ratio(a + b, a - b) with a bound B(L) on
+// |L - log(r)| (derivation at fast_log_ratio). Rapidity and pseudorapidity are
+// 0.5 * log, exact in both, so they lie within B/2 of each other.
+//
+// Every decision a loop takes on a value v is a test on t = (v - lower) * inverse
+// or q = (v - lower) / width against an integer: the quick tests (-1 < t < bins),
+// the range tests (v >= lower is q >= 0; v < upper is q < about bins) and the bin
+// trunc(q). Correctly rounded subtraction, product and quotient are monotonic, so
+// t and q only move by what the difference of the inputs moves them plus a few
+// rounding errors of t: |t_vector - t_portable| and |t_vector - q_portable| are
+// at most inverse * B/2 * (1 + 4u) + 5u * (|t| + 1), u = 2^-53. The vector build
+// decides a particle only when its t lies farther than a margin M, well above
+// that, from every integer between first and bins; then all tests come out as in
+// the portable build. Particles within M of an integer (and those whose sum or
+// difference is no positive normal double, or whose quotient would not be one)
+// get the code kExact, and the loop runs the portable code for them. With the
+// bound below, M is about 5e-13 in units of bins: about one particle in 10^12 per
+// edge takes that way.
+
+namespace vetch {
+
+namespace {
+
+#define VETCH_AVX2 __attribute__((target("avx2,fma"), always_inline)) inline
+
+using namespace fast_log;
+
+// The exponent of a positive normal x, as a double, and its significand in [1, 2).
+VETCH_AVX2 __m256d exponent_of(__m256d x) {
+  const __m256i exponent = _mm256_srli_epi64(_mm256_castpd_si256(x), 52);
+  return _mm256_sub_pd(
+      _mm256_castsi256_pd(_mm256_or_si256(exponent, _mm256_set1_epi64x(0x4330000000000000))),
+      _mm256_set1_pd(kExponentBias));
+}
+
+VETCH_AVX2 __m256d significand_of(__m256d x) {
+  return _mm256_castsi256_pd(_mm256_or_si256(
+      _mm256_and_si256(_mm256_castpd_si256(x), _mm256_set1_epi64x(0x000fffffffffffff)),
+      _mm256_set1_epi64x(0x3ff0000000000000)));
+}
+
+// L, close to log(r) for r = fl(a / b), from a and b themselves, with one
+// division rather than two (the quotient r is never formed). a and b must be
+// positive normal doubles with exponents at most 1000 apart, so that r is one too.
+VETCH_AVX2 __m256d fast_log_ratio(__m256d a, __m256d b) {
+  // Error bound. a = 2^ka * ma, b = 2^kb * mb, ma and mb in [1, 2); mb is scaled
+  // by 2, 1 or 1/2 (exactly) so that q = ma / mb lies in [sqrt(2)/2, sqrt(2)]
+  // (up to the rounding of the comparison, 2u), and k = ka - kb + the scaling:
+  //   f = (ma - mb) / (ma + mb) = (q - 1) / (q + 1), |f| <= 0.17158: ma - mb is
+  //     exact (Sterbenz), so the computed f has relative error <= 2u.
+  //   log(q) = 2 atanh(f) = f * (2 + 2/3 f^2 + ... + 2/15 f^14) + R,
+  //     |R| <= 2 |f|^17 / 17 / (1 - f^2) < 1.2e-14; Horner with fused
+  //     multiply-adds keeps the polynomial within 1.1u relatively (s = f^2 <=
+  //     0.03 damps the inner terms), the product adds u: log(q) within 4.5u *
+  //     0.347 + 1.2e-14 < 1.22e-14.
+  //   k * kLn2High is exact; k * kLn2Low + log(q) rounds once (<= 0.35u), the
+  //     final sum once (<= u |L|).
+  //   log(r) differs from log(a / b) by the rounding of the quotient, <= u.
+  // So |L - log(r)| <= 1.23e-14 + 1.1e-16 |L|. The C library's `log` is within
+  // 1 ulp (2u |L|) in glibc and musl; allowing 4 ulp for any other, the two
+  // differ by at most 1.23e-14 + 9e-16 |L|, and B = 2^-44 + 2^-47 |L|
+  // (5.7e-14 + 7.1e-15 |L|) holds that with a margin of 4.5 and more.
+  __m256d k = _mm256_sub_pd(exponent_of(a), exponent_of(b));
+  const __m256d ma = significand_of(a);
+  __m256d mb = significand_of(b);
+  const __m256d sqrt2 = _mm256_set1_pd(kSqrt2);
+  const __m256d above = _mm256_cmp_pd(ma, _mm256_mul_pd(sqrt2, mb), _CMP_GT_OQ);
+  const __m256d below = _mm256_cmp_pd(_mm256_mul_pd(sqrt2, ma), mb, _CMP_LT_OQ);
+  mb = _mm256_blendv_pd(mb, _mm256_add_pd(mb, mb), above);
+  mb = _mm256_blendv_pd(mb, _mm256_mul_pd(mb, _mm256_set1_pd(0.5)), below);
+  k = _mm256_add_pd(k, _mm256_and_pd(above, _mm256_set1_pd(1.0)));
+  k = _mm256_sub_pd(k, _mm256_and_pd(below, _mm256_set1_pd(1.0)));
+  const __m256d f = _mm256_div_pd(_mm256_sub_pd(ma, mb), _mm256_add_pd(ma, mb));
+  const __m256d s = _mm256_mul_pd(f, f);
+  __m256d p = _mm256_set1_pd(2.0 / 15.0);
+  p = _mm256_fmadd_pd(p, s, _mm256_set1_pd(2.0 / 13.0));
+  p = _mm256_fmadd_pd(p, s, _mm256_set1_pd(2.0 / 11.0));
+  p = _mm256_fmadd_pd(p, s, _mm256_set1_pd(2.0 / 9.0));
+  p = _mm256_fmadd_pd(p, s, _mm256_set1_pd(2.0 / 7.0));
+  p = _mm256_fmadd_pd(p, s, _mm256_set1_pd(2.0 / 5.0));
+  p = _mm256_fmadd_pd(p, s, _mm256_set1_pd(2.0 / 3.0));
+  p = _mm256_fmadd_pd(p, s, _mm256_set1_pd(2.0));
+  const __m256d log_q = _mm256_mul_pd(f, p);
+  const __m256d low = _mm256_fmadd_pd(k, _mm256_set1_pd(kLn2Low), log_q);
+  return _mm256_fmadd_pd(k, _mm256_set1_pd(kLn2High), low);
+}
+
+// True where a and b can go to fast_log_ratio: positive normal doubles (not NaN,
+// zero, subnormal or infinite) with exponents at most 1000 apart.
+VETCH_AVX2 __m256d ratio_usable(__m256d a, __m256d b) {
+  const __m256d smallest = _mm256_set1_pd(kSmallestNormal);
+  const __m256d largest = _mm256_set1_pd(kLargest);
+  const __m256d normal = _mm256_and_pd(
+      _mm256_and_pd(_mm256_cmp_pd(a, smallest, _CMP_GE_OQ), _mm256_cmp_pd(a, largest, _CMP_LE_OQ)),
+      _mm256_and_pd(_mm256_cmp_pd(b, smallest, _CMP_GE_OQ), _mm256_cmp_pd(b, largest, _CMP_LE_OQ)));
+  const __m256d apart = _mm256_sub_pd(exponent_of(a), exponent_of(b));
+  const __m256d near = _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), apart),
+                                     _mm256_set1_pd(kExponentsApart), _CMP_LE_OQ);
+  return _mm256_and_pd(normal, near);
+}
+
+VETCH_AVX2 __m256d absolute(__m256d v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
+
+VETCH_AVX2 __m256d log_bound(__m256d log_r) {
+  return _mm256_fmadd_pd(absolute(log_r), _mm256_set1_pd(kLogRelative),
+                         _mm256_set1_pd(kLogAbsolute));
+}
+
+// The code of t on one axis: floor(t) where that is decided, kDropped where t is
+// surely at or outside (first, bins), kExact within `margin` of an integer. For a
+// value computed exactly as in the loop (`exact_value`), t = 0 means v == lower,
+// which is bin 0 with no doubt: transverse momenta of particles on the beam axis.
+VETCH_AVX2 __m256d axis_code(__m256d t, __m256d margin, const AxisCuts& axis, bool exact_value) {
+  const __m256d first = _mm256_set1_pd(axis.first);
+  const __m256d bins = _mm256_set1_pd(axis.bins);
+  const __m256d outside = _mm256_or_pd(_mm256_cmp_pd(t, _mm256_sub_pd(first, margin), _CMP_LE_OQ),
+                                       _mm256_cmp_pd(t, _mm256_add_pd(bins, margin), _CMP_GE_OQ));
+  const __m256d nearest = _mm256_round_pd(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256d close = _mm256_cmp_pd(absolute(_mm256_sub_pd(t, nearest)), margin, _CMP_LE_OQ);
+  if (exact_value)
+    close = _mm256_andnot_pd(_mm256_cmp_pd(t, _mm256_setzero_pd(), _CMP_EQ_OQ), close);
+  __m256d code = _mm256_floor_pd(t);
+  code = _mm256_blendv_pd(code, _mm256_set1_pd(particle_code::kExact), close);
+  return _mm256_blendv_pd(code, _mm256_set1_pd(particle_code::kDropped), outside);
+}
+
+// t for a value v, and the margin for t when v is within `value_bound` of the
+// portable value.
+VETCH_AVX2 __m256d axis_position(__m256d v, const AxisCuts& axis) {
+  return _mm256_mul_pd(_mm256_sub_pd(v, _mm256_set1_pd(axis.lower)),
+                       _mm256_set1_pd(axis.inverse_width));
+}
+
+VETCH_AVX2 __m256d axis_margin(__m256d t, __m256d value_bound, const AxisCuts& axis) {
+  // inverse * bound * 1.01 for the shift of the value, then the rounding errors of t.
+  const __m256d shift = _mm256_mul_pd(value_bound, _mm256_set1_pd(axis.inverse_width * 1.01));
+  const __m256d rounding = _mm256_fmadd_pd(absolute(t), _mm256_set1_pd(kRoundingAllowance),
+                                           _mm256_set1_pd(kRoundingAllowance));
+  return _mm256_add_pd(shift, rounding);
+}
+
+VETCH_AVX2 __m256d equal_to(__m256d v, double code) {
+  return _mm256_cmp_pd(v, _mm256_set1_pd(code), _CMP_EQ_OQ);
+}
+
+// Loads one double field of four records; records past the last one (a tail)
+// repeat it, and their codes are not stored.
+struct Lanes {
+  const std::uint8_t* record[4];
+};
+
+VETCH_AVX2 __m256d load_field(const Lanes& lanes, std::uint64_t offset) {
+  double v[4];
+  for (int j = 0; j < 4; ++j) std::memcpy(&v[j], lanes.record[j] + offset, sizeof(double));
+  return _mm256_loadu_pd(v);
+}
+
+// No library call here: it would make the compiler spill and reload every vector
+// constant of the loop around it.
+VETCH_AVX2 void store_codes(__m256d codes, std::int32_t* out, std::uint32_t count) {
+  const __m128i values = _mm256_cvtpd_epi32(codes);
+  if (count == 4) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), values);
+    return;
+  }
+  alignas(16) std::int32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), values);
+  for (std::uint32_t j = 0; j < count; ++j) out[j] = lanes[j];
+}
+
+// 0.5 * log((a + b) / (a - b)) from fast_log_ratio, its bound, and where it may
+// be used (elsewhere the loops set the code to kExact).
+struct HalfLog {
+  __m256d value;
+  __m256d bound;
+  __m256d usable;
+};
+
+VETCH_AVX2 HalfLog half_log_ratio(__m256d a, __m256d b) {
+  const __m256d sum = _mm256_add_pd(a, b);
+  const __m256d difference = _mm256_sub_pd(a, b);
+  const __m256d usable = ratio_usable(sum, difference);
+  // Unusable lanes take log(1 / 1) for the arithmetic; their codes are overridden.
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d log_r =
+      fast_log_ratio(_mm256_blendv_pd(one, sum, usable), _mm256_blendv_pd(one, difference, usable));
+  const __m256d half = _mm256_set1_pd(0.5);
+  return {_mm256_mul_pd(half, log_r), _mm256_mul_pd(half, log_bound(log_r)), usable};
+}
+
+}  // namespace
+
+__attribute__((target("avx2,fma"))) void classify_bulk_avx2(const std::uint8_t* records,
+                                                            std::uint64_t stride, std::uint32_t n,
+                                                            const MomentumOffsets& fields,
+                                                            const AxisCuts& y_axis,
+                                                            const AxisCuts& pt_axis,
+                                                            std::int32_t* codes) noexcept {
+  const __m256d y_bins = _mm256_set1_pd(y_axis.bins);
+  for (std::uint32_t i = 0; i < n; i += 4) {
+    const std::uint32_t count = std::min<std::uint32_t>(4, n - i);
+    Lanes lanes{};
+    for (std::uint32_t j = 0; j < 4; ++j)
+      lanes.record[j] = records + (i + std::min(j, count - 1)) * stride;
+    const __m256d e = load_field(lanes, fields.e);
+    const __m256d pz = load_field(lanes, fields.pz);
+    const __m256d px = load_field(lanes, fields.px);
+    const __m256d py = load_field(lanes, fields.py);
+    // E <= |pz| is skipped before anything else (false for NaN, as in the loop).
+    const __m256d skipped = _mm256_cmp_pd(e, absolute(pz), _CMP_LE_OQ);
+    const HalfLog y = half_log_ratio(e, pz);
+    const __m256d ty = axis_position(y.value, y_axis);
+    const __m256d y_code = axis_code(ty, axis_margin(ty, y.bound, y_axis), y_axis, false);
+    const __m256d pt = _mm256_sqrt_pd(_mm256_fmadd_pd(px, px, _mm256_mul_pd(py, py)));
+    const __m256d tpt = axis_position(pt, pt_axis);
+    const __m256d pt_code =
+        axis_code(tpt, axis_margin(tpt, _mm256_setzero_pd(), pt_axis), pt_axis, true);
+    const __m256d finite =
+        _mm256_and_pd(y.usable, _mm256_cmp_pd(absolute(tpt), _mm256_set1_pd(kLargest), _CMP_LE_OQ));
+    // Order of precedence as in the loop: a surely dropped axis drops the
+    // particle whatever the other is; otherwise an undecided one sends it to the
+    // exact code; otherwise a lookup without a count, or a count.
+    __m256d code = _mm256_fmadd_pd(pt_code, y_bins, y_code);
+    code = _mm256_blendv_pd(code, _mm256_set1_pd(particle_code::kLookupOnly),
+                            _mm256_or_pd(equal_to(y_code, particle_code::kLookupOnly),
+                                         equal_to(pt_code, particle_code::kLookupOnly)));
+    code = _mm256_blendv_pd(code, _mm256_set1_pd(particle_code::kExact),
+                            _mm256_or_pd(equal_to(y_code, particle_code::kExact),
+                                         equal_to(pt_code, particle_code::kExact)));
+    code = _mm256_blendv_pd(code, _mm256_set1_pd(particle_code::kDropped),
+                            _mm256_or_pd(equal_to(y_code, particle_code::kDropped),
+                                         equal_to(pt_code, particle_code::kDropped)));
+    code = _mm256_blendv_pd(_mm256_set1_pd(particle_code::kExact), code, finite);
+    code = _mm256_blendv_pd(code, _mm256_set1_pd(particle_code::kDropped), skipped);
+    store_codes(code, codes + i, count);
+  }
+}
+
+__attribute__((target("avx2,fma"))) void classify_eta_avx2(
+    const std::uint8_t* records, std::uint64_t stride, const std::uint32_t* which, std::uint32_t n,
+    const MomentumOffsets& fields, const AxisCuts& eta_axis, std::int32_t* codes) noexcept {
+  for (std::uint32_t i = 0; i < n; i += 4) {
+    const std::uint32_t count = std::min<std::uint32_t>(4, n - i);
+    Lanes lanes{};
+    for (std::uint32_t j = 0; j < 4; ++j) {
+      lanes.record[j] = records + which[i + std::min(j, count - 1)] * stride;
+    }
+    const __m256d px = load_field(lanes, fields.px);
+    const __m256d py = load_field(lanes, fields.py);
+    const __m256d pz = load_field(lanes, fields.pz);
+    const __m256d p =
+        _mm256_sqrt_pd(_mm256_fmadd_pd(pz, pz, _mm256_fmadd_pd(px, px, _mm256_mul_pd(py, py))));
+    const __m256d on_axis = _mm256_cmp_pd(p, absolute(pz), _CMP_LE_OQ);
+    const HalfLog eta = half_log_ratio(p, pz);
+    const __m256d t = axis_position(eta.value, eta_axis);
+    __m256d code = axis_code(t, axis_margin(t, eta.bound, eta_axis), eta_axis, false);
+    code = _mm256_blendv_pd(_mm256_set1_pd(particle_code::kExact), code, eta.usable);
+    code = _mm256_blendv_pd(code, _mm256_set1_pd(particle_code::kDropped), on_axis);
+    store_codes(code, codes + i, count);
+  }
+}
+
+__attribute__((target("avx2,fma"))) void fast_log_avx2(const double* a, const double* b,
+                                                       double* log_r, double* bound,
+                                                       std::uint32_t n) noexcept {
+  for (std::uint32_t i = 0; i + 4 <= n; i += 4) {
+    const __m256d value = fast_log_ratio(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i));
+    _mm256_storeu_pd(log_r + i, value);
+    _mm256_storeu_pd(bound + i, log_bound(value));
+  }
+}
+
+}  // namespace vetch
+
+#endif
