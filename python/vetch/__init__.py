@@ -7,7 +7,8 @@ generator (`generate`), a file writer and the ``vetch`` command line.
 
 __version__ = "0.1.0"
 
-from .generator import generate
+from .classes import EventClasses, calibrate
+from .generator import Flow, generate
 from .merge import merge_states, register_merge
 from .quantities import STANDARD_QUANTITIES
 from .run import FileError, RunError, RunResult, finalize, read_file, run
@@ -15,11 +16,14 @@ from .writer import ParticleFileWriter
 
 __all__ = [
     "STANDARD_QUANTITIES",
+    "EventClasses",
+    "Flow",
     "FileError",
     "ParticleFileWriter",
     "RunError",
     "RunResult",
     "__version__",
+    "calibrate",
     "finalize",
     "generate",
     "merge_states",

@@ -20,6 +20,7 @@ from typing import Any, Literal
 
 import _vetch
 
+from . import _native
 from .merge import merge_function, register_merge
 from .quantities import ANALYSIS_FIELDS, check_quantities
 
@@ -71,6 +72,10 @@ class AnalysisRef:
         if not callable(obj):
             raise ValueError(f"Cannot load analysis {self.target!r}: {attribute} is not callable")
         return obj
+
+    def create(self) -> _vetch.Analysis:
+        """A new analysis of this name from the registry."""
+        return _vetch.create_analysis(self.name)
 
 
 class FileError(RuntimeError):
@@ -136,6 +141,9 @@ def run(
     group: Group = "all",
     strict: bool = False,
     progress: bool | None = None,
+    classes: Any = None,
+    flow: Mapping[str, float] | None = None,
+    spectra: Mapping[str, float] | None = None,
 ) -> RunResult:
     """Read `files`, merge the states of each analysis per group, and return them.
 
@@ -147,12 +155,19 @@ def run(
     still read; with `strict`, the first failure is raised as a `FileError` instead. When no
     file can be read, `RunError` is raised. `progress` shows a bar on stderr (default: when
     stderr is a terminal).
+
+    Event classes and flow (`vetch.classes`): `classes` (an `EventClasses` or the path of
+    its JSON file) runs "bulk" and "centrality" per class as well, in the same read; the
+    analyses "flow" and "spectra" always run per class (one class "all" without `classes`),
+    with the binning settings `flow` and `spectra`. Their results are the analysis "classes".
     """
     paths = [os.fspath(f) for f in files]
     if not paths:
         raise ValueError("No files to read")
     names = check_quantities(quantities)
-    refs = prepare_analyses(analyses, names, distributed=client is not None or executor == "processes")
+    refs = _prepare_with_classes(
+        analyses, names, classes, flow, spectra, distributed=client is not None or executor == "processes"
+    )
     if executor not in ("threads", "processes"):
         raise ValueError(f"Unknown executor {executor!r}: use 'threads' or 'processes'")
     group_of = group if callable(group) else (lambda _path, name=group: name)
@@ -186,19 +201,47 @@ def read_file(
     refs = [AnalysisRef.parse(a) for a in analyses]
     _ensure_registered(refs)
     accessor = _vetch.DispatchingAccessor()
-    created = [(ref.name, _vetch.create_analysis(ref.name)) for ref in refs]
+    created = [(ref.name, ref.create()) for ref in refs]
     for _, analysis in created:
         accessor.register_analysis(analysis)
     _vetch.BinaryReader(os.fspath(path), list(quantities), accessor).read()
+    _native.end_of_input(accessor)
     return {name: analysis.to_state_dict() for name, analysis in created}
 
 
 def finalize(results: dict[str, dict[str, dict[str, Any]]]) -> dict[str, dict[str, dict[str, Any]]]:
     """Finalize merged states in place with each analysis's own ``finalize``."""
+    from .classes import CLASSES_NAME, finalize_classes
+
     names = dict.fromkeys(name for states in results.values() for name in states)
     for name in names:
+        if name == CLASSES_NAME:
+            for states in results.values():
+                if CLASSES_NAME in states:
+                    finalize_classes(states[CLASSES_NAME])
+            continue
         results = _vetch.create_analysis(name).finalize(results)
     return results
+
+
+def _prepare_with_classes(
+    analyses: Iterable[str | AnalysisRef],
+    quantities: Sequence[str],
+    classes: Any,
+    flow: Mapping[str, float] | None,
+    spectra: Mapping[str, float] | None,
+    *,
+    distributed: bool,
+) -> tuple[AnalysisRef, ...]:
+    """`prepare_analyses`, plus the analyses that run per event class as one more reference."""
+    from .classes import classed_analyses
+
+    given = [AnalysisRef.parse(a) for a in analyses]
+    plain = [r.name for r in given if r.target is None]
+    overall, classed = classed_analyses(plain, quantities, classes, flow=flow, spectra=spectra)
+    kept = [r for r in given if r.target is not None or r.name in overall]
+    refs = prepare_analyses(kept, quantities, distributed=distributed) if kept or classed is None else ()
+    return refs if classed is None else (*refs, classed)
 
 
 def prepare_analyses(

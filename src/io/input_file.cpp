@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace vetch {
@@ -58,6 +59,40 @@ bool InputFile::read_unbuffered(std::uint8_t* dst, std::size_t n) {
   position_ += take;
   if (take != n) failed_ = true;
   return !failed_;
+}
+
+bool InputFile::skip(std::uint64_t n) {
+  if (failed_) return false;
+  const std::size_t held = end_ - begin_;
+  if (n <= held) {
+    begin_ += static_cast<std::size_t>(n);
+    position_ += n;
+    return true;
+  }
+  begin_ = end_ = 0;
+  position_ += held;
+  n -= held;
+  if (size_) {
+    if (n > *size_ - std::min(*size_, position_) ||
+        ::fseeko(file_.get(), static_cast<off_t>(n), SEEK_CUR) != 0) {
+      failed_ = true;
+      return false;
+    }
+    position_ += n;
+    return true;
+  }
+  // A pipe: read and drop.
+  while (n > 0) {
+    const std::size_t step = n < kBufferSize ? static_cast<std::size_t>(n) : kBufferSize;
+    const std::size_t got = std::fread(buffer_.get(), 1, step, file_.get());
+    position_ += got;
+    n -= got;
+    if (got != step) {
+      failed_ = true;
+      return false;
+    }
+  }
+  return true;
 }
 
 std::optional<std::uint64_t> InputFile::remaining() const noexcept {

@@ -21,6 +21,10 @@ class InputFile {
   // file ends first.
   bool read(void* dst, std::size_t n);
 
+  // Moves past n bytes without handing them out (a seek where the file allows
+  // it). Returns false (and fails the file) when the file ends first.
+  bool skip(std::uint64_t n);
+
   // Bytes between the current position and the end of the file, when the file
   // has a size (a regular file); empty for pipes and the like.
   std::optional<std::uint64_t> remaining() const noexcept;

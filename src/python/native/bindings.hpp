@@ -9,5 +9,6 @@ namespace py = pybind11;
 // One binder per concept of the package's own extension module `vetch._native`.
 void bind_tables(py::module_& m);
 void bind_dispatch(py::module_& m);
+void bind_classes(py::module_& m);
 
 }  // namespace vetch::native

@@ -1,0 +1,314 @@
+#include "analyses/flow_observables.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "io/bytes.hpp"
+
+namespace vetch {
+
+void FlowSettings::validate() const {
+  if (!std::isfinite(plane_angle)) throw std::invalid_argument("flow: the plane angle is not finite");
+  if (!(eta_max > eta_min)) throw std::invalid_argument("flow: the pseudorapidity window is empty");
+  if (!(ref_pt_max > ref_pt_min)) {
+    throw std::invalid_argument("flow: the reference pT range is empty");
+  }
+  if (subsamples < 2 || subsamples > 1000) {
+    throw std::invalid_argument("flow: the number of subsamples must be between 2 and 1000");
+  }
+}
+
+FlowObservables::Species::Species(std::uint64_t y_bins, std::uint64_t pt_bins,
+                                  std::uint32_t subsamples)
+    : v1_n(y_bins),
+      v1_s(y_bins),
+      pt_n(pt_bins),
+      v2_s(pt_bins),
+      v3_s(pt_bins),
+      p2_re(pt_bins),
+      p2_im(pt_bins),
+      q_n(pt_bins),
+      q2_re(pt_bins),
+      q2_im(pt_bins),
+      q4_re(pt_bins),
+      q4_im(pt_bins),
+      v1(y_bins * kMoments),
+      v2(pt_bins * kMoments),
+      v3(pt_bins * kMoments),
+      w2(pt_bins * subsamples),
+      w2_d2(pt_bins * subsamples),
+      w4(pt_bins * subsamples),
+      w4_d4(pt_bins * subsamples) {}
+
+FlowObservables::FlowObservables(FlowSettings settings)
+    : NativeAnalysis("flow"),
+      settings_(std::move(settings)),
+      cos_plane_(std::cos(settings_.plane_angle)),
+      sin_plane_(std::sin(settings_.plane_angle)),
+      charged_(settings_.y_axis.bins(), settings_.pt_axis.bins(), settings_.subsamples),
+      ref_w2_(settings_.subsamples),
+      ref_w2_c2_(settings_.subsamples),
+      ref_w4_(settings_.subsamples),
+      ref_w4_c4_(settings_.subsamples) {
+  settings_.validate();
+}
+
+FlowObservables::Species& FlowObservables::species(std::int32_t pdg) {
+  auto it = species_.find(pdg);
+  if (it == species_.end()) {
+    it = species_
+             .emplace(pdg, Species(settings_.y_axis.bins(), settings_.pt_axis.bins(),
+                                   settings_.subsamples))
+             .first;
+  }
+  return it->second;
+}
+
+void FlowObservables::touch(Species& s) {
+  if (s.touched) return;
+  s.touched = true;
+  touched_.push_back(&s);
+}
+
+void FlowObservables::on_particle_block(const ParticleBlock& block, const Accessor& accessor) {
+  ++n_events_;
+  fields_.ensure(accessor);
+  fields_.check_block(block, name());
+  event_q_ = Reference{};
+  touched_.clear();
+  fill_particles(block);
+  close_event(static_cast<std::uint32_t>(block.event_number));
+}
+
+void FlowObservables::fill_particles(const ParticleBlock& block) {
+  const std::uint64_t off_p0 = fields_[kP0], off_px = fields_[kPx], off_py = fields_[kPy],
+                      off_pz = fields_[kPz], off_pdg = fields_[kPdg], off_charge = fields_[kCharge];
+  const UniformAxis& y_axis = settings_.y_axis;
+  const UniformAxis& pt_axis = settings_.pt_axis;
+  const double eta_min = settings_.eta_min, eta_max = settings_.eta_max;
+  const double ref_min = settings_.ref_pt_min, ref_max = settings_.ref_pt_max;
+  const double cos_plane = cos_plane_, sin_plane = sin_plane_;
+  Reference q = event_q_;
+  std::int32_t last_pdg = 0;
+  Species* last = nullptr;
+  const std::uint64_t stride = block.record_size;
+  const std::uint8_t* record = block.particle_data.data();
+  for (std::uint32_t i = 0; i < block.n_particles; ++i, record += stride) {
+    const double px = load_f64(record + off_px);
+    const double py = load_f64(record + off_py);
+    const double pt2 = px * px + py * py;
+    if (!(pt2 > 0.0)) continue;  // no azimuth
+    const double pt = std::sqrt(pt2);
+    // Azimuth relative to the reaction plane, as cosine and sine: the harmonics
+    // follow by the angle-addition formulas, without trigonometric calls.
+    const double c0 = px / pt, s0 = py / pt;
+    const double c = c0 * cos_plane + s0 * sin_plane;
+    const double s = s0 * cos_plane - c0 * sin_plane;
+    const std::int32_t pdg = load_i32(record + off_pdg);
+    const bool charged = load_i32(record + off_charge) != 0;
+    if (last == nullptr || pdg != last_pdg) {
+      last = &species(pdg);
+      last_pdg = pdg;
+    }
+    Species* const own = last;
+    const double e = load_f64(record + off_p0);
+    const double pz = load_f64(record + off_pz);
+    if (e > std::fabs(pz)) {
+      const std::uint64_t iy = y_axis.find(0.5 * std::log((e + pz) / (e - pz)));
+      if (iy < y_axis.bins()) {
+        touch(*own);
+        own->v1_n[iy] += 1.0;
+        own->v1_s[iy] += c;
+        if (charged) {
+          touch(charged_);
+          charged_.v1_n[iy] += 1.0;
+          charged_.v1_s[iy] += c;
+        }
+      }
+    }
+    const double p = std::sqrt(pz * pz + pt2);
+    if (p <= std::fabs(pz)) continue;
+    const double eta = 0.5 * std::log((p + pz) / (p - pz));
+    if (!(eta >= eta_min && eta < eta_max)) continue;
+    const double cos2 = c * c - s * s, sin2 = 2.0 * c * s;
+    const double cos4 = cos2 * cos2 - sin2 * sin2, sin4 = 2.0 * cos2 * sin2;
+    const bool reference = charged && pt >= ref_min && pt < ref_max;
+    if (reference) {
+      q.m += 1.0;
+      q.q2_re += cos2;
+      q.q2_im += sin2;
+      q.q4_re += cos4;
+      q.q4_im += sin4;
+    }
+    const std::uint64_t ipt = pt_axis.find(pt);
+    if (ipt == pt_axis.bins()) continue;
+    const double cos3 = c * cos2 - s * sin2;
+    Species* targets[2] = {own, charged ? &charged_ : nullptr};
+    for (Species* target : targets) {
+      if (target == nullptr) continue;
+      touch(*target);
+      target->pt_n[ipt] += 1.0;
+      target->v2_s[ipt] += cos2;
+      target->v3_s[ipt] += cos3;
+      target->p2_re[ipt] += cos2;
+      target->p2_im[ipt] += sin2;
+      if (reference) {
+        target->q_n[ipt] += 1.0;
+        target->q2_re[ipt] += cos2;
+        target->q2_im[ipt] += sin2;
+        target->q4_re[ipt] += cos4;
+        target->q4_im[ipt] += sin4;
+      }
+    }
+  }
+  event_q_ = q;
+}
+
+namespace {
+
+// Adds one event's (n, s) of every bin to the moment sums.
+void add_moments(std::vector<double>& moments, const std::vector<double>& n,
+                 const std::vector<double>& s) {
+  for (std::size_t b = 0; b < n.size(); ++b) {
+    if (n[b] == 0.0) continue;
+    double* m = &moments[b * 5];
+    m[0] += n[b];
+    m[1] += s[b];
+    m[2] += n[b] * n[b];
+    m[3] += s[b] * s[b];
+    m[4] += n[b] * s[b];
+  }
+}
+
+void clear(std::vector<double>& sums) { std::fill(sums.begin(), sums.end(), 0.0); }
+
+}  // namespace
+
+void FlowObservables::close_event(std::uint32_t event_number) {
+  const std::size_t subsample = event_number % settings_.subsamples;
+  const Reference& q = event_q_;
+  const double m = q.m;
+  const double q2_sq = q.q2_re * q.q2_re + q.q2_im * q.q2_im;
+  if (m >= 2.0) {
+    ref_w2_[subsample] += m * (m - 1.0);
+    ref_w2_c2_[subsample] += q2_sq - m;
+  }
+  if (m >= 4.0) {
+    const double q4_sq = q.q4_re * q.q4_re + q.q4_im * q.q4_im;
+    // Re[Q4 Q2* Q2*]: Q2*^2 = (a^2 - b^2) - 2ab i.
+    const double conj_sq_re = q.q2_re * q.q2_re - q.q2_im * q.q2_im;
+    const double conj_sq_im = -2.0 * q.q2_re * q.q2_im;
+    const double mixed = q.q4_re * conj_sq_re - q.q4_im * conj_sq_im;
+    ref_w4_[subsample] += m * (m - 1.0) * (m - 2.0) * (m - 3.0);
+    ref_w4_c4_[subsample] +=
+        q2_sq * q2_sq + q4_sq - 2.0 * mixed - 2.0 * (2.0 * (m - 2.0) * q2_sq - m * (m - 3.0));
+  }
+  for (Species* s : touched_) {
+    close_species(*s, q, subsample);
+    s->touched = false;
+  }
+  touched_.clear();
+}
+
+void FlowObservables::close_species(Species& s, const Reference& q, std::size_t subsample) {
+  add_moments(s.v1, s.v1_n, s.v1_s);
+  const std::size_t bins = s.pt_n.size();
+  const double m = q.m;
+  const double q2_sq = q.q2_re * q.q2_re + q.q2_im * q.q2_im;
+  for (std::size_t b = 0; b < bins; ++b) {
+    const double mp = s.pt_n[b];
+    if (mp == 0.0) continue;
+    const double mq = s.q_n[b];
+    const double p_re = s.p2_re[b], p_im = s.p2_im[b];
+    const double qq_re = s.q2_re[b], qq_im = s.q2_im[b];
+    const double q4_re = s.q4_re[b], q4_im = s.q4_im[b];
+    // Re[p2 Q2*]
+    const double p_qc = p_re * q.q2_re + p_im * q.q2_im;
+    const std::size_t at = subsample * bins + b;
+    const double w2 = mp * m - mq;
+    if (w2 > 0.0) {
+      s.w2[at] += w2;
+      s.w2_d2[at] += p_qc - mq;
+    }
+    const double w4 = (mp * m - 3.0 * mq) * (m - 1.0) * (m - 2.0);
+    if (w4 > 0.0) {
+      const double conj_sq_re = q.q2_re * q.q2_re - q.q2_im * q.q2_im;
+      const double conj_sq_im = -2.0 * q.q2_re * q.q2_im;
+      // Re[q4 Q2* Q2*]
+      const double q4_qcc = q4_re * conj_sq_re - q4_im * conj_sq_im;
+      // Re[p2 Q2 Q4*] = Re[p2 * (Q2 Q4*)]
+      const double qq4_re = q.q2_re * q.q4_re + q.q2_im * q.q4_im;
+      const double qq4_im = q.q2_im * q.q4_re - q.q2_re * q.q4_im;
+      const double p_q_q4c = p_re * qq4_re - p_im * qq4_im;
+      // Re[q2 Q2*] and Re[Q2 q2*] are equal.
+      const double qq_qc = qq_re * q.q2_re + qq_im * q.q2_im;
+      // Re[q4 Q4*]
+      const double q4_q4c = q4_re * q.q4_re + q4_im * q.q4_im;
+      const double numerator = p_qc * q2_sq - q4_qcc - p_q_q4c - 2.0 * m * p_qc -
+                               2.0 * mq * q2_sq + 7.0 * qq_qc - qq_qc + q4_q4c + 2.0 * p_qc +
+                               2.0 * mq * m - 6.0 * mq;
+      s.w4[at] += w4;
+      s.w4_d4[at] += numerator;
+    }
+  }
+  add_moments(s.v2, s.pt_n, s.v2_s);
+  add_moments(s.v3, s.pt_n, s.v3_s);
+  for (auto* sums : {&s.v1_n, &s.v1_s, &s.pt_n, &s.v2_s, &s.v3_s, &s.p2_re, &s.p2_im, &s.q_n,
+                     &s.q2_re, &s.q2_im, &s.q4_re, &s.q4_im}) {
+    clear(*sums);
+  }
+}
+
+namespace {
+
+State moments_state(const std::vector<double>& moments) {
+  const std::size_t bins = moments.size() / 5;
+  State state = State::map();
+  const char* names[5] = {"n", "s", "nn", "ss", "ns"};
+  for (std::size_t k = 0; k < 5; ++k) {
+    std::vector<double> column(bins);
+    for (std::size_t b = 0; b < bins; ++b) column[b] = moments[b * 5 + k];
+    state.insert(names[k], State::FloatArray{std::move(column)});
+  }
+  return state;
+}
+
+}  // namespace
+
+State FlowObservables::to_state() const {
+  State state = State::map();
+  state.insert("n_events", n_events_);
+  State& meta = state.insert("meta", State::map());
+  meta.insert("y_edges", State::FloatList{settings_.y_axis.edges()});
+  meta.insert("pt_edges", State::FloatList{settings_.pt_axis.edges()});
+  meta.insert("eta_window", State::FloatList{{settings_.eta_min, settings_.eta_max}});
+  meta.insert("reference_pt", State::FloatList{{settings_.ref_pt_min, settings_.ref_pt_max}});
+  meta.insert("plane_angle", settings_.plane_angle);
+  meta.insert("subsamples", static_cast<std::int64_t>(settings_.subsamples));
+  State& reference = state.insert("reference", State::map());
+  reference.insert("w2", State::FloatArray{ref_w2_});
+  reference.insert("w2_c2", State::FloatArray{ref_w2_c2_});
+  reference.insert("w4", State::FloatArray{ref_w4_});
+  reference.insert("w4_c4", State::FloatArray{ref_w4_c4_});
+  const auto species_state = [](const Species& s) {
+    State entry = State::map();
+    entry.insert("v1", moments_state(s.v1));
+    entry.insert("v2", moments_state(s.v2));
+    entry.insert("v3", moments_state(s.v3));
+    State& cumulants = entry.insert("cumulants", State::map());
+    cumulants.insert("w2", State::FloatArray{s.w2});
+    cumulants.insert("w2_d2", State::FloatArray{s.w2_d2});
+    cumulants.insert("w4", State::FloatArray{s.w4});
+    cumulants.insert("w4_d4", State::FloatArray{s.w4_d4});
+    return entry;
+  };
+  State::Map species;
+  species.reserve(species_.size() + 1);
+  species.emplace_back(std::string("charged"), species_state(charged_));
+  for (const auto& [pdg, s] : species_) species.emplace_back(std::int64_t{pdg}, species_state(s));
+  state.insert("species", std::move(species));
+  return state;
+}
+
+}  // namespace vetch

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "analyses/field_set.hpp"
+#include "analyses/uniform_axis.hpp"
+#include "analysis/analysis.hpp"
+
+namespace vetch {
+
+struct FlowSettings {
+  // Direction of the impact parameter in the transverse plane, in radians from
+  // the +x axis: generators of this kind put it along +x (angle 0); pi flips the
+  // sign of the odd harmonics.
+  double plane_angle = 0.0;
+  UniformAxis y_axis{-4.0, 4.0, 16, "flow rapidity axis"};  // v1(y)
+  UniformAxis pt_axis{0.0, 3.0, 15, "flow pT axis"};        // v2(pT), v3(pT), v2'{2}, v2'{4}
+  // v2(pT), v3(pT) and the cumulants take particles with eta_min <= eta < eta_max.
+  double eta_min = -1.0;
+  double eta_max = 1.0;
+  // Reference particles of the cumulants: charged, in the window, and
+  // ref_pt_min <= pT < ref_pt_max.
+  double ref_pt_min = 0.2;
+  double ref_pt_max = 3.0;
+  // Events go to subsample (event number mod subsamples); the spread of the
+  // subsamples' cumulants gives their statistical uncertainty.
+  std::uint32_t subsamples = 10;
+
+  void validate() const;
+};
+
+// Anisotropic flow per species and for all charged particles. Each particle
+// block is one event (the event-class wrapper hands over whole events).
+//
+// Relative to the reaction plane: per bin and event, the count n and the sum s
+// of cos(n (phi - plane_angle)); the state keeps sums over events of n, s, n^2,
+// s^2 and n s, from which v = sum s / sum n and its standard error from the
+// event-by-event spread follow, and which add exactly across partial runs.
+//
+// Q-cumulants: per event the Q-vectors Q2, Q4 of the reference particles and
+// the p-, q-vectors of each pT bin give the event's two- and four-particle
+// correlations <2>, <4>, <2'>, <4'>; the state keeps, per subsample, their sums
+// weighted with the numbers of pairs and quadruplets (M(M-1), M(M-1)(M-2)(M-3),
+// m_p M - m_q, (m_p M - 3 m_q)(M-1)(M-2)) and the weight sums.
+class FlowObservables final : public NativeAnalysis {
+ public:
+  static constexpr std::array<const char*, 6> kFields{{"p0", "px", "py", "pz", "pdg", "charge"}};
+
+  explicit FlowObservables(FlowSettings settings = {});
+
+  void on_particle_block(const ParticleBlock& block, const Accessor& accessor) override;
+  State to_state() const override;
+
+ private:
+  // Per bin: sum over events of n, s, n^2, s^2, n s.
+  static constexpr std::size_t kMoments = 5;
+
+  struct Species {
+    Species(std::uint64_t y_bins, std::uint64_t pt_bins, std::uint32_t subsamples);
+    // This event's sums.
+    std::vector<double> v1_n, v1_s;
+    std::vector<double> pt_n, v2_s, v3_s;
+    std::vector<double> p2_re, p2_im, q_n, q2_re, q2_im, q4_re, q4_im;
+    bool touched = false;
+    // Over all events.
+    std::vector<double> v1, v2, v3;      // kMoments per bin
+    std::vector<double> w2, w2_d2, w4, w4_d4;  // per subsample and pT bin
+  };
+
+  struct Reference {
+    double m = 0.0, q2_re = 0.0, q2_im = 0.0, q4_re = 0.0, q4_im = 0.0;
+  };
+
+  Species& species(std::int32_t pdg);
+  void touch(Species& s);
+  void fill_particles(const ParticleBlock& block);
+  void close_event(std::uint32_t event_number);
+  void close_species(Species& s, const Reference& q, std::size_t subsample);
+
+  FlowSettings settings_;
+  double cos_plane_;
+  double sin_plane_;
+  Species charged_;
+  std::unordered_map<std::int32_t, Species> species_;
+  std::vector<Species*> touched_;
+  Reference event_q_;
+  // Reference flow per subsample.
+  std::vector<double> ref_w2_, ref_w2_c2_, ref_w4_, ref_w4_c4_;
+  std::int64_t n_events_ = 0;
+
+  enum Field : std::size_t { kP0, kPx, kPy, kPz, kPdg, kCharge };
+  FieldSet<6> fields_{kFields};
+};
+
+}  // namespace vetch
