@@ -310,7 +310,8 @@ def event_values(
             )
             accessor = _vetch.DispatchingAccessor()
             accessor.register_analysis(analysis)
-            _vetch.BinaryReader(path, list(quantities), accessor).read()
+            reader = _vetch.BinaryReader(path, list(quantities), accessor)
+            reader.read()
             _native.end_of_input(accessor)
             state = analysis.to_state_dict()
             return np.asarray(state["values"]), int(state["n_without_end_block"])
@@ -478,6 +479,38 @@ def finalize_classes(state: dict[str, Any]) -> dict[str, Any]:
         if "spectra" in entries:
             entries["spectra"] = finalize_spectra(entries["spectra"])
     return state
+
+
+def summarize_classes(state: Mapping[str, Any]) -> dict[str, Any]:
+    """Key figures of a finalized "classes" state, per class."""
+    per_class: dict[str, Any] = {}
+    for label, entries in state["classes"].items():
+        figures: dict[str, Any] = {}
+        centrality = entries.get("centrality")
+        if isinstance(centrality, Mapping):
+            figures["n_events"] = centrality["n_events"]
+            figures["mean_n_charged"] = centrality.get("mean_n_charged")
+        flow = entries.get("flow")
+        if isinstance(flow, Mapping) and "reference" in flow:
+            figures["n_events"] = flow["n_events"]
+            figures["reference_flow"] = dict(flow["reference"])
+        spectra = entries.get("spectra")
+        if isinstance(spectra, Mapping) and "slope_window" in spectra:
+            figures["n_events"] = spectra["n_events"]
+            figures["species"] = {
+                str(code): {
+                    key: entry.get(key)
+                    for key in ("mean_pt", "mean_pt_error", "inverse_slope", "inverse_slope_error")
+                }
+                for code, entry in spectra["species"].items()
+                if code in (211, -211, 321, -321, 2212, -2212)
+            }
+        per_class[label] = figures
+    return {
+        "meta": dict(state["meta"]),
+        **{key: state[key] for key in _COUNTS},
+        "classes": per_class,
+    }
 
 
 register_merge(CLASSES_NAME, merge_classes)

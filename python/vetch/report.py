@@ -90,6 +90,10 @@ def summarize(name: str, state: Any) -> Any:
         return _summarize_bulk(state)
     if name == "centrality" and isinstance(state, dict) and "dNch_deta" in state:
         return _summarize_centrality(state)
+    if name == "classes" and isinstance(state, dict) and "classes" in state:
+        from .classes import summarize_classes
+
+        return summarize_classes(state)
     return state
 
 
@@ -127,8 +131,8 @@ def _save_python_results(results: dict[str, Any], root: Path) -> list[Path]:
     written = []
     names = dict.fromkeys(name for entries in results.values() for name in entries)
     for name in names:
-        if name in ("bulk", "centrality"):
-            continue  # built-in analyses write nothing
+        if name in ("bulk", "centrality", "classes"):
+            continue  # native analyses write nothing
         target = root / _safe(name)
         target.mkdir(parents=True, exist_ok=True)
         _vetch.create_analysis(name).save(results, str(target))

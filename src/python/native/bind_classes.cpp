@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,8 +44,10 @@ class Settings {
       bool found = false;
       for (const std::string& k : known_) found = found || k == key;
       if (!found) {
+        std::vector<std::string> sorted = known_;
+        std::sort(sorted.begin(), sorted.end());
         std::string names;
-        for (const std::string& k : known_) names += (names.empty() ? "" : ", ") + k;
+        for (const std::string& k : sorted) names += (names.empty() ? "" : ", ") + k;
         throw std::invalid_argument(std::string(what_) + ": unknown setting '" + key +
                                     "' (known: " + names + ")");
       }
