@@ -8,16 +8,15 @@ from typing import Any
 
 import numpy as np
 import pytest
+from conftest import fblock, pblock, run_python, write_file
 
 import _vetch
 import vetch
 from vetch import _native
 from vetch.classes import ClassedAnalyses, EventClasses, calibrate, event_values, merge_classes
 from vetch.cli import main
-from vetch.report import load_run
 from vetch.generator import Collision, Flow, generate
-
-from conftest import fblock, pblock, write_file
+from vetch.report import load_run
 
 QUANTITIES = ["p0", "px", "py", "pz", "pdg", "charge", "ncoll"]
 
@@ -114,9 +113,12 @@ def test_classes_survive_json_and_refuse_other_settings(tmp_path: Path) -> None:
     assert loaded == classes and loaded.provenance == {"quantities": ["px"]}
     loaded.require(variable="nch", percentiles=[0, 20, 100], eta_window=(-1.0, 1.0))
     cases = [
-        ({"variable": "b"}, "calibrated with the variable charged_multiplicity, but impact_parameter is asked"),
-        ({"percentiles": [0, 50, 100]}, "calibrated with the percentiles [0.0, 20.0, 100.0], but [0.0, 50.0, 100.0] is asked"),
-        ({"eta_window": (-0.5, 0.5)}, "calibrated with the pseudorapidity window [-1.0, 1.0], but [-0.5, 0.5] is asked"),
+        ({"variable": "b"},
+         "calibrated with the variable charged_multiplicity, but impact_parameter is asked"),
+        ({"percentiles": [0, 50, 100]},
+         "calibrated with the percentiles [0.0, 20.0, 100.0], but [0.0, 50.0, 100.0] is asked"),
+        ({"eta_window": (-0.5, 0.5)},
+         "calibrated with the pseudorapidity window [-1.0, 1.0], but [-0.5, 0.5] is asked"),
         ({"quantities": ["px", "py"]}, "calibrated with the quantity list px, but px,py is asked"),
     ]  # fmt: skip
     for settings, reason in cases:
@@ -124,7 +126,9 @@ def test_classes_survive_json_and_refuse_other_settings(tmp_path: Path) -> None:
             loaded.require(source="c.json", **settings)
         assert str(error.value) == f"c.json: {reason}; calibrate again with the settings of this run"
     (tmp_path / "other.json").write_text(json.dumps({"edges": [0, 1]}))
-    with pytest.raises(ValueError, match=r"other.json: not an event-class file \(written by 'vetch calibrate'\)"):
+    with pytest.raises(
+        ValueError, match=r"other.json: not an event-class file \(written by 'vetch calibrate'\)"
+    ):
         EventClasses.load(tmp_path / "other.json")
 
 
@@ -148,7 +152,10 @@ def test_events_at_edges_out_of_range_and_split_over_blocks(tmp_path: Path) -> N
     charged = {label: e["centrality"]["n_charged_total"] for label, e in state["classes"].items()}
     # The split event counts once, with all its particles.
     assert charged == {"0-2 fm": 4 + 7, "2-4 fm": 3 + 5 + 6}
-    assert {label: e["bulk"]["n_events"] for label, e in state["classes"].items()} == {"0-2 fm": 2, "2-4 fm": 2}
+    assert {label: e["bulk"]["n_events"] for label, e in state["classes"].items()} == {
+        "0-2 fm": 2,
+        "2-4 fm": 2,
+    }
 
 
 def test_events_without_end_block_are_counted_and_never_misclassified(tmp_path: Path) -> None:
@@ -189,7 +196,14 @@ def test_multiplicity_counts_only_charged_particles_in_the_window(tmp_path: Path
 
 def test_calibration_reads_only_end_blocks_and_matches_the_reader(tmp_path: Path) -> None:
     path = tmp_path / "mb.bin"
-    generate(path, 400, seed=3, particles_per_event=20, collision=Collision.minimum_bias(), interactions_per_event=1)
+    generate(
+        path,
+        400,
+        seed=3,
+        particles_per_event=20,
+        collision=Collision.minimum_bias(),
+        interactions_per_event=1,
+    )
     numbers, impact, particle_blocks = _native.scan_end_blocks(str(path), list(vetch.STANDARD_QUANTITIES))
     assert particle_blocks == 400 and numbers.tolist() == list(range(400))
     values, _ = event_values([path], vetch.STANDARD_QUANTITIES, "b")
@@ -222,7 +236,12 @@ def test_end_block_scan_fails_as_the_reader_does(tmp_path: Path) -> None:
 def flow_files(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, list[Path]]:
     """One file of 120 minimum-bias events with flow, and the same events in three files."""
     folder = tmp_path_factory.mktemp("flow")
-    options: dict[str, Any] = {"seed": 8, "particles_per_event": 300, "collision": Collision.minimum_bias(), "flow": Flow()}
+    options: dict[str, Any] = {
+        "seed": 8,
+        "particles_per_event": 300,
+        "collision": Collision.minimum_bias(),
+        "flow": Flow(),
+    }
     whole = folder / "whole.bin"
     generate(whole, 120, **options)
     parts = [folder / f"part{i}.bin" for i in range(3)]
@@ -238,7 +257,9 @@ def assert_close_states(a: Any, b: Any, path: str = "state") -> None:
         for key in a:
             assert_close_states(a[key], b[key], f"{path}[{key!r}]")
     elif isinstance(a, np.ndarray | list) and len(a) and not isinstance(a[0], str):
-        np.testing.assert_allclose(np.asarray(b, dtype=float), np.asarray(a, dtype=float), rtol=1e-12, atol=1e-12, err_msg=path)
+        np.testing.assert_allclose(
+            np.asarray(b, dtype=float), np.asarray(a, dtype=float), rtol=1e-12, atol=1e-12, err_msg=path
+        )
     elif isinstance(a, float):
         assert a == pytest.approx(b, rel=1e-12), path
     else:
@@ -251,7 +272,10 @@ def test_merge_across_files_equals_one_run(flow_files: tuple[Path, list[Path]], 
     analyses = ["bulk", "centrality", "flow", "spectra"]
     classes = EventClasses.from_edges("b", [0.0, 5.0, 9.0, 14.0])
     one = vetch.run([whole], vetch.STANDARD_QUANTITIES, analyses, classes=classes)
-    split = vetch.run(parts, vetch.STANDARD_QUANTITIES, analyses, classes=classes, jobs=2, executor=executor)  # type: ignore[arg-type]
+    split = vetch.run(
+        parts, vetch.STANDARD_QUANTITIES, analyses, classes=classes, jobs=2,
+        executor=executor,  # type: ignore[arg-type]
+    )  # fmt: skip
     assert one["all"].keys() == split["all"].keys() == {"bulk", "centrality", "classes"}
     assert_close_states(one["all"]["classes"], split["all"]["classes"])
     assert one["all"]["classes"]["n_events"] == 120
@@ -259,10 +283,11 @@ def test_merge_across_files_equals_one_run(flow_files: tuple[Path, list[Path]], 
 
 def test_different_binning_or_classes_are_refused_on_merge(flow_files: tuple[Path, list[Path]]) -> None:
     _, parts = flow_files
+    coarse = ClassedAnalyses(analyses=("flow",), flow=(("pt_bins", 10.0),))
     states = [
-        vetch.read_file(parts[0], vetch.STANDARD_QUANTITIES, [ClassedAnalyses(analyses=("flow",), flow=(("pt_bins", 10.0),))]),
+        vetch.read_file(parts[0], vetch.STANDARD_QUANTITIES, [coarse]),
         vetch.read_file(parts[1], vetch.STANDARD_QUANTITIES, [ClassedAnalyses(analyses=("flow",))]),
-    ]  # fmt: skip
+    ]
     with pytest.raises(ValueError, match=r"cannot merge state\['meta'\]: the binning differs between states"):
         merge_classes([s["classes"] for s in states])
     other = vetch.read_file(
@@ -289,12 +314,23 @@ def test_unknown_settings_and_missing_quantities_fail_before_reading(tmp_path: P
     assert str(error.value) == (
         "Analysis 'classes' (flow) needs the quantities p0, pdg, charge, which the quantity list lacks"
     )
-    with pytest.raises(ValueError, match=r"^spectra pT axis: the number of bins must be between 1 and 100000$"):
+    with pytest.raises(
+        ValueError, match=r"^spectra pT axis: the number of bins must be between 1 and 100000$"
+    ):
         vetch.run(["missing.bin"], vetch.STANDARD_QUANTITIES, ["spectra"], spectra={"pt_bins": 0})
 
 
-def test_registry_keeps_only_the_builtin_analyses() -> None:
-    assert sorted(_vetch.list_analyses()) == ["bulk", "centrality"]
+def test_registry_keeps_only_the_builtin_analyses(flow_files: tuple[Path, list[Path]]) -> None:
+    whole, _ = flow_files
+    code = """
+        import sys, _vetch
+        before = _vetch.list_analyses()
+        import vetch
+        vetch.run([sys.argv[1]], vetch.STANDARD_QUANTITIES, ["flow", "spectra"], progress=False)
+        print(sorted(before), sorted(_vetch.list_analyses()))
+    """
+    result = run_python(code, str(whole))
+    assert result.stdout == "['bulk', 'centrality'] ['bulk', 'centrality']\n"
 
 
 # --- command line ---------------------------------------------------------------------------
@@ -309,8 +345,40 @@ def test_calibrate_then_analyze_and_both_in_one_command(
     assert main(["calibrate", *files, "-o", str(classes_file), "--percentiles", "0,30,100"]) == 0
     out = capsys.readouterr().out
     assert out.startswith(f"wrote {classes_file}: 2 classes by impact_parameter from 120 events\n")
-    assert main(["analyze", *files, "-a", "flow", "--classes", str(classes_file), "-o", str(tmp_path / "a"), "--no-plots"]) == 0
-    assert main(["analyze", *files, "-a", "flow", "--by", "b", "--percentiles", "0,30,100", "-o", str(tmp_path / "b"), "--no-plots"]) == 0
+    assert (
+        main(
+            [
+                "analyze",
+                *files,
+                "-a",
+                "flow",
+                "--classes",
+                str(classes_file),
+                "-o",
+                str(tmp_path / "a"),
+                "--no-plots",
+            ]
+        )
+        == 0
+    )
+    assert (
+        main(
+            [
+                "analyze",
+                *files,
+                "-a",
+                "flow",
+                "--by",
+                "b",
+                "--percentiles",
+                "0,30,100",
+                "-o",
+                str(tmp_path / "b"),
+                "--no-plots",
+            ]
+        )
+        == 0
+    )
     capsys.readouterr()
     first = load_run(tmp_path / "a")["states"]["all"]["classes"]
     second = load_run(tmp_path / "b")["states"]["all"]["classes"]
@@ -318,7 +386,10 @@ def test_calibrate_then_analyze_and_both_in_one_command(
     assert EventClasses.load(tmp_path / "b" / "classes.json").edges == EventClasses.load(classes_file).edges
     summary = json.loads((tmp_path / "a" / "summary.json").read_text())
     assert list(summary["groups"]["all"]["classes"]["classes"]) == ["0-30%", "30-100%"]
-    assert main(["analyze", *files, "--classes", str(classes_file), "--by", "nch", "-o", str(tmp_path / "c")]) == 2
+    assert (
+        main(["analyze", *files, "--classes", str(classes_file), "--by", "nch", "-o", str(tmp_path / "c")])
+        == 2
+    )
     assert capsys.readouterr().err == (
         f"vetch: error: {classes_file}: calibrated with the variable impact_parameter, but "
         "charged_multiplicity is asked; calibrate again with the settings of this run\n"

@@ -10,10 +10,10 @@ from typing import Any
 
 import numpy as np
 import pytest
+from conftest import fblock, pblock, write_file
 
 import _vetch
 import vetch
-from conftest import fblock, pblock, write_file
 from vetch.classes import ClassedAnalyses, EventClasses
 from vetch.flow import finalize_flow
 from vetch.generator import Collision, Flow, generate
@@ -75,7 +75,7 @@ def test_q_cumulants_equal_direct_sums_over_pairs_and_quadruplets(tmp_path: Path
     reference = state["reference"]
     want_ref = np.zeros(4)
     want = {key: np.zeros((4, bins)) for key in ("charged", 111)}
-    for e, c in enumerate(events):
+    for c in events:
         phi = np.arctan2(c["py"], c["px"])
         pt = np.hypot(c["px"], c["py"])
         rp = (c["charge"] != 0) & (pt >= 0.2) & (pt < 3.0)

@@ -17,8 +17,8 @@ from .writer import ParticleFileWriter
 __all__ = [
     "STANDARD_QUANTITIES",
     "EventClasses",
-    "Flow",
     "FileError",
+    "Flow",
     "ParticleFileWriter",
     "RunError",
     "RunResult",

@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import concurrent.futures as cf
 import datetime
+import itertools
 import json
 import math
 import os
@@ -90,9 +91,7 @@ class EventClasses:
         variable_of(self.variable)
         check_edges(self.edges)
         if len(self.labels) != len(self.edges) - 1:
-            raise ValueError(
-                f"event classes: {len(self.edges) - 1} classes but {len(self.labels)} labels"
-            )
+            raise ValueError(f"event classes: {len(self.edges) - 1} classes but {len(self.labels)} labels")
         if len(set(self.labels)) != len(self.labels):
             raise ValueError("event classes: labels must differ from each other")
         low, high = self.eta_window
@@ -114,7 +113,7 @@ class EventClasses:
         check_edges(edges)
         unit = " fm" if variable == IMPACT_PARAMETER else ""
         if labels is None:
-            labels = [f"{_number(lo)}-{_number(hi)}{unit}" for lo, hi in zip(edges, edges[1:])]
+            labels = [f"{_number(lo)}-{_number(hi)}{unit}" for lo, hi in itertools.pairwise(edges)]
         return cls(variable, edges, tuple(labels), tuple(eta_window))  # type: ignore[arg-type]
 
     @classmethod
@@ -141,13 +140,13 @@ class EventClasses:
             raise ValueError("event classes: no events to take percentiles of")
         if variable == IMPACT_PARAMETER:
             edges = np.percentile(data, percentiles)
-            labels = [f"{_number(lo)}-{_number(hi)}%" for lo, hi in zip(percentiles, percentiles[1:])]
+            labels = [f"{_number(lo)}-{_number(hi)}%" for lo, hi in itertools.pairwise(percentiles)]
         else:
             # Most central = most particles: percentile p of the cross-section is the
             # (100 - p)th percentile of the multiplicity.
             edges = np.percentile(data, [100.0 - p for p in reversed(percentiles)])
             rising = list(reversed(percentiles))
-            labels = [f"{_number(lo)}-{_number(hi)}%" for hi, lo in zip(rising, rising[1:])]
+            labels = [f"{_number(lo)}-{_number(hi)}%" for hi, lo in itertools.pairwise(rising)]
         for i in range(1, len(edges)):
             if not edges[i] > edges[i - 1]:
                 raise ValueError(
@@ -230,12 +229,12 @@ class EventClasses:
 
         if variable is not None and variable_of(variable) != self.variable:
             refuse("the variable", self.variable, variable_of(variable))
-        if percentiles is not None and self.percentiles is not None:
-            if tuple(float(p) for p in percentiles) != self.percentiles:
-                refuse("the percentiles", list(self.percentiles), [float(p) for p in percentiles])
-        if eta_window is not None and self.variable == CHARGED_MULTIPLICITY:
-            if tuple(float(x) for x in eta_window) != tuple(self.eta_window):
-                refuse("the pseudorapidity window", list(self.eta_window), list(eta_window))
+        asked = None if percentiles is None else tuple(float(p) for p in percentiles)
+        if asked is not None and self.percentiles is not None and asked != self.percentiles:
+            refuse("the percentiles", list(self.percentiles), list(asked))
+        window = None if eta_window is None else tuple(float(x) for x in eta_window)
+        if window is not None and self.variable == CHARGED_MULTIPLICITY and window != self.eta_window:
+            refuse("the pseudorapidity window", list(self.eta_window), list(window))
         if quantities is not None and made.get("quantities") not in (None, list(quantities)):
             refuse("the quantity list", ",".join(made["quantities"]), ",".join(quantities))
 

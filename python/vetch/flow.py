@@ -113,9 +113,7 @@ def _differential(
         return v22, v24
 
     v22, v24 = coefficients(w2.sum(0), w2d2.sum(0), w4.sum(0), w4d4.sum(0), two, c2, c4)
-    per_k = [
-        coefficients(w2[i], w2d2[i], w4[i], w4d4[i], two_k[i], c2_k[i], c4_k[i]) for i in range(k)
-    ]
+    per_k = [coefficients(w2[i], w2d2[i], w4[i], w4d4[i], two_k[i], c2_k[i], c4_k[i]) for i in range(k)]
     return {
         "v2{2}": {"value": v22, "error": _spread(np.array([p[0] for p in per_k]))},
         "v2{4}": {"value": v24, "error": _spread(np.array([p[1] for p in per_k]))},

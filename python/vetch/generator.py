@@ -95,7 +95,6 @@ class Collision:
         weights = b if self.b_max > self.b_min else np.ones_like(b)
         return float(np.sum(self.overlap(b) * weights) / np.sum(weights)) or 1.0
 
-
     @classmethod
     def minimum_bias(cls) -> Collision:
         """Impact parameters over the whole range where the nuclei touch, 0 to 2R."""
@@ -127,7 +126,8 @@ class Flow:
 
     def v1(self, rapidity: np.ndarray | float) -> np.ndarray:
         """Directed flow at rapidity y."""
-        return self.v1_slope * np.clip(np.asarray(rapidity, dtype=float), -self.v1_y_max, self.v1_y_max)
+        clipped: np.ndarray = np.clip(np.asarray(rapidity, dtype=float), -self.v1_y_max, self.v1_y_max)
+        return self.v1_slope * clipped
 
     def v2(self, pt: np.ndarray | float, b: np.ndarray | float, nuclear_radius: float = 6.62) -> np.ndarray:
         """Elliptic flow at transverse momentum pT (GeV) and impact parameter b (fm)."""

@@ -31,7 +31,9 @@ def finalize_spectra(
     """Per-event spectra, inverse slopes and mean pT from a merged "spectra" state (a new dict)."""
     n_events = int(state["n_events"])
     meta = state["meta"]
-    pt_edges, mt_edges, y_edges = (np.asarray(meta[k], dtype=float) for k in ("pt_edges", "mt_edges", "y_edges"))
+    pt_edges, mt_edges, y_edges = (
+        np.asarray(meta[k], dtype=float) for k in ("pt_edges", "mt_edges", "y_edges")
+    )
     y_low, y_high = meta["y_window"]
     dy = y_high - y_low
     species: dict[Any, Any] = {}
