@@ -56,8 +56,8 @@ EventClassAnalysis::EventClassAnalysis(EventClassDefinition classes,
 }
 
 double EventClassAnalysis::charged_in_window(const ParticleBlock& block) const {
-  const std::uint64_t off_charge = fields_[kCharge], off_px = fields_[kPx],
-                      off_py = fields_[kPy], off_pz = fields_[kPz];
+  const std::uint64_t off_charge = fields_[kCharge], off_px = fields_[kPx], off_py = fields_[kPy],
+                      off_pz = fields_[kPz];
   const double eta_min = classes_.eta_min, eta_max = classes_.eta_max;
   std::uint64_t count = 0;
   const std::uint64_t stride = block.record_size;

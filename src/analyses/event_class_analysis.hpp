@@ -28,8 +28,7 @@ class EventClassAnalysis final : public NativeAnalysis {
  public:
   // The analyses that run per class: "bulk", "centrality", "flow", "spectra".
   EventClassAnalysis(EventClassDefinition classes, const std::vector<std::string>& analyses,
-                     const FlowSettings& flow, const SpectraSettings& spectra,
-                     bool record_values);
+                     const FlowSettings& flow, const SpectraSettings& spectra, bool record_values);
 
   void on_particle_block(const ParticleBlock& block, const Accessor& accessor) override;
   void on_end_block(const EndBlock& block, const Accessor& accessor) override;

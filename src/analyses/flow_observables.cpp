@@ -9,7 +9,8 @@
 namespace vetch {
 
 void FlowSettings::validate() const {
-  if (!std::isfinite(plane_angle)) throw std::invalid_argument("flow: the plane angle is not finite");
+  if (!std::isfinite(plane_angle))
+    throw std::invalid_argument("flow: the plane angle is not finite");
   if (!(eta_max > eta_min)) throw std::invalid_argument("flow: the pseudorapidity window is empty");
   if (!(ref_pt_max > ref_pt_min)) {
     throw std::invalid_argument("flow: the reference pT range is empty");
@@ -245,9 +246,8 @@ void FlowObservables::close_species(Species& s, const Reference& q, std::size_t 
       const double qq_qc = qq_re * q.q2_re + qq_im * q.q2_im;
       // Re[q4 Q4*]
       const double q4_q4c = q4_re * q.q4_re + q4_im * q.q4_im;
-      const double numerator = p_qc * q2_sq - q4_qcc - p_q_q4c - 2.0 * m * p_qc -
-                               2.0 * mq * q2_sq + 7.0 * qq_qc - qq_qc + q4_q4c + 2.0 * p_qc +
-                               2.0 * mq * m - 6.0 * mq;
+      const double numerator = p_qc * q2_sq - q4_qcc - p_q_q4c - 2.0 * m * p_qc - 2.0 * mq * q2_sq +
+                               7.0 * qq_qc - qq_qc + q4_q4c + 2.0 * p_qc + 2.0 * mq * m - 6.0 * mq;
       s.w4[at] += w4;
       s.w4_d4[at] += numerator;
     }

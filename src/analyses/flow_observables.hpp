@@ -66,7 +66,7 @@ class FlowObservables final : public NativeAnalysis {
     std::vector<double> p2_re, p2_im, q_n, q2_re, q2_im, q4_re, q4_im;
     bool touched = false;
     // Over all events.
-    std::vector<double> v1, v2, v3;      // kMoments per bin
+    std::vector<double> v1, v2, v3;            // kMoments per bin
     std::vector<double> w2, w2_d2, w4, w4_d4;  // per subsample and pT bin
   };
 

@@ -32,8 +32,8 @@ EndBlockScan scan_end_blocks(const std::string& path, std::uint64_t record_size)
       const std::int32_t n_out = load_i32(fixed.data() + 4);
       const std::uint64_t in_bytes = checked_mul(n_in > 0 ? static_cast<std::uint64_t>(n_in) : 0,
                                                  record_size, "Interaction incoming");
-      const std::uint64_t out_bytes = checked_mul(
-          n_out > 0 ? static_cast<std::uint64_t>(n_out) : 0, record_size, "Interaction outgoing");
+      const std::uint64_t out_bytes = checked_mul(n_out > 0 ? static_cast<std::uint64_t>(n_out) : 0,
+                                                  record_size, "Interaction outgoing");
       skip_records(in, in_bytes);
       skip_records(in, out_bytes);
     } else if (tag == 'f') {

@@ -1,3 +1,6 @@
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -6,9 +9,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <pybind11/numpy.h>
-#include <pybind11/stl.h>
 
 #include "access/dispatching_accessor.hpp"
 #include "analyses/event_class_analysis.hpp"
@@ -25,7 +25,8 @@ namespace {
 class Settings {
  public:
   Settings(const char* what, const py::dict& given) : what_(what) {
-    for (const auto item : given) values_[py::cast<std::string>(item.first)] = item.second.cast<double>();
+    for (const auto item : given)
+      values_[py::cast<std::string>(item.first)] = item.second.cast<double>();
   }
   double number(const std::string& key, double fallback) {
     known_.push_back(key);
@@ -34,7 +35,8 @@ class Settings {
   }
   std::uint64_t count(const std::string& key, std::uint64_t fallback) {
     const double value = number(key, static_cast<double>(fallback));
-    if (!(value >= 0.0 && value <= 1e9) || value != static_cast<double>(static_cast<std::uint64_t>(value))) {
+    if (!(value >= 0.0 && value <= 1e9) ||
+        value != static_cast<double>(static_cast<std::uint64_t>(value))) {
       throw std::invalid_argument(std::string(what_) + ": " + key + " must be a whole number");
     }
     return static_cast<std::uint64_t>(value);
@@ -92,9 +94,9 @@ SpectraSettings spectra_settings(const py::dict& given) {
   out.mt_axis =
       UniformAxis(s.number("mt_min", d.mt_axis.lower()), s.number("mt_max", d.mt_axis.upper()),
                   s.count("mt_bins", d.mt_axis.bins()), "spectra mT - m0 axis");
-  out.y_axis = UniformAxis(s.number("dndy_min", d.y_axis.lower()),
-                           s.number("dndy_max", d.y_axis.upper()),
-                           s.count("dndy_bins", d.y_axis.bins()), "spectra rapidity axis");
+  out.y_axis =
+      UniformAxis(s.number("dndy_min", d.y_axis.lower()), s.number("dndy_max", d.y_axis.upper()),
+                  s.count("dndy_bins", d.y_axis.bins()), "spectra rapidity axis");
   s.check_all_known();
   out.validate();
   return out;
