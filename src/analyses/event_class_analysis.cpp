@@ -58,7 +58,10 @@ EventClassAnalysis::EventClassAnalysis(EventClassDefinition classes,
 double EventClassAnalysis::charged_in_window(const ParticleBlock& block) const {
   const std::uint64_t off_charge = fields_[kCharge], off_px = fields_[kPx], off_py = fields_[kPy],
                       off_pz = fields_[kPz];
-  const double eta_min = classes_.eta_min, eta_max = classes_.eta_max;
+  // eta_min <= eta < eta_max as tanh(eta_min) <= pz / p < tanh(eta_max), squared
+  // with signs (x |x| rises with x): neither logarithm nor square root.
+  const double t_min = std::tanh(classes_.eta_min), t_max = std::tanh(classes_.eta_max);
+  const double window_min = t_min * std::fabs(t_min), window_max = t_max * std::fabs(t_max);
   std::uint64_t count = 0;
   const std::uint64_t stride = block.record_size;
   const std::uint8_t* record = block.particle_data.data();
@@ -67,10 +70,11 @@ double EventClassAnalysis::charged_in_window(const ParticleBlock& block) const {
     const double px = load_f64(record + off_px);
     const double py = load_f64(record + off_py);
     const double pz = load_f64(record + off_pz);
-    const double p = std::sqrt(pz * pz + (px * px + py * py));
-    if (p <= std::fabs(pz)) continue;
-    const double eta = 0.5 * std::log((p + pz) / (p - pz));
-    if (eta >= eta_min && eta < eta_max) ++count;
+    const double pt2 = px * px + py * py;
+    if (!(pt2 > 0.0)) continue;  // along the beam: no pseudorapidity
+    const double p2 = pz * pz + pt2;
+    const double signed_pz2 = pz * std::fabs(pz);
+    if (signed_pz2 >= window_min * p2 && signed_pz2 < window_max * p2) ++count;
   }
   return static_cast<double>(count);
 }

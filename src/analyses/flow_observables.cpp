@@ -87,12 +87,14 @@ void FlowObservables::fill_particles(const ParticleBlock& block) {
                       off_pz = fields_[kPz], off_pdg = fields_[kPdg], off_charge = fields_[kCharge];
   const UniformAxis& y_axis = settings_.y_axis;
   const UniformAxis& pt_axis = settings_.pt_axis;
-  const double eta_min = settings_.eta_min, eta_max = settings_.eta_max;
+  // eta_min <= eta < eta_max is tanh(eta_min) <= pz / p < tanh(eta_max), and as
+  // x |x| rises with x, t <= pz / p is t |t| p^2 <= pz |pz|: the window needs
+  // neither logarithm nor square root.
+  const double t_min = std::tanh(settings_.eta_min), t_max = std::tanh(settings_.eta_max);
+  const double window_min = t_min * std::fabs(t_min), window_max = t_max * std::fabs(t_max);
   const double ref_min = settings_.ref_pt_min, ref_max = settings_.ref_pt_max;
   const double cos_plane = cos_plane_, sin_plane = sin_plane_;
   Reference q = event_q_;
-  std::int32_t last_pdg = 0;
-  Species* last = nullptr;
   const std::uint64_t stride = block.record_size;
   const std::uint8_t* record = block.particle_data.data();
   for (std::uint32_t i = 0; i < block.n_particles; ++i, record += stride) {
@@ -103,16 +105,15 @@ void FlowObservables::fill_particles(const ParticleBlock& block) {
     const double pt = std::sqrt(pt2);
     // Azimuth relative to the reaction plane, as cosine and sine: the harmonics
     // follow by the angle-addition formulas, without trigonometric calls.
-    const double c0 = px / pt, s0 = py / pt;
+    const double inv_pt = 1.0 / pt;
+    const double c0 = px * inv_pt, s0 = py * inv_pt;
     const double c = c0 * cos_plane + s0 * sin_plane;
     const double s = s0 * cos_plane - c0 * sin_plane;
     const std::int32_t pdg = load_i32(record + off_pdg);
     const bool charged = load_i32(record + off_charge) != 0;
-    if (last == nullptr || pdg != last_pdg) {
-      last = &species(pdg);
-      last_pdg = pdg;
-    }
-    Species* const own = last;
+    CacheSlot& slot = cache_[static_cast<std::uint32_t>(pdg) & (cache_.size() - 1)];
+    if (slot.species == nullptr || slot.pdg != pdg) slot = CacheSlot{pdg, &species(pdg)};
+    Species* const own = slot.species;
     const double e = load_f64(record + off_p0);
     const double pz = load_f64(record + off_pz);
     if (e > std::fabs(pz)) {
@@ -128,10 +129,9 @@ void FlowObservables::fill_particles(const ParticleBlock& block) {
         }
       }
     }
-    const double p = std::sqrt(pz * pz + pt2);
-    if (p <= std::fabs(pz)) continue;
-    const double eta = 0.5 * std::log((p + pz) / (p - pz));
-    if (!(eta >= eta_min && eta < eta_max)) continue;
+    const double p2 = pz * pz + pt2;
+    const double signed_pz2 = pz * std::fabs(pz);
+    if (!(signed_pz2 >= window_min * p2 && signed_pz2 < window_max * p2)) continue;
     const double cos2 = c * c - s * s, sin2 = 2.0 * c * s;
     const double cos4 = cos2 * cos2 - sin2 * sin2, sin4 = 2.0 * cos2 * sin2;
     const bool reference = charged && pt >= ref_min && pt < ref_max;

@@ -86,6 +86,13 @@ class FlowObservables final : public NativeAnalysis {
   Species charged_;
   std::unordered_map<std::int32_t, Species> species_;
   std::vector<Species*> touched_;
+  // Direct-mapped cache in front of the species map: species come in no order,
+  // and a few of them make most of the particles. Map nodes never move.
+  struct CacheSlot {
+    std::int32_t pdg = 0;
+    Species* species = nullptr;
+  };
+  std::array<CacheSlot, 64> cache_{};
   Reference event_q_;
   // Reference flow per subsample.
   std::vector<double> ref_w2_, ref_w2_c2_, ref_w4_, ref_w4_c4_;

@@ -39,8 +39,6 @@ void SpectraObservables::on_particle_block(const ParticleBlock& block, const Acc
   const UniformAxis& pt_axis = settings_.pt_axis;
   const UniformAxis& mt_axis = settings_.mt_axis;
   const UniformAxis& y_axis = settings_.y_axis;
-  std::int32_t last_pdg = 0;
-  Species* last = nullptr;
   const std::uint64_t stride = block.record_size;
   const std::uint8_t* record = block.particle_data.data();
   for (std::uint32_t i = 0; i < block.n_particles; ++i, record += stride) {
@@ -49,11 +47,9 @@ void SpectraObservables::on_particle_block(const ParticleBlock& block, const Acc
     if (e <= std::fabs(pz)) continue;
     const double y = 0.5 * std::log((e + pz) / (e - pz));
     const std::int32_t pdg = load_i32(record + off_pdg);
-    if (last == nullptr || pdg != last_pdg) {
-      last = &species(pdg);
-      last_pdg = pdg;
-    }
-    Species& s = *last;
+    CacheSlot& slot = cache_[static_cast<std::uint32_t>(pdg) & (cache_.size() - 1)];
+    if (slot.species == nullptr || slot.pdg != pdg) slot = CacheSlot{pdg, &species(pdg)};
+    Species& s = *slot.species;
     const std::uint64_t iy = y_axis.find(y);
     if (iy < y_axis.bins()) s.y_counts[iy] += 1.0;
     if (!(y >= y_min && y < y_max)) continue;

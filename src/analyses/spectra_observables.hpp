@@ -46,6 +46,12 @@ class SpectraObservables final : public NativeAnalysis {
 
   SpectraSettings settings_;
   std::unordered_map<std::int32_t, Species> species_;
+  // Direct-mapped cache in front of the species map (map nodes never move).
+  struct CacheSlot {
+    std::int32_t pdg = 0;
+    Species* species = nullptr;
+  };
+  std::array<CacheSlot, 64> cache_{};
   std::int64_t n_events_ = 0;
 
   enum Field : std::size_t { kP0, kPx, kPy, kPz, kPdg };
