@@ -45,7 +45,14 @@ def sample(megabytes: float) -> Path:
     path = folder / f"flow-mb-{events}ev-{PARTICLES}-v1.bin"
     if not path.exists():
         partial = path.with_suffix(".partial")
-        generate(partial, events, seed=1, particles_per_event=PARTICLES, collision=Collision.minimum_bias(), flow=Flow())
+        generate(
+            partial,
+            events,
+            seed=1,
+            particles_per_event=PARTICLES,
+            collision=Collision.minimum_bias(),
+            flow=Flow(),
+        )
         partial.replace(path)
     return path
 
@@ -100,7 +107,8 @@ def main() -> None:
     for name, value in median.items():
         print(f"  {name:55s} {value:8.3f} s  {size / value / 1e9:6.2f} GB/s")
     base = median["bulk + centrality"]
-    print(f"RATIO classes_flow_vs_builtin={median['bulk + centrality + classes(bulk, centrality, flow)'] / base:.3f}")
+    both = median["bulk + centrality + classes(bulk, centrality, flow)"]
+    print(f"RATIO classes_flow_vs_builtin={both / base:.3f}")
     print(f"RATIO classes_only_vs_builtin={median['classes(bulk, centrality, flow) only'] / base:.3f}")
     print(f"RATIO analysis_vs_calibration={base / median['calibration scan of the end blocks']:.1f}")
 

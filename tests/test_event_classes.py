@@ -281,6 +281,24 @@ def test_merge_across_files_equals_one_run(flow_files: tuple[Path, list[Path]], 
     assert one["all"]["classes"]["n_events"] == 120
 
 
+@pytest.mark.slow
+def test_dask_workers_give_the_same_classes(flow_files: tuple[Path, list[Path]]) -> None:
+    distributed = pytest.importorskip("distributed")
+    whole, parts = flow_files
+    classes = EventClasses.from_edges("b", [0.0, 7.0, 14.0])
+    one = vetch.run([whole], vetch.STANDARD_QUANTITIES, ["flow", "spectra"], classes=classes)
+    with (
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, scheduler_port=0
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
+        split = vetch.run(
+            parts, vetch.STANDARD_QUANTITIES, ["flow", "spectra"], classes=classes, client=client
+        )
+    assert_close_states(one["all"]["classes"], split["all"]["classes"])
+
+
 def test_different_binning_or_classes_are_refused_on_merge(flow_files: tuple[Path, list[Path]]) -> None:
     _, parts = flow_files
     coarse = ClassedAnalyses(analyses=("flow",), flow=(("pt_bins", 10.0),))
@@ -398,3 +416,16 @@ def test_calibrate_then_analyze_and_both_in_one_command(
     assert capsys.readouterr().err == (
         "vetch: error: event classes: edges must rise strictly, but edge 2 (5) is not above edge 1 (5)\n"
     )
+
+
+def test_generate_writes_minimum_bias_events_with_flow(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    out = tmp_path / "mb.bin"
+    assert (
+        main(["generate", str(out), "--events", "40", "--particles", "50", "--minimum-bias", "--flow"]) == 0
+    )
+    capsys.readouterr()
+    direct = tmp_path / "direct.bin"
+    generate(direct, 40, seed=0, particles_per_event=50, collision=Collision.minimum_bias(), flow=Flow())
+    assert out.read_bytes() == direct.read_bytes()

@@ -261,9 +261,9 @@ def _event_columns(
     nucleons = 2 * physics.mass_number
     participants = int(rng.binomial(nucleons, overlap))
     produced = _produced(rng, physics, int(rng.poisson(scale * overlap)), participants, overlap)
-    if flow is not None:
-        _add_flow(rng, flow, produced, physics, b)
     spectators = _spectators(rng, physics, nucleons - participants, b)
+    if flow is not None:  # drawn last: every other value is that of the event without flow
+        _add_flow(rng, flow, produced, physics, b)
     columns = {key: np.concatenate([produced[key], spectators[key]]) for key in produced}
     _derived(columns)
     columns["id"] = np.arange(len(columns["pdg"]), dtype=np.int32)
