@@ -234,3 +234,21 @@ def test_spectra_slopes_mean_pt_and_multiplicity_ordering(sample: tuple[Path, di
             assert spectra[code]["mass"] == pytest.approx(mass, rel=1e-9)
     # Classes run from central to peripheral: multiplicity falls.
     assert means == sorted(means, reverse=True) and means[0] > 3 * means[-1]
+
+
+def test_plots_of_flow_spectra_and_class_variable(
+    sample: tuple[Path, dict[str, Any], Truth], tmp_path: Path
+) -> None:
+    pytest.importorskip("matplotlib")
+    from vetch.flow_plots import plot_classes
+
+    path, state, _ = sample
+    classes = vetch.calibrate([path], vetch.STANDARD_QUANTITIES, "b", [0, 50, 100])
+    written = plot_classes(state, tmp_path / "plots", classes)
+    assert [p.name for p in written] == ["v2_pt.png", "v1_y.png", "dndy.png", "class_variable.png"]
+    assert all(p.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" for p in written)
+    # A state without flow or spectra draws nothing of theirs.
+    only_counts = {
+        "classes": {label: {"centrality": e["centrality"]} for label, e in state["classes"].items()}
+    }
+    assert plot_classes(only_counts, tmp_path / "none") == []

@@ -338,6 +338,7 @@ def calibrate(
     check_percentiles(tuple(float(p) for p in percentiles))
     paths = [os.fspath(f) for f in files]
     values, counts = event_values(paths, quantities, variable, eta_window=eta_window, jobs=jobs)
+    counts_per_bin, bin_edges = np.histogram(values, bins=50) if values.size else (np.zeros(0), np.zeros(1))
     provenance = {
         "files": [{"path": os.path.abspath(p), "size": os.path.getsize(p)} for p in paths],
         "quantities": list(quantities),
@@ -345,6 +346,7 @@ def calibrate(
         "events_without_end_block": counts["without_end_block"],
         "created": datetime.datetime.now(datetime.UTC).isoformat(timespec="seconds"),
         "vetch": __version__,
+        "distribution": {"edges": bin_edges.tolist(), "counts": counts_per_bin.tolist()},
     }
     return EventClasses.from_percentiles(
         variable, values, percentiles, eta_window=eta_window, provenance=provenance

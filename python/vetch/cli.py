@@ -254,6 +254,7 @@ def _analyze(args: argparse.Namespace) -> int:
     except ValueError as exc:
         raise CliError(str(exc)) from None
     del class_options["per_class_only"]
+    class_plot = class_options["classes"]
     if args.scheduler:
         client = _connect(args.scheduler)
     try:
@@ -286,6 +287,8 @@ def _analyze(args: argparse.Namespace) -> int:
         )
     except OSError as exc:
         raise CliError(f"cannot write to {args.output}: {exc.strerror or exc}", EXIT_FAILED) from None
+    if args.plots and class_plot is not None:
+        report.files += _plot_class_variable(class_plot, args.output)
     _print_report(report, len(args.files), len(result.failures))
     return EXIT_FAILED if result.failures else 0
 
@@ -449,6 +452,17 @@ def _class_run_options(args: argparse.Namespace, analyses: Sequence[str]) -> dic
         "spectra": dict(args.spectra_options),
         "per_class_only": [a for a in analyses if a in PACKAGE_ANALYSES],
     }
+
+
+def _plot_class_variable(classes: Any, outdir: Path) -> list[Path]:
+    """The calibration's distribution with the class edges, when the classes carry it."""
+    if "distribution" not in classes.provenance:
+        return []
+    from .flow_plots import plot_class_variable
+
+    folder = outdir / "plots"
+    folder.mkdir(parents=True, exist_ok=True)
+    return [plot_class_variable(classes, folder / "class_variable.png")]
 
 
 def _calibrate(args: argparse.Namespace) -> int:

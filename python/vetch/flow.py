@@ -8,8 +8,9 @@ measures, per species and for all charged particles (key ``"charged"``):
   axis, so Psi_RP = 0 by default; the ``plane_angle`` setting (radians) turns it, and pi
   flips the sign of the odd harmonics. The uncertainty is the standard error from the
   event-by-event spread: with n_e particles and s_e = sum cos in a bin of event e,
-  v = sum s_e / sum n_e and var(v) = sum (s_e - v n_e)^2 / (sum n_e)^2, which needs only
-  the sums of n, s, n^2, s^2 and n s over events;
+  v = sum s_e / sum n_e and var(v) = E/(E-1) sum (s_e - v n_e)^2 / (sum n_e)^2 over the E
+  events with particles in the bin, which needs only the sums of n, s, n^2, s^2 and n s over
+  events and E (no uncertainty, NaN, from fewer than two events);
 * from Q-cumulants, which need no reaction plane and are what experiments quote: the
   reference flow v2{2} = sqrt(c2{2}), v2{4} = (-c2{4})^(1/4) of the charged particles in the
   window (``eta_min``..``eta_max``, ``ref_pt_min``..``ref_pt_max``), with
@@ -68,9 +69,11 @@ def rp_coefficient(moments: dict[str, Any]) -> tuple[np.ndarray, np.ndarray]:
     n = np.asarray(moments["n"], dtype=float)
     s = np.asarray(moments["s"], dtype=float)
     nn, ss, ns = (np.asarray(moments[k], dtype=float) for k in ("nn", "ss", "ns"))
+    events = np.asarray(moments["events"], dtype=float)
     with np.errstate(invalid="ignore", divide="ignore"):
         v = s / n
-        variance = np.maximum(ss - 2 * v * ns + v * v * nn, 0.0) / (n * n)
+        correction = np.where(events >= 2, events / (events - 1), np.nan)
+        variance = correction * np.maximum(ss - 2 * v * ns + v * v * nn, 0.0) / (n * n)
     return v, np.sqrt(variance)
 
 

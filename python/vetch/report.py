@@ -74,6 +74,10 @@ def save_run(
         for group, entries in results.items():
             title = group if len(results) > 1 else ""
             report.files += plot_group(entries, outdir / "plots" / _safe(group), title=title)
+            if isinstance(entries.get("classes"), dict):
+                from .flow_plots import plot_classes
+
+                report.files += plot_classes(entries["classes"], outdir / "plots" / _safe(group) / "classes")
     return report
 
 

@@ -168,17 +168,20 @@ void FlowObservables::fill_particles(const ParticleBlock& block) {
 
 namespace {
 
+constexpr std::size_t kMomentCount = FlowObservables::kMoments;
+
 // Adds one event's (n, s) of every bin to the moment sums.
 void add_moments(std::vector<double>& moments, const std::vector<double>& n,
                  const std::vector<double>& s) {
   for (std::size_t b = 0; b < n.size(); ++b) {
     if (n[b] == 0.0) continue;
-    double* m = &moments[b * 5];
+    double* m = &moments[b * kMomentCount];
     m[0] += n[b];
     m[1] += s[b];
     m[2] += n[b] * n[b];
     m[3] += s[b] * s[b];
     m[4] += n[b] * s[b];
+    m[5] += 1.0;  // events with particles in the bin
   }
 }
 
@@ -263,12 +266,12 @@ void FlowObservables::close_species(Species& s, const Reference& q, std::size_t 
 namespace {
 
 State moments_state(const std::vector<double>& moments) {
-  const std::size_t bins = moments.size() / 5;
+  const std::size_t bins = moments.size() / kMomentCount;
   State state = State::map();
-  const char* names[5] = {"n", "s", "nn", "ss", "ns"};
-  for (std::size_t k = 0; k < 5; ++k) {
+  const char* names[kMomentCount] = {"n", "s", "nn", "ss", "ns", "events"};
+  for (std::size_t k = 0; k < kMomentCount; ++k) {
     std::vector<double> column(bins);
-    for (std::size_t b = 0; b < bins; ++b) column[b] = moments[b * 5 + k];
+    for (std::size_t b = 0; b < bins; ++b) column[b] = moments[b * kMomentCount + k];
     state.insert(names[k], State::FloatArray{std::move(column)});
   }
   return state;

@@ -37,8 +37,8 @@ struct FlowSettings {
 //
 // Relative to the reaction plane: per bin and event, the count n and the sum s
 // of cos(n (phi - plane_angle)); the state keeps sums over events of n, s, n^2,
-// s^2 and n s, from which v = sum s / sum n and its standard error from the
-// event-by-event spread follow, and which add exactly across partial runs.
+// s^2 and n s (and the number of events), from which v = sum s / sum n and its standard error from
+// the event-by-event spread follow, and which add exactly across partial runs.
 //
 // Q-cumulants: per event the Q-vectors Q2, Q4 of the reference particles and
 // the p-, q-vectors of each pT bin give the event's two- and four-particle
@@ -49,15 +49,16 @@ class FlowObservables final : public NativeAnalysis {
  public:
   static constexpr std::array<const char*, 6> kFields{{"p0", "px", "py", "pz", "pdg", "charge"}};
 
+  // Per bin: sums over events of n, s, n^2, s^2, n s, and the number of events
+  // with particles in the bin.
+  static constexpr std::size_t kMoments = 6;
+
   explicit FlowObservables(FlowSettings settings = {});
 
   void on_particle_block(const ParticleBlock& block, const Accessor& accessor) override;
   State to_state() const override;
 
  private:
-  // Per bin: sum over events of n, s, n^2, s^2, n s.
-  static constexpr std::size_t kMoments = 5;
-
   struct Species {
     Species(std::uint64_t y_bins, std::uint64_t pt_bins, std::uint32_t subsamples);
     // This event's sums.
