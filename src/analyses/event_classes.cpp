@@ -39,6 +39,13 @@ void EventClassDefinition::validate() const {
     throw std::invalid_argument("event classes: " + std::to_string(edges.size() - 1) +
                                 " classes but " + std::to_string(labels.size()) + " labels");
   }
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (labels[i] == labels[j]) {
+        throw std::invalid_argument("event classes: the label '" + labels[i] + "' is given twice");
+      }
+    }
+  }
   if (variable == ClassVariable::kChargedMultiplicity && !(eta_max > eta_min)) {
     throw std::invalid_argument("event classes: the pseudorapidity window is empty");
   }
