@@ -429,3 +429,28 @@ def test_generate_writes_minimum_bias_events_with_flow(
     direct = tmp_path / "direct.bin"
     generate(direct, 40, seed=0, particles_per_event=50, collision=Collision.minimum_bias(), flow=Flow())
     assert out.read_bytes() == direct.read_bytes()
+
+
+def test_analyze_reports_events_that_no_class_took(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    path = write_file(
+        tmp_path,
+        QUANTITIES,
+        pblock(0, pions(4)),
+        fblock(0, 1.0),
+        pblock(1, pions(3)),
+        pblock(2, pions(5)),
+        fblock(2, 20.0),
+    )
+    status = main(
+        ["analyze", path, "-q", ",".join(QUANTITIES), "-a", "flow", "--by", "b", "--class-edges", "0,5,10",
+         "-o", str(tmp_path / "out"), "--no-plots"]
+    )  # fmt: skip
+    assert status == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[-3:] == [
+        "all: events per class: 0-5 fm: 1, 5-10 fm: 0",
+        "all: 1 events without an end block (left out)",
+        "all: 1 events outside the class edges (left out)",
+    ]

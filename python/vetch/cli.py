@@ -290,6 +290,7 @@ def _analyze(args: argparse.Namespace) -> int:
     if args.plots and class_plot is not None:
         report.files += _plot_class_variable(class_plot, args.output)
     _print_report(report, len(args.files), len(result.failures))
+    _print_classes(result)
     return EXIT_FAILED if result.failures else 0
 
 
@@ -452,6 +453,26 @@ def _class_run_options(args: argparse.Namespace, analyses: Sequence[str]) -> dic
         "spectra": dict(args.spectra_options),
         "per_class_only": [a for a in analyses if a in PACKAGE_ANALYSES],
     }
+
+
+def _print_classes(result: Any) -> None:
+    """Events per class, and the events that no class took."""
+    for group, entries in result.items():
+        state = entries.get("classes")
+        if not isinstance(state, dict):
+            continue
+        counts = []
+        for label, analyses in state["classes"].items():
+            first = next(iter(analyses.values()), None)
+            if isinstance(first, dict) and "n_events" in first:
+                counts.append(f"{label}: {first['n_events']}")
+        print(f"{group}: events per class: {', '.join(counts) or 'no analyses per class'}")
+        missing, outside = state["n_without_end_block"], state["n_out_of_range"]
+        if missing:
+            fate = "left out" if state["meta"]["variable"] == "impact_parameter" else "classified"
+            print(f"{group}: {missing} events without an end block ({fate})")
+        if outside:
+            print(f"{group}: {outside} events outside the class edges (left out)")
 
 
 def _plot_class_variable(classes: Any, outdir: Path) -> list[Path]:
