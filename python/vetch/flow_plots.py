@@ -90,38 +90,51 @@ def _precise(x: np.ndarray, entry: Mapping[str, Any]) -> tuple[np.ndarray, np.nd
 
 def plot_v1_y(per_class: Mapping[str, Any], path: Path, species: int | str = "charged") -> Path:
     """v1(y) relative to the reaction plane, per class."""
-    import matplotlib.pyplot as plt
-
-    fig, ax = plt.subplots(figsize=(7, 4.5))
-    for label, entries in per_class.items():
-        flow = entries.get("flow")
-        if not flow or species not in flow["species"]:
-            continue
-        edges = np.asarray(flow["meta"]["y_edges"])
-        v1 = flow["species"][species]["v1"]
-        x, value, error = _precise(0.5 * (edges[1:] + edges[:-1]), v1)
-        ax.errorbar(x, value, error, fmt="o", ms=4, label=label)
-    ax.axhline(0.0, color="grey", lw=0.5)
-    ax.set_xlabel("rapidity $y$")
-    ax.set_ylabel(rf"$v_1$ ({_species_label(species)})")
-    ax.legend(fontsize="small", title="class")
-    return _save(fig, path)
+    return _per_class_points(
+        per_class,
+        path,
+        ("flow", species, "v1", "y_edges"),
+        rf"$v_1$ ({_species_label(species)})",
+        zero_line=True,
+    )
 
 
 def plot_dndy(per_class: Mapping[str, Any], path: Path, species: int = 211) -> Path:
     """dN/dy per event of one species, per class."""
+    return _per_class_points(
+        per_class,
+        path,
+        ("spectra", species, "dN/dy", "y_edges"),
+        rf"$dN/dy$ per event ({pdg.label(species)})",
+    )
+
+
+def _per_class_points(
+    per_class: Mapping[str, Any],
+    path: Path,
+    where: tuple[str, int | str, str, str],
+    ylabel: str,
+    *,
+    zero_line: bool = False,
+) -> Path:
+    """One curve per class of (analysis, species, quantity) against rapidity."""
     import matplotlib.pyplot as plt
 
+    analysis, species, quantity, edges_key = where
     fig, ax = plt.subplots(figsize=(7, 4.5))
     for label, entries in per_class.items():
-        spectra = entries.get("spectra")
-        if not spectra or species not in spectra["species"]:
+        state = entries.get(analysis)
+        if not state or species not in state["species"]:
             continue
-        edges = np.asarray(spectra["meta"]["y_edges"])
-        dndy = spectra["species"][species]["dN/dy"]
-        ax.errorbar(0.5 * (edges[1:] + edges[:-1]), dndy["value"], dndy["error"], fmt="o", ms=4, label=label)
+        edges = np.asarray(state["meta"][edges_key])
+        entry = state["species"][species][quantity]
+        centres = 0.5 * (edges[1:] + edges[:-1])
+        x, value, error = _precise(centres, entry) if zero_line else (centres, entry["value"], entry["error"])
+        ax.errorbar(x, value, error, fmt="o", ms=4, label=label)
+    if zero_line:
+        ax.axhline(0.0, color="grey", lw=0.5)
     ax.set_xlabel("rapidity $y$")
-    ax.set_ylabel(rf"$dN/dy$ per event ({pdg.label(species)})")
+    ax.set_ylabel(ylabel)
     ax.legend(fontsize="small", title="class")
     return _save(fig, path)
 
