@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import json
+import os
+import threading
 from pathlib import Path
 from typing import Any
 
@@ -214,6 +216,22 @@ def test_calibration_reads_only_end_blocks_and_matches_the_reader(tmp_path: Path
     np.testing.assert_allclose(classes.edges[1:3], b_max * np.sqrt([0.1, 0.5]), rtol=0.08)
     assert classes.provenance["events"] == 400
     assert classes.provenance["files"][0]["size"] == path.stat().st_size
+
+
+def test_end_block_scan_reads_a_pipe_too(tmp_path: Path) -> None:
+    path = tmp_path / "events.bin"
+    generate(path, 5, seed=2, particles_per_event=400, interactions_per_event=1)
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    feeder = threading.Thread(target=lambda: fifo.write_bytes(path.read_bytes()))
+    feeder.start()
+    try:
+        piped = _native.scan_end_blocks(str(fifo), list(vetch.STANDARD_QUANTITIES))
+    finally:
+        feeder.join()
+    direct = _native.scan_end_blocks(str(path), list(vetch.STANDARD_QUANTITIES))
+    np.testing.assert_array_equal(piped[1], direct[1])
+    assert piped[2] == direct[2] == 5 and len(direct[1]) == 5
 
 
 def test_end_block_scan_fails_as_the_reader_does(tmp_path: Path) -> None:
