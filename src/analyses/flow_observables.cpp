@@ -22,18 +22,8 @@ void FlowSettings::validate() const {
 
 FlowObservables::Species::Species(std::uint64_t y_bins, std::uint64_t pt_bins,
                                   std::uint32_t subsamples)
-    : v1_n(y_bins),
-      v1_s(y_bins),
-      pt_n(pt_bins),
-      v2_s(pt_bins),
-      v3_s(pt_bins),
-      p2_re(pt_bins),
-      p2_im(pt_bins),
-      q_n(pt_bins),
-      q2_re(pt_bins),
-      q2_im(pt_bins),
-      q4_re(pt_bins),
-      q4_im(pt_bins),
+    : event_y(y_bins),
+      event_pt(pt_bins),
       v1(y_bins * kMoments),
       v2(pt_bins * kMoments),
       v3(pt_bins * kMoments),
@@ -120,12 +110,12 @@ void FlowObservables::fill_particles(const ParticleBlock& block) {
       const std::uint64_t iy = y_axis.find(0.5 * std::log((e + pz) / (e - pz)));
       if (iy < y_axis.bins()) {
         touch(*own);
-        own->v1_n[iy] += 1.0;
-        own->v1_s[iy] += c;
+        own->event_y[iy].n += 1.0;
+        own->event_y[iy].c1 += c;
         if (charged) {
           touch(charged_);
-          charged_.v1_n[iy] += 1.0;
-          charged_.v1_s[iy] += c;
+          charged_.event_y[iy].n += 1.0;
+          charged_.event_y[iy].c1 += c;
         }
       }
     }
@@ -149,17 +139,17 @@ void FlowObservables::fill_particles(const ParticleBlock& block) {
     for (Species* target : targets) {
       if (target == nullptr) continue;
       touch(*target);
-      target->pt_n[ipt] += 1.0;
-      target->v2_s[ipt] += cos2;
-      target->v3_s[ipt] += cos3;
-      target->p2_re[ipt] += cos2;
-      target->p2_im[ipt] += sin2;
+      Species::MomentumBin& bin = target->event_pt[ipt];
+      bin.n += 1.0;
+      bin.c2 += cos2;
+      bin.s2 += sin2;
+      bin.c3 += cos3;
       if (reference) {
-        target->q_n[ipt] += 1.0;
-        target->q2_re[ipt] += cos2;
-        target->q2_im[ipt] += sin2;
-        target->q4_re[ipt] += cos4;
-        target->q4_im[ipt] += sin4;
+        bin.q_n += 1.0;
+        bin.q2c += cos2;
+        bin.q2s += sin2;
+        bin.q4c += cos4;
+        bin.q4s += sin4;
       }
     }
   }
@@ -170,22 +160,16 @@ namespace {
 
 constexpr std::size_t kMomentCount = FlowObservables::kMoments;
 
-// Adds one event's (n, s) of every bin to the moment sums.
-void add_moments(std::vector<double>& moments, const std::vector<double>& n,
-                 const std::vector<double>& s) {
-  for (std::size_t b = 0; b < n.size(); ++b) {
-    if (n[b] == 0.0) continue;
-    double* m = &moments[b * kMomentCount];
-    m[0] += n[b];
-    m[1] += s[b];
-    m[2] += n[b] * n[b];
-    m[3] += s[b] * s[b];
-    m[4] += n[b] * s[b];
-    m[5] += 1.0;  // events with particles in the bin
-  }
+// Adds one event's (n, s) of a bin to its moment sums.
+void add_moments(double* m, double n, double s) {
+  if (n == 0.0) return;
+  m[0] += n;
+  m[1] += s;
+  m[2] += n * n;
+  m[3] += s * s;
+  m[4] += n * s;
+  m[5] += 1.0;  // events with particles in the bin
 }
-
-void clear(std::vector<double>& sums) { std::fill(sums.begin(), sums.end(), 0.0); }
 
 }  // namespace
 
@@ -216,17 +200,22 @@ void FlowObservables::close_event(std::uint32_t event_number) {
 }
 
 void FlowObservables::close_species(Species& s, const Reference& q, std::size_t subsample) {
-  add_moments(s.v1, s.v1_n, s.v1_s);
-  const std::size_t bins = s.pt_n.size();
+  for (std::size_t b = 0; b < s.event_y.size(); ++b) {
+    add_moments(&s.v1[b * kMomentCount], s.event_y[b].n, s.event_y[b].c1);
+  }
+  const std::size_t bins = s.event_pt.size();
   const double m = q.m;
   const double q2_sq = q.q2_re * q.q2_re + q.q2_im * q.q2_im;
   for (std::size_t b = 0; b < bins; ++b) {
-    const double mp = s.pt_n[b];
+    const Species::MomentumBin& bin = s.event_pt[b];
+    const double mp = bin.n;
     if (mp == 0.0) continue;
-    const double mq = s.q_n[b];
-    const double p_re = s.p2_re[b], p_im = s.p2_im[b];
-    const double qq_re = s.q2_re[b], qq_im = s.q2_im[b];
-    const double q4_re = s.q4_re[b], q4_im = s.q4_im[b];
+    add_moments(&s.v2[b * kMomentCount], mp, bin.c2);
+    add_moments(&s.v3[b * kMomentCount], mp, bin.c3);
+    const double mq = bin.q_n;
+    const double p_re = bin.c2, p_im = bin.s2;
+    const double qq_re = bin.q2c, qq_im = bin.q2s;
+    const double q4_re = bin.q4c, q4_im = bin.q4s;
     // Re[p2 Q2*]
     const double p_qc = p_re * q.q2_re + p_im * q.q2_im;
     const std::size_t at = subsample * bins + b;
@@ -255,12 +244,8 @@ void FlowObservables::close_species(Species& s, const Reference& q, std::size_t 
       s.w4_d4[at] += numerator;
     }
   }
-  add_moments(s.v2, s.pt_n, s.v2_s);
-  add_moments(s.v3, s.pt_n, s.v3_s);
-  for (auto* sums : {&s.v1_n, &s.v1_s, &s.pt_n, &s.v2_s, &s.v3_s, &s.p2_re, &s.p2_im, &s.q_n,
-                     &s.q2_re, &s.q2_im, &s.q4_re, &s.q4_im}) {
-    clear(*sums);
-  }
+  std::fill(s.event_y.begin(), s.event_y.end(), Species::RapidityBin{});
+  std::fill(s.event_pt.begin(), s.event_pt.end(), Species::MomentumBin{});
 }
 
 namespace {

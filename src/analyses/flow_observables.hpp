@@ -61,10 +61,16 @@ class FlowObservables final : public NativeAnalysis {
  private:
   struct Species {
     Species(std::uint64_t y_bins, std::uint64_t pt_bins, std::uint32_t subsamples);
-    // This event's sums.
-    std::vector<double> v1_n, v1_s;
-    std::vector<double> pt_n, v2_s, v3_s;
-    std::vector<double> p2_re, p2_im, q_n, q2_re, q2_im, q4_re, q4_im;
+    // This event's sums, bin by bin, each bin's together in memory.
+    struct RapidityBin {
+      double n = 0.0, c1 = 0.0;  // count, sum of cos(phi)
+    };
+    struct MomentumBin {
+      double n = 0.0, c2 = 0.0, s2 = 0.0, c3 = 0.0;  // particles (the p-vector of 2 phi)
+      double q_n = 0.0, q2c = 0.0, q2s = 0.0, q4c = 0.0, q4s = 0.0;  // those that are reference
+    };
+    std::vector<RapidityBin> event_y;
+    std::vector<MomentumBin> event_pt;
     bool touched = false;
     // Over all events.
     std::vector<double> v1, v2, v3;            // kMoments per bin
