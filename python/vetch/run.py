@@ -16,13 +16,16 @@ import sys
 import threading
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any, Literal
+from typing import TYPE_CHECKING, Any, Literal
 
 import _vetch
 
 from . import _native
 from .merge import merge_function, register_merge
 from .quantities import ANALYSIS_FIELDS, check_quantities
+
+if TYPE_CHECKING:
+    from .classes import EventClasses
 
 #: Quantities that the built-in analyses read.
 REQUIRED_QUANTITIES: dict[str, tuple[str, ...]] = ANALYSIS_FIELDS
@@ -141,7 +144,7 @@ def run(
     group: Group = "all",
     strict: bool = False,
     progress: bool | None = None,
-    classes: Any = None,
+    classes: EventClasses | str | os.PathLike[str] | None = None,
     flow: Mapping[str, float] | None = None,
     spectra: Mapping[str, float] | None = None,
 ) -> RunResult:
@@ -229,7 +232,7 @@ def finalize(results: dict[str, dict[str, dict[str, Any]]]) -> dict[str, dict[st
 def _prepare_with_classes(
     analyses: Iterable[str | AnalysisRef],
     quantities: Sequence[str],
-    classes: Any,
+    classes: EventClasses | str | os.PathLike[str] | None,
     flow: Mapping[str, float] | None,
     spectra: Mapping[str, float] | None,
     *,
