@@ -207,9 +207,7 @@ def read_file(
     created = [(ref.name, ref.create()) for ref in refs]
     for _, analysis in created:
         accessor.register_analysis(analysis)
-    reader = _vetch.BinaryReader(os.fspath(path), list(quantities), accessor)
-    reader.read()
-    # While the reader lives: its layout is what the held event's fields are read with.
+    _vetch.BinaryReader(os.fspath(path), list(quantities), accessor).read()
     _native.end_of_input(accessor)
     return {name: analysis.to_state_dict() for name, analysis in created}
 

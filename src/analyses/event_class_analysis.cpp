@@ -89,6 +89,7 @@ void EventClassAnalysis::on_particle_block(const ParticleBlock& block, const Acc
     throw std::runtime_error(name() + ": a particle block whose size does not match its count");
   }
   if (!holding_) {
+    held_layout_ = accessor.layout().lock();
     held_.event_number = block.event_number;
     held_.extra_word = block.extra_word;
     held_.record_size = block.record_size;
@@ -121,6 +122,7 @@ void EventClassAnalysis::on_end_block(const EndBlock& block, const Accessor& acc
     close_event(nullptr, accessor);
   }
   if (!holding_) {
+    held_layout_ = accessor.layout().lock();
     held_.event_number = static_cast<std::int32_t>(block.event_number);
     held_.extra_word = block.extra_word;
     held_.n_particles = 0;
@@ -131,12 +133,17 @@ void EventClassAnalysis::on_end_block(const EndBlock& block, const Accessor& acc
   close_event(&block, accessor);
 }
 
-void EventClassAnalysis::end_of_input(const Accessor& accessor) {
-  if (holding_) close_event(nullptr, accessor);
+void EventClassAnalysis::end_of_input() {
+  if (!holding_) return;
+  Accessor bound;
+  bound.set_layout(held_layout_);
+  close_event(nullptr, bound);
 }
 
 void EventClassAnalysis::close_event(const EndBlock* end, const Accessor& accessor) {
   holding_ = false;
+  // Released once the event is closed, whatever way the replay ends.
+  const std::shared_ptr<const Layout> layout = std::move(held_layout_);
   ++n_events_;
   if (end == nullptr) ++n_without_end_block_;
   double value = 0.0;

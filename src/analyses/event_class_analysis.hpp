@@ -32,8 +32,9 @@ class EventClassAnalysis final : public NativeAnalysis {
 
   void on_particle_block(const ParticleBlock& block, const Accessor& accessor) override;
   void on_end_block(const EndBlock& block, const Accessor& accessor) override;
-  // Closes a held event: the reader makes no call at the end of a file.
-  void end_of_input(const Accessor& accessor);
+  // Closes a held event: the reader makes no call at the end of a file. Needs
+  // no reader: the held event keeps the layout its records were read with.
+  void end_of_input();
 
   // {"meta": {"variable", "edges", "labels", "eta_window", "analyses"},
   //  "n_events", "n_without_end_block", "n_out_of_range": int,
@@ -54,6 +55,9 @@ class EventClassAnalysis final : public NativeAnalysis {
   std::vector<double> values_;
 
   ParticleBlock held_;
+  // The layout of the held records, kept alive with them, so that the event can
+  // be closed after its reader is gone.
+  std::shared_ptr<const Layout> held_layout_;
   bool holding_ = false;
   double held_charged_ = 0.0;
 

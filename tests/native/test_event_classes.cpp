@@ -118,7 +118,11 @@ TEST_F(HeldEvents, EventsWithoutEndBlockAreCountedAndLeftOut) {
   accessor_->on_particle_block(pions(2, 6));  // event 1 ended without its end block
   accessor_->on_end_block(end_of(2, 1.0));
   accessor_->on_particle_block(pions(3, 8));
-  classes_->end_of_input(*accessor_);  // the input ends inside event 3
+  layout_.reset();  // the reader is gone: the held event keeps its layout
+  accessor_->set_layout(nullptr);
+  classes_->end_of_input();  // the input ends inside event 3
+  layout_ = std::make_shared<const Layout>(build_layout(kQuantities));
+  accessor_->set_layout(layout_);
   accessor_->on_particle_block(pions(4, 2));
   accessor_->on_end_block(end_of(4, 12.0));  // beyond the last edge
   EXPECT_EQ(charged("c0"), 6);

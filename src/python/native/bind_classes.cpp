@@ -133,7 +133,7 @@ void bind_classes(py::module_& m) {
         py::gil_scoped_release unlocked;
         for (const AnalysisPtr& analysis : analyses) {
           if (auto* classes = dynamic_cast<EventClassAnalysis*>(analysis.get())) {
-            classes->end_of_input(accessor);
+            classes->end_of_input();
           }
         }
       },
