@@ -26,6 +26,7 @@
 #include "analyses/builtin_analyses.hpp"
 #include "analyses/histogram.hpp"
 #include "analysis/registry.hpp"
+#include "fuzz_input.hpp"
 #include "io/binary_reader.hpp"
 #include "io/bytes.hpp"
 #include "io/quantities.hpp"
@@ -49,16 +50,6 @@ void sink_bits(const std::uint8_t* p, std::size_t n) {
   std::uint64_t v = 0;
   std::memcpy(&v, p, std::min<std::size_t>(n, sizeof v));
   g_sink ^= v + 0x9e3779b97f4a7c15ULL + (g_sink << 6) + (g_sink >> 2);
-}
-
-const std::vector<std::string>& quantity_names() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    for (const auto& entry : vetch::quantity_table()) out.push_back(entry.first);
-    std::sort(out.begin(), out.end());
-    return out;
-  }();
-  return names;
 }
 
 // Holds the block's record bytes in an allocation of exactly their size.
@@ -178,19 +169,12 @@ class Source {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 2) return 0;
-  const std::size_t n_quantities = data[0] % 16;
-  const std::uint8_t flags = data[1];
-  if (size < 2 + n_quantities) return 0;
-  const auto& names = quantity_names();
-  std::vector<std::string> quantities;
-  for (std::size_t i = 0; i < n_quantities; ++i) {
-    quantities.push_back(names[data[2 + i] % names.size()]);
-  }
-  const std::uint8_t* file = data + 2 + n_quantities;
-  const std::size_t file_size = size - 2 - n_quantities;
+  fuzz_input::Input input;
+  if (!fuzz_input::parse(data, size, input)) return 0;
+  const std::uint8_t flags = input.flags;
+  const std::vector<std::string>& quantities = input.quantities;
 
-  const Source source(file, file_size, (flags & kPipe) != 0);
+  const Source source(input.file, input.file_size, (flags & kPipe) != 0);
   auto accessor = std::make_shared<TouchingAccessor>();
   vetch::register_builtin_analyses();
   const std::vector<vetch::AnalysisPtr> analyses{

@@ -133,6 +133,8 @@ def write(target: str, seeds: dict[str, bytes]) -> None:
 
 def main() -> int:
     write("fuzz_reader", reader_seeds())
+    # The walk-against-reader target takes the reader's input format.
+    write("fuzz_scan", reader_seeds())
     write("fuzz_meta", META_SEEDS)
     return 0
 

@@ -182,3 +182,18 @@ def assert_same_state(a: Any, b: Any, *, rel: float = 0.0) -> None:
         assert a == pytest.approx(b, rel=rel)
     else:
         assert a == b
+
+
+def generated_files(
+    root: Path, count: int, events: int, *, seed: int, name: str = "part", **options: Any
+) -> list[str]:
+    """`count` files NAME0.bin, ... of the sample generator under `root`, each of `events`
+    consecutive events."""
+    from vetch.generator import generate
+
+    paths = []
+    for i in range(count):
+        path = root / f"{name}{i}.bin"
+        generate(path, events, seed=seed, first_event=events * i, **options)
+        paths.append(str(path))
+    return paths

@@ -11,6 +11,7 @@ from typing import Any
 
 import numpy as np
 import pytest
+from conftest import generated_files
 
 from vetch.cli import main
 from vetch.generator import generate
@@ -18,18 +19,22 @@ from vetch.quantities import STANDARD_QUANTITIES
 from vetch.run import finalize, read_file
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
-PLOTS = ["dndy.png", "pt_spectra.png", "dnch_deta.png", "centrality.png"]
+PLOTS = ["dndy.png", "pt_spectra.png", "centrality.png"]
 
 
 @pytest.fixture(scope="module")
 def samples(tmp_path_factory: pytest.TempPathFactory) -> list[str]:
-    root = tmp_path_factory.mktemp("cli")
-    paths = []
-    for i in range(2):
-        path = root / f"sample{i}.bin"
-        generate(path, 2, seed=4, first_event=2 * i, particles_per_event=500, interactions_per_event=1)
-        paths.append(str(path))
-    return paths
+    return generated_files(
+        tmp_path_factory.mktemp("cli"), 2, 2, seed=4, name="sample", particles_per_event=500,
+        interactions_per_event=1,
+    )  # fmt: skip
+
+
+# Where `corrupt` ends, as the user reads it.
+CUT_AT = "the file ends inside the particle block at offset 72654, 982 bytes short"
+CUT = (
+    f"{CUT_AT} (a writer stopped before the end); --keep-complete-events keeps the 1 complete event before it"
+)
 
 
 @pytest.fixture
@@ -91,9 +96,9 @@ def test_analyze_writes_states_results_summary_and_plots(
     summary = json.loads((out / "summary.json").read_text())
     centrality = summary["groups"]["all"]["centrality"]
     assert centrality["n_events"] == 4
-    assert centrality["mean_n_charged"] == pytest.approx(states["centrality"]["n_charged_total"] / 4)
+    assert centrality["mean_n_charged"]["value"] == pytest.approx(states["centrality"]["n_charged_total"] / 4)
     assert summary["groups"]["all"]["bulk"]["species"]["211"]["name"] == "pi+"
-    assert summary["groups"]["all"]["bulk"]["species"]["211"]["dN/dy at |y|<0.5"] > 0
+    assert summary["groups"]["all"]["bulk"]["species"]["211"]["dN/dy"]["value"] > 0
 
     for name in PLOTS:
         assert_png(out / "plots" / "all" / name)
@@ -133,7 +138,7 @@ def test_analyze_on_a_dask_scheduler(
     distributed = pytest.importorskip("distributed")
     out = tmp_path / "out"
     with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0", scheduler_port=0
     ) as cluster:
         status, _, stderr = vetch(
             "analyze",
@@ -164,11 +169,11 @@ def test_a_corrupt_file_is_named_and_the_other_results_are_written(
     out = tmp_path / "out"
     status, stdout, stderr = vetch("analyze", samples[1], corrupt, "-o", str(out), capsys=capsys)
     assert status == 1
-    assert stderr == f"vetch: error: {corrupt}: read_chunk: failed\n"
+    assert stderr == f"vetch: error: {corrupt}: {CUT}\n"
     assert "read 1 of 2 files" in stdout
     payload = pickle.loads((out / "results.pkl").read_bytes())
     assert payload["files"] == [samples[1]]
-    assert payload["failures"] == [{"file": corrupt, "error": "read_chunk: failed"}]
+    assert payload["failures"] == [{"file": corrupt, "error": CUT}]
     assert payload["states"]["all"]["centrality"]["n_events"] == 2
     assert json.loads((out / "summary.json").read_text())["failures"] == payload["failures"]
 
@@ -182,15 +187,15 @@ def test_nothing_is_written_when_strict_or_when_every_file_fails(
     status, _, stderr = vetch("analyze", *paths, "-o", str(out), "--strict", capsys=capsys)
     assert status == 1
     lines = stderr.splitlines()
-    assert len(lines) == 1 and lines[0].startswith(f"vetch: error: {corrupt}: read_chunk: failed")
+    assert len(lines) == 1 and lines[0].startswith(f"vetch: error: {corrupt}: {CUT}")
     assert not out.exists()
 
 
 @pytest.mark.parametrize(
     ("args", "message"),
     [
-        (["analyze", "{missing}", "-o", "{out}"], "vetch: error: no such file: {missing}"),
-        (["info", "{missing}"], "vetch: error: no such file: {missing}"),
+        (["analyze", "{missing}", "-o", "{out}"], "vetch: error: {missing}: No such file or directory"),
+        (["info", "{missing}"], "vetch: error: {missing}: No such file or directory"),
         (["analyze", "{sample}", "-q", "px,bogus", "-o", "{out}"], "Unknown quantity: bogus"),
         (["analyze", "{sample}", "-a", "nope", "-o", "{out}"], "vetch: error: No such analysis: nope"),
         (
@@ -240,7 +245,8 @@ def test_generate_then_info(tmp_path: Path, capsys: pytest.CaptureFixture[str]) 
     assert (status, stderr) == (0, "")
     assert "magic 'VTCH'  word1 7  word2 1" in stdout and "seed=5" in stdout
     assert "blocks     3 particle, 6 interaction, 3 end" in stdout
-    assert "events     3 (numbers 0 to 2)" in stdout
+    assert "events     3 (by end blocks), numbers 0 to 2; 1 particle block each" in stdout
+    assert "records    the blocks fit 128-byte records (for example the standard 20-quantity list)" in stdout
     particles = sum(len(s) for s in _pdg_columns(path))
     assert f"particles  {particles} in particle blocks; 12 incoming and" in stdout
 
@@ -250,11 +256,9 @@ def test_info_on_a_corrupt_file_counts_what_it_can_and_fails(
 ) -> None:
     status, stdout, stderr = vetch("info", samples[0], corrupt, capsys=capsys)
     assert status == 1
-    assert stderr == f"vetch: error: {corrupt}: read_chunk: failed\n"
+    assert stderr == f"vetch: error: {corrupt}: {CUT_AT}\n"
     assert "blocks     2 particle" in stdout  # the whole sample
-    assert (
-        "blocks     1 particle, 2 interaction, 1 end" in stdout and "stopped    read_chunk: failed" in stdout
-    )
+    assert "blocks     1 particle, 2 interaction, 1 end" in stdout and f"stopped    {CUT_AT}" in stdout
 
 
 def test_demo_prints_blocks_and_writes_plots(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
@@ -291,7 +295,7 @@ def test_installed_command_exit_codes_without_tracebacks(
     )
     assert (missing.returncode, missing.stderr) == (
         2,
-        f"vetch: error: no such file: {tmp_path / 'nope.bin'}\n",
+        f"vetch: error: {tmp_path / 'nope.bin'}: No such file or directory\n",
     )
 
 

@@ -148,6 +148,11 @@ def test_mismatched_binning_is_refused(
         ("bulk", {"n_events": 1, "meta": {}}, "bulk: state 1 lacks 'spectra'"),
         ("centrality", {"n_events": 1}, "centrality: state 1 lacks 'n_spectators', 'n_charged_total'"),
         ("bulk", [("n_events", 1)], "bulk: state 1 is a list, not a dict"),
+        (
+            "bulk",
+            {"n_events": 1, "meta": {}, "spectra": {}},
+            r"bulk: cannot merge states with different binning: meta \('pt_edges', 'y_edges'\)",
+        ),
     ],
 )
 def test_malformed_states_are_refused(
@@ -156,6 +161,34 @@ def test_malformed_states_are_refused(
     states, _ = parts
     with pytest.raises(ValueError, match=message):
         merge_states(name, [states[0][name], state])
+
+
+@pytest.mark.parametrize(
+    ("counts", "message"),
+    [
+        (lambda c: [*c[:5], "3", *c[6:]], r"^bulk: species 211: add_counts: count 5 is not a number$"),
+        (lambda c: [*c[:5], True, *c[6:]], r"^bulk: species 211: add_counts: count 5 is not a number$"),
+        (lambda c: np.asarray(c, dtype=np.float32), None),
+        (lambda c: tuple(c), None),
+    ],
+    ids=["a string", "a boolean", "a float32 array", "a tuple"],
+)
+def test_bulk_counts_are_added_from_lists_and_arrays(
+    counts: Callable[[list[float]], Any],
+    message: str | None,
+    parts: tuple[list[dict[str, Any]], dict[str, Any]],
+) -> None:
+    states, _ = parts
+    first, second = copy.deepcopy(states[0]["bulk"]), copy.deepcopy(states[1]["bulk"])
+    second["spectra"][211]["counts"] = counts(second["spectra"][211]["counts"])
+    if message is not None:
+        with pytest.raises(ValueError, match=message):
+            merge_states("bulk", [first, second])
+        return
+    merged = merge_states("bulk", [first, second])["spectra"][211]["counts"]
+    expected = np.add(first["spectra"][211]["counts"], states[1]["bulk"]["spectra"][211]["counts"])
+    assert isinstance(merged, list)
+    np.testing.assert_array_equal(merged, expected)
 
 
 def test_finalized_centrality_states_are_refused(parts: tuple[list[dict[str, Any]], dict[str, Any]]) -> None:

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import copy
 import importlib
+import re
+import shutil
 import textwrap
 from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
@@ -12,7 +14,7 @@ from typing import Any
 
 import numpy as np
 import pytest
-from conftest import assert_same_state
+from conftest import assert_same_state, generated_files
 
 from vetch.generator import generate
 from vetch.merge import register_merge
@@ -33,14 +35,17 @@ def sample(tmp_path_factory: pytest.TempPathFactory) -> tuple[list[str], dict[st
     """Four files of two events each, and the states of one read over all eight events."""
     root = tmp_path_factory.mktemp("run")
     options: dict[str, Any] = {"seed": 21, "particles_per_event": 600, "interactions_per_event": 1}
-    parts = []
-    for i in range(4):
-        path = root / f"part{i}.bin"
-        generate(path, EVENTS_PER_PART, first_event=i * EVENTS_PER_PART, **options)
-        parts.append(str(path))
+    parts = generated_files(root, 4, EVENTS_PER_PART, **options)
     whole = root / "whole.bin"
     generate(whole, 4 * EVENTS_PER_PART, **options)
     return parts, read_file(whole, Q, ANALYSES)
+
+
+# What `corrupt` is refused with.
+CUT = (
+    "the file ends inside the particle block at offset 651, 1825 bytes short "
+    "(a writer stopped before the end); no event before it is complete"
+)
 
 
 @pytest.fixture
@@ -84,7 +89,7 @@ def test_dask_cluster_with_two_worker_processes(sample: tuple[list[str], dict[st
     parts, whole = sample
     with (
         distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0", scheduler_port=0
         ) as cluster,
         distributed.Client(cluster) as client,
     ):
@@ -104,11 +109,14 @@ def test_finalized_run_equals_finalized_single_read(sample: tuple[list[str], dic
 
 
 def test_states_merge_in_a_tree_of_small_groups(
-    sample: tuple[list[str], dict[str, Any]], monkeypatch: pytest.MonkeyPatch
+    sample: tuple[list[str], dict[str, Any]], monkeypatch: pytest.MonkeyPatch, tmp_path: Path
 ) -> None:
     parts, whole = sample
     monkeypatch.setattr(run_module, "MERGE_FAN_IN", 2)
-    result = run(parts + parts[:1], Q, ANALYSES, jobs=2, progress=False)
+    # A copy, not the same path again: one file given twice is read once.
+    copy_of_first = tmp_path / "copy.bin"
+    shutil.copyfile(parts[0], copy_of_first)
+    result = run([*parts, str(copy_of_first)], Q, ANALYSES, jobs=2, progress=False)
     extra = read_file(parts[0], Q, ["centrality"])["centrality"]
     assert result["all"]["centrality"]["n_events"] == whole["centrality"]["n_events"] + EVENTS_PER_PART
     np.testing.assert_array_equal(
@@ -142,8 +150,8 @@ def test_a_failing_file_is_named_and_the_others_kept(
     assert result.files == [parts[1], parts[2]]
     [failure] = result.failures
     assert isinstance(failure, FileError)
-    assert (failure.path, failure.error) == (corrupt, "read_chunk: failed")
-    assert str(failure) == f"{corrupt}: read_chunk: failed"
+    assert (failure.path, failure.error) == (corrupt, CUT)
+    assert str(failure) == f"{corrupt}: {CUT}"
     sequential = run([parts[1], parts[2]], Q, ["bulk", "centrality"], jobs=1, progress=False)
     assert_same_state(result["all"], sequential["all"], rel=1e-12)
 
@@ -153,7 +161,7 @@ def test_strict_raises_the_first_failure(
     sample: tuple[list[str], dict[str, Any]], corrupt: str, jobs: int
 ) -> None:
     parts, _ = sample
-    with pytest.raises(FileError, match=f"^{corrupt}: read_chunk: failed$"):
+    with pytest.raises(FileError, match=f"^{re.escape(f'{corrupt}: {CUT}')}$"):
         run([parts[0], corrupt, parts[1]], Q, ["bulk"], jobs=jobs, strict=True, progress=False)
 
 
@@ -162,8 +170,8 @@ def test_when_every_file_fails_the_run_fails(tmp_path: Path, corrupt: str) -> No
     with pytest.raises(RunError, match="all 2 files failed") as info:
         run([corrupt, missing], Q, ["bulk"], jobs=2, progress=False)
     assert [(f.path, f.error) for f in info.value.failures] == [
-        (corrupt, "read_chunk: failed"),
-        (missing, f"Could not open file: {missing}"),
+        (corrupt, CUT),
+        (missing, "No such file or directory"),
     ]
 
 

@@ -1,8 +1,10 @@
 """vetch: read and analyse binary particle files.
 
 The native reader and analyses live in the extension module ``_vetch``; this package adds
-running many files in parallel (`run`), merging partial results (`merge_states`), a sample
-generator (`generate`), a file writer and the ``vetch`` command line.
+running many files in parallel (`run`), merging partial results (`merge_states`),
+finalizing (`finalize`), histograms of the ecosystem (`to_hist`, `from_hist`), reading back
+what ``vetch analyze`` wrote (`load`), a sample generator (`generate`), a file writer and the
+``vetch`` command line.
 """
 
 __version__ = "0.1.0"
@@ -11,7 +13,9 @@ from .classes import EventClasses, calibrate
 from .generator import Flow, generate
 from .merge import merge_states, register_merge
 from .quantities import STANDARD_QUANTITIES
-from .run import FileError, RunError, RunResult, finalize, read_file, run
+from .report import load
+from .results import finalize, from_hist, to_hist
+from .run import FileError, ReadWarning, RunError, RunResult, read_file, run
 from .writer import ParticleFileWriter
 
 __all__ = [
@@ -20,14 +24,18 @@ __all__ = [
     "FileError",
     "Flow",
     "ParticleFileWriter",
+    "ReadWarning",
     "RunError",
     "RunResult",
     "__version__",
     "calibrate",
     "finalize",
+    "from_hist",
     "generate",
+    "load",
     "merge_states",
     "read_file",
     "register_merge",
     "run",
+    "to_hist",
 ]

@@ -40,6 +40,7 @@ import _vetch
 
 from . import __version__, _native
 from .merge import merge_states, register_merge
+from .results import register_finalize
 from .run import AnalysisRef
 
 IMPACT_PARAMETER = "impact_parameter"
@@ -376,6 +377,9 @@ class ClassedAnalyses(AnalysisRef):
             needed += MULTIPLICITY_FIELDS
         return tuple(dict.fromkeys(needed))
 
+    def accumulates(self) -> bool:
+        return True  # native; events close at the end of every file
+
     def create(self) -> _vetch.Analysis:
         classes = self.classes
         return _native.create_event_classes(
@@ -465,20 +469,34 @@ def merge_classes(states: Sequence[Mapping[str, Any]]) -> dict[str, Any]:
 
 
 def finalize_classes(state: dict[str, Any]) -> dict[str, Any]:
-    """Finalize every analysis of every class, in place; returns `state`."""
+    """Finalize every analysis of every class, in place; returns `state`.
+
+    The classes form a results dict of their own, ``{label: {analysis: state}}``: "bulk" and
+    "centrality" are finalized as everywhere else, "flow" by `vetch.flow.finalize_flow` and
+    "spectra" by `vetch.spectra.finalize_spectra`.
+    """
     from .flow import finalize_flow
+    from .results import finalize
     from .spectra import finalize_spectra
 
     per_class = state["classes"]
-    builtin = [name for name in ("bulk", "centrality") if any(name in e for e in per_class.values())]
-    for name in builtin:
-        _vetch.create_analysis(name).finalize(per_class)
-    for entries in per_class.values():
+    builtin = {
+        label: {name: s for name, s in entries.items() if name not in PACKAGE_ANALYSES}
+        for label, entries in per_class.items()
+    }
+    done = finalize(builtin)
+    for label, entries in per_class.items():
+        entries.update(done[label])
         if "flow" in entries:
             entries["flow"] = finalize_flow(entries["flow"])
         if "spectra" in entries:
             entries["spectra"] = finalize_spectra(entries["spectra"])
     return state
+
+
+def _finalize_groups(results: dict[str, dict[str, Any]]) -> None:
+    for entries in results.values():
+        finalize_classes(entries[CLASSES_NAME])
 
 
 def summarize_classes(state: Mapping[str, Any]) -> dict[str, Any]:
@@ -514,3 +532,4 @@ def summarize_classes(state: Mapping[str, Any]) -> dict[str, Any]:
 
 
 register_merge(CLASSES_NAME, merge_classes)
+register_finalize(CLASSES_NAME, _finalize_groups)

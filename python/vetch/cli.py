@@ -2,23 +2,30 @@
 
 Exit status: 0 on success; 1 when a file could not be read (the results of the other files
 are still written, unless --strict); 2 for bad input found before anything is read (a
-missing file, an unknown quantity or analysis, bad arguments).
+missing file, an unknown quantity or analysis, bad arguments); 130 after Ctrl-C and 143
+after SIGTERM, which stop the workers first.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
+import signal
 import sys
-from collections.abc import Sequence
+import threading
+from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import Any, NoReturn
 
 from . import __version__
+from .inputs import PARTICLE_FILE_PATTERNS, InputError
 from .quantities import STANDARD_QUANTITIES, check_quantities
 
 EXIT_FAILED = 1
 EXIT_BAD_INPUT = 2
+EXIT_INTERRUPTED = 128 + signal.SIGINT
+EXIT_TERMINATED = 128 + signal.SIGTERM
 
 
 class CliError(Exception):
@@ -30,20 +37,61 @@ class CliError(Exception):
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    # File names that are no valid UTF-8 come back out as the bytes they were given as.
+    for stream in (sys.stdout, sys.stderr):
+        reconfigure = getattr(stream, "reconfigure", None)
+        if reconfigure is not None:
+            reconfigure(errors="surrogateescape")
     parser = _parser()
     args = parser.parse_args(argv)
+    args.command_line = ["vetch", *(sys.argv[1:] if argv is None else argv)]
     if args.command is None:
         parser.print_help(sys.stderr)
         return EXIT_BAD_INPUT
     try:
-        status: int = args.handler(args)
+        with _stop_on_sigterm():
+            status: int = args.handler(args)
         return status
     except CliError as exc:
         _error(str(exc))
         return exc.status
+    except _Terminated:
+        _error("terminated")
+        return EXIT_TERMINATED
     except KeyboardInterrupt:
         _error("interrupted")
-        return 130
+        return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # The reader of our output went away (`vetch info ... | head`): nothing left to say.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_FAILED
+    except SystemExit as exc:
+        # Reads turn it into a failed file; this is one raised outside a read (by loading an
+        # analysis, or by its finalize or save_results).
+        code = "" if exc.code is None else repr(exc.code)
+        _error(f"stopped by sys.exit({code}) in an analysis; the run did not finish")
+        return EXIT_FAILED
+
+
+class _Terminated(KeyboardInterrupt):
+    """SIGTERM, raised like Ctrl-C so that everything that stops for Ctrl-C stops for it."""
+
+
+@contextlib.contextmanager
+def _stop_on_sigterm() -> Iterator[None]:
+    """Turn SIGTERM into `_Terminated`: the workers are stopped on the way out."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def terminate(signum: int, frame: object) -> None:
+        raise _Terminated
+
+    previous = signal.signal(signal.SIGTERM, terminate)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
 
 
 class _Parser(argparse.ArgumentParser):
@@ -76,8 +124,13 @@ def _parser() -> argparse.ArgumentParser:
     _add_generator_physics_options(p)
     p.set_defaults(handler=_generate)
 
-    p = commands.add_parser("info", help="print the header and block counts of files")
-    p.add_argument("files", nargs="+", metavar="FILE")
+    files_help = (
+        "particle files; '-' reads standard input, a folder its files matching "
+        f"{', '.join(PARTICLE_FILE_PATTERNS)}, @LIST the paths listed in LIST (one a line); "
+        "gzip, xz and zstd files are read directly"
+    )
+    p = commands.add_parser("info", help="print the header, block counts and record size of files")
+    p.add_argument("files", nargs="+", metavar="FILE", help=files_help)
     p.add_argument(
         "-q", "--quantities", type=_quantities, default=list(STANDARD_QUANTITIES), help=quantities_help
     )
@@ -86,10 +139,11 @@ def _parser() -> argparse.ArgumentParser:
     p = commands.add_parser(
         "analyze", aliases=["analyse"], help="run analyses over files, merge, finalize, plot"
     )
-    p.add_argument("files", nargs="+", metavar="FILE")
+    p.add_argument("files", nargs="+", metavar="FILE", help=files_help)
     p.add_argument(
         "-q", "--quantities", type=_quantities, default=list(STANDARD_QUANTITIES), help=quantities_help
     )
+    _reading_arguments(p)
     p.add_argument(
         "-a",
         "--analysis",
@@ -119,7 +173,7 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--strict", action="store_true", help="stop at the first file that fails and write nothing"
     )
-    p.add_argument("--no-plots", dest="plots", action="store_false", help="write no plots")
+    _output_options(p)
     p.add_argument(
         "--no-progress",
         dest="progress",
@@ -144,6 +198,16 @@ def _parser() -> argparse.ArgumentParser:
     )
     p.set_defaults(handler=_calibrate)
 
+    p = commands.add_parser(
+        "merge", help="combine the results of earlier 'vetch analyze' runs into one output folder"
+    )
+    p.add_argument("inputs", nargs="+", metavar="OUTDIR", help="output folders of 'vetch analyze'")
+    p.add_argument(
+        "-o", "--output", type=Path, required=True, metavar="OUTDIR", help="folder for the merged results"
+    )
+    _output_options(p)
+    p.set_defaults(handler=_merge)
+
     p = commands.add_parser("demo", help="generate the built-in sample, read it, analyse it and plot it")
     p.add_argument(
         "-o",
@@ -161,6 +225,45 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _output_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument(
+        "--format",
+        dest="formats",
+        type=_formats,
+        action="extend",
+        metavar="FORMAT[,FORMAT]",
+        help="results file formats, repeatable: pickle (results.pkl, the default), json (results.json), "
+        "root (results.root, histograms as TH1D/TH2D; needs vetch[root])",
+    )
+    p.add_argument("--no-plots", dest="plots", action="store_false", help="write no plots")
+
+
+def _reading_arguments(p: argparse.ArgumentParser) -> None:
+    p.add_argument(
+        "--allow-trailing",
+        action="store_true",
+        help="read a file whose blocks stop at a byte that is no tag up to there (with a warning)",
+    )
+    p.add_argument(
+        "--keep-complete-events",
+        action="store_true",
+        help="read a file cut inside a block up to its last complete event (a partial file)",
+    )
+    p.add_argument(
+        "--no-check",
+        dest="check",
+        action="store_false",
+        help="do not check the first particles' values against the quantity list",
+    )
+    p.add_argument(
+        "--blocks",
+        choices=("last", "all"),
+        default="last",
+        help="where an event has several particle blocks (several times), feed the analyses "
+        "the last (its final state, the default) or all",
+    )
+
+
 # --- argument types ---------------------------------------------------------------------
 
 
@@ -172,6 +275,16 @@ def _quantities(text: str) -> list[str]:
         return check_quantities(names)
     except ValueError as exc:
         raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def _formats(text: str) -> list[str]:
+    from .report import FORMATS
+
+    names = [name.strip().lower() for name in text.split(",") if name.strip()]
+    for name in names:
+        if name not in FORMATS:
+            raise argparse.ArgumentTypeError(f"unknown format {name!r}: use {', '.join(FORMATS)}")
+    return names
 
 
 def _count(text: str) -> int:
@@ -220,30 +333,28 @@ def _generate(args: argparse.Namespace) -> int:
 def _info(args: argparse.Namespace) -> int:
     from .info import describe, inspect
 
-    _require_files(args.files)
     status = 0
-    for i, path in enumerate(args.files):
+    for i, path in enumerate(_expand(args.files)):
         try:
             info = inspect(path, args.quantities)
-        except OSError as exc:
-            _error(f"{path}: {exc.strerror or exc}")
+        except InputError as exc:
+            _error(str(exc))
             status = EXIT_FAILED
             continue
         print(("\n" if i else "") + describe(info))
         if info.error:
-            _error(f"{path}: {info.error}")
+            _error(f"{info.path}: {info.error}")
             status = EXIT_FAILED
     return status
 
 
 def _analyze(args: argparse.Namespace) -> int:
-    from .report import save_run
     from .run import FileError, RunError, prepare_analyses, run
 
-    _require_files(args.files)
+    files = _expand(args.files, absolute=bool(args.scheduler or args.processes))
     analyses = _analysis_list(args.analyses)
     client = None
-    class_options = _class_run_options(args, analyses)
+    class_options = _class_run_options(args, analyses, files)
     try:
         if [a for a in analyses if a not in class_options["per_class_only"]]:
             prepare_analyses(
@@ -255,11 +366,16 @@ def _analyze(args: argparse.Namespace) -> int:
         raise CliError(str(exc)) from None
     del class_options["per_class_only"]
     class_plot = class_options["classes"]
+    output = _open_output(args)
     if args.scheduler:
-        client = _connect(args.scheduler)
+        try:
+            client = _connect(args.scheduler)
+        except BaseException:
+            output.discard()
+            raise
     try:
         result = run(
-            args.files,
+            files,
             args.quantities,
             analyses,
             jobs=args.jobs,
@@ -268,30 +384,101 @@ def _analyze(args: argparse.Namespace) -> int:
             group=args.group,
             strict=args.strict,
             progress=args.progress,
+            allow_trailing=args.allow_trailing,
+            keep_complete_events=args.keep_complete_events,
+            check=args.check,
+            blocks=args.blocks,
             **class_options,
         )
     except FileError as exc:
+        output.discard()
         raise CliError(f"{exc} (--strict: nothing written)", EXIT_FAILED) from None
     except RunError as exc:
+        output.discard()
         for failure in exc.failures:
             _error(str(failure))
         raise CliError("no file could be read; nothing written", EXIT_FAILED) from None
+    except BaseException:
+        output.discard()
+        raise
     finally:
         if client is not None:
             client.close()
     for failure in result.failures:
         _error(str(failure))
-    try:
-        report = save_run(
-            result, args.output, quantities=args.quantities, analyses=analyses, plots=args.plots
-        )
-    except OSError as exc:
-        raise CliError(f"cannot write to {args.output}: {exc.strerror or exc}", EXIT_FAILED) from None
-    if args.plots and class_plot is not None:
-        report.files += _plot_class_variable(class_plot, args.output)
-    _print_report(report, len(args.files), len(result.failures))
+    for warning in result.warnings:
+        _warn(warning)
+    _stage_event_classes(args, output, class_plot)
+    report = _save(args, output, result, analyses)
+    _print_report(report, len(files), len(result.failures), len(result.partial))
     _print_classes(result)
     return EXIT_FAILED if result.failures else 0
+
+
+def _open_output(args: argparse.Namespace) -> Any:
+    """The output folder, checked writable (and the formats usable) before anything is read."""
+    from .output import OutputFolder
+    from .report import check_formats
+
+    args.formats = list(dict.fromkeys(args.formats or ["pickle"]))
+    try:
+        check_formats(args.formats)
+        return OutputFolder(args.output)
+    except ValueError as exc:
+        raise CliError(str(exc)) from None
+    except OSError as exc:
+        raise CliError(f"cannot write to {args.output}: {exc.strerror or exc}", EXIT_FAILED) from None
+
+
+def _save(args: argparse.Namespace, output: Any, result: Any, analyses: list[str]) -> Any:
+    """Write the outputs of `result` into the folder opened by `_open_output`."""
+    from .report import make_provenance, save_run
+
+    try:
+        return save_run(
+            result,
+            output,
+            quantities=args.quantities,
+            analyses=analyses,
+            plots=args.plots,
+            formats=args.formats,
+            provenance=getattr(args, "provenance", None)
+            or make_provenance(result.files, args.quantities, analyses, command=args.command_line),
+        )
+    except OSError as exc:
+        output.discard()
+        raise CliError(
+            f"cannot write to {args.output}: {exc.strerror or exc}; the earlier results there are "
+            "left as they were",
+            EXIT_FAILED,
+        ) from None
+    except BaseException:
+        output.discard()
+        raise
+
+
+def _merge(args: argparse.Namespace) -> int:
+    from .report import combine
+
+    for path in args.inputs:
+        if not os.path.isdir(path):
+            raise CliError(f"no such results folder: {path}")
+    output = _open_output(args)
+    try:
+        combined = combine(args.inputs, command=args.command_line)
+    except ValueError as exc:
+        output.discard()
+        raise CliError(str(exc)) from None
+    except BaseException:
+        output.discard()
+        raise
+    args.quantities, args.provenance = combined.quantities, combined.provenance
+    report = _save(args, output, combined.result, combined.analyses)
+    result = combined.result
+    n_files = len(result.files) + len(result.failures)
+    print(f"merged {len(args.inputs)} results folders ({n_files} files)")
+    _print_report(report, n_files, len(result.failures))
+    return 0
 
 
 def _demo(args: argparse.Namespace) -> int:
@@ -398,7 +585,9 @@ def _add_class_options(p: argparse.ArgumentParser) -> None:
     )
 
 
-def _class_run_options(args: argparse.Namespace, analyses: Sequence[str]) -> dict[str, Any]:
+def _class_run_options(
+    args: argparse.Namespace, analyses: Sequence[str], files: Sequence[Any]
+) -> dict[str, Any]:
     """The event-class keyword arguments of `vetch.run`; calibrates first when asked to."""
     from .classes import (
         DEFAULT_ETA_WINDOW,
@@ -431,15 +620,14 @@ def _class_run_options(args: argparse.Namespace, analyses: Sequence[str]) -> dic
             )
         elif args.by is not None or args.percentiles is not None:
             classes = calibrate(
-                args.files,
+                files,
                 args.quantities,
                 args.by or "b",
                 args.percentiles or DEFAULT_PERCENTILES,
                 eta_window=eta_window or DEFAULT_ETA_WINDOW,
                 jobs=args.jobs,
             )
-            args.output.mkdir(parents=True, exist_ok=True)
-            classes.save(args.output / "classes.json")
+            args.calibrated = True
     except ValueError as exc:
         raise CliError(str(exc)) from None
     except RuntimeError as exc:
@@ -475,24 +663,30 @@ def _print_classes(result: Any) -> None:
             print(f"{group}: {outside} events outside the class edges (left out)")
 
 
-def _plot_class_variable(classes: Any, outdir: Path) -> list[Path]:
-    """The calibration's distribution with the class edges, when the classes carry it."""
-    if "distribution" not in classes.provenance:
-        return []
-    from .flow_plots import plot_class_variable
+def _stage_event_classes(args: argparse.Namespace, output: Any, classes: Any) -> None:
+    """Into the output folder before it is committed: a calibration made by this command
+    (classes.json) and the plot of the class variable's distribution with the class edges."""
+    if classes is None:
+        return
+    if getattr(args, "calibrated", False):
+        classes.save(output.staging / "classes.json")
+    if args.plots and "distribution" in classes.provenance:
+        from .flow_plots import plot_class_variable
 
-    folder = outdir / "plots"
-    folder.mkdir(parents=True, exist_ok=True)
-    return [plot_class_variable(classes, folder / "class_variable.png")]
+        folder = output.staging / "plots"
+        folder.mkdir(parents=True, exist_ok=True)
+        # Without plotting installed the other outputs say so; this plot is then left out.
+        with contextlib.suppress(ImportError):
+            plot_class_variable(classes, folder / "class_variable.png")
 
 
 def _calibrate(args: argparse.Namespace) -> int:
     from .classes import DEFAULT_ETA_WINDOW, DEFAULT_PERCENTILES, calibrate
 
-    _require_files(args.files)
+    files = _expand(args.files)
     try:
         classes = calibrate(
-            args.files,
+            files,
             args.quantities,
             args.by,
             args.percentiles or DEFAULT_PERCENTILES,
@@ -551,12 +745,17 @@ def _analysis_list(given: list[str] | None) -> list[str]:
     return [name.strip() for entry in given for name in entry.split(",") if name.strip()]
 
 
-def _require_files(files: Sequence[str]) -> None:
-    for path in files:
-        if not os.path.exists(path):
-            raise CliError(f"no such file: {path}")
-        if os.path.isdir(path):
-            raise CliError(f"is a directory, not a file: {path}")
+def _expand(args: Sequence[str], *, absolute: bool = False) -> list[str]:
+    """The files the arguments stand for, each once; a path that is not there is bad input."""
+    from .inputs import expand_inputs
+
+    try:
+        expanded = expand_inputs(args, absolute=absolute)
+    except InputError as exc:
+        raise CliError(str(exc)) from None
+    for warning in expanded.warnings:
+        _warn(warning)
+    return expanded.paths
 
 
 def _connect(address: str) -> Any:
@@ -570,20 +769,28 @@ def _connect(address: str) -> Any:
         raise CliError(f"cannot connect to the Dask scheduler at {address}: {exc}", EXIT_FAILED) from None
 
 
-def _print_report(report: Any, n_files: int, n_failed: int) -> None:
+def _print_report(report: Any, n_files: int, n_failed: int, n_partial: int = 0) -> None:
     read = n_files - n_failed
-    print(f"read {read} of {n_files} file{'s' * (n_files != 1)}; wrote to {report.outdir}:")
+    partial = f" ({n_partial} partial)" if n_partial else ""
+    print(f"read {read} of {n_files} file{'s' * (n_files != 1)}{partial}; wrote to {report.outdir}:")
     for path in report.files:
         print(f"  {path}")
     for group, entries in report.summary["groups"].items():
         centrality = entries.get("centrality")
-        if isinstance(centrality, dict) and centrality.get("mean_n_charged") is not None:
+        if isinstance(centrality, dict) and centrality["mean_n_charged"]["value"] is not None:
+            charged, spectators = centrality["mean_n_charged"], centrality["spectators_per_event"]
             print(
                 f"{group}: {centrality['n_events']} events, mean charged multiplicity "
-                f"{centrality['mean_n_charged']:.1f}, "
-                f"spectators per event {centrality['spectators_per_event']:.1f}"
+                f"{charged['value']:.1f} ± {charged['uncertainty']:.1f}, "
+                f"spectators per event {spectators['value']:.1f} ± {spectators['uncertainty']:.1f}"
             )
+    for note in report.notes:
+        print(f"vetch: {note}", file=sys.stderr)
 
 
 def _error(message: str) -> None:
     print(f"vetch: error: {message}", file=sys.stderr)
+
+
+def _warn(message: str) -> None:
+    print(f"vetch: warning: {message}", file=sys.stderr)

@@ -101,13 +101,24 @@ def demo(outdir: str | Path | None = None, *, events: int = 20, particles_per_ev
     report = save_run(result, out / "results", quantities=quantities, analyses=["bulk", "centrality"])
     groups = report.summary["groups"]["all"]
     centrality = groups["centrality"]
-    print(
-        f"   {centrality['n_events']} events: mean charged multiplicity {centrality['mean_n_charged']:.1f}, "
-        f"dNch/deta at midrapidity {centrality['dNch/deta at |eta|<0.5']:.1f}, "
-        f"spectators per event {centrality['spectators_per_event']:.1f}"
+    charged, spectators, density = (
+        centrality[key] for key in ("mean_n_charged", "spectators_per_event", "dNch/deta")
     )
-    species = sorted(groups["bulk"]["species"].values(), key=lambda s: -s["dN/dy at |y|<0.5"])[:6]
-    print("   dN/dy at |y| < 0.5: " + ", ".join(f"{s['name']} {s['dN/dy at |y|<0.5']:.1f}" for s in species))
+    print(
+        f"   {centrality['n_events']} events: mean charged multiplicity "
+        f"{charged['value']:.1f} ± {charged['uncertainty']:.1f}, "
+        f"dNch/deta at midrapidity {density['value']:.1f} ± {density['uncertainty']:.1f}, "
+        f"spectators per event {spectators['value']:.1f} ± {spectators['uncertainty']:.1f}"
+    )
+    species = sorted(groups["bulk"]["species"].values(), key=lambda s: -s["dN/dy"]["value"])[:6]
+    print(
+        f"   dN/dy at midrapidity ({groups['bulk']['ranges']['dN/dy'].split(' (')[0]}): "
+        + ", ".join(
+            f"{s['name']} {s['dN/dy']['value']:.1f} ± {s['dN/dy']['uncertainty']:.1f}" for s in species
+        )
+    )
+    for note in report.notes:
+        print(f"   {note}")
 
     print(f"\nOutputs in {out}:")
     for path in report.files:

@@ -1,104 +1,177 @@
-"""What a particle file holds: its header and its blocks by kind, counted in one native pass."""
+"""What a particle file holds: its header, its blocks by kind, its events, and the record
+size its blocks fit, from one native walk (seeking over the records of a regular file;
+reading a stream through)."""
 
 from __future__ import annotations
 
 import os
-import struct
 from collections.abc import Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 import _vetch
 
-from .quantities import QUANTITY_TYPES, check_quantities
-
-_HEADER = struct.Struct("<4sHHI")
+from . import _native
+from .checks import (
+    CANDIDATE_RECORD_SIZES,
+    SAMPLE_PARTICLES,
+    check_values,
+    first_particle_records,
+    fit_description,
+    records_at,
+)
+from .inputs import InputError, open_input
+from .quantities import STANDARD_QUANTITIES, check_quantities, record_dtype
+from .reading import not_particle_file
 
 
 @dataclass
 class FileInfo:
     path: str
-    size: int
-    magic: bytes = b""
-    word1: int = 0
-    word2: int = 0
-    text: bytes = b""  # the first 64 KiB of it
-    text_length: int = 0
-    particle_blocks: int = 0
-    interaction_blocks: int = 0
-    end_blocks: int = 0
-    particles: int = 0
-    incoming: int = 0
-    outgoing: int = 0
-    event_numbers: set[int] = field(default_factory=set)
+    #: Bytes of a regular file; None for a stream (standard input, a compressed file).
+    size: int | None
+    record_size: int
+    tally: _native.BlockTally
+    end: _native.WalkEnd
+    #: Bytes the walk went through (a stream's size once decompressed, when it was read to
+    #: its end); the file's size for a regular file.
+    content_size: int | None
+    compression: str | None = None
+    #: Record sizes for which the blocks land exactly on the end (regular files only).
+    fits: tuple[int, ...] | None = None
     #: Why reading stopped early, if it did; the counts then cover the blocks before.
     error: str | None = None
+    #: The quantity list the file was walked with.
+    quantities: tuple[str, ...] = ()
+    #: What the value checks of the first particles found, when the record size fits.
+    values: str | None = None
+    #: A stream without a single byte.
+    empty_stream: bool = False
+
+    @property
+    def events(self) -> int:
+        return int(self.tally.events)
 
 
-class _BlockCounter(_vetch.Accessor):
-    def __init__(self, info: FileInfo) -> None:
-        super().__init__()
-        self.info = info
-
-    def on_particle_block(self, block: _vetch.ParticleBlock) -> None:
-        self.info.particle_blocks += 1
-        self.info.event_numbers.add(block.event_number)
-        # The block's count is not exposed; one gathered column has that many entries.
-        self.info.particles += len(self.gather_block_arrays(block)[0][1])
-
-    def on_interaction_block(self, block: _vetch.InteractionBlock) -> None:
-        self.info.interaction_blocks += 1
-        self.info.incoming += max(block.n_in, 0)
-        self.info.outgoing += max(block.n_out, 0)
-
-    def on_end_block(self, block: _vetch.EndBlock) -> None:
-        self.info.end_blocks += 1
-        self.info.event_numbers.add(block.event_number)
-
-
-def inspect(path: str | os.PathLike[str], quantities: Sequence[str]) -> FileInfo:
-    """Count the blocks of a file written with `quantities`; raises OSError if it cannot open."""
+def inspect(path: str | bytes | os.PathLike[str], quantities: Sequence[str]) -> FileInfo:
+    """Walk a file written with `quantities`; raises InputError if it cannot be opened."""
     names = check_quantities(quantities)
-    if not names:
-        raise ValueError("An empty quantity list gives no particle counts")
-    path = os.fspath(path)
-    info = FileInfo(path, os.path.getsize(path))
-    with open(path, "rb") as f:
-        head = f.read(_HEADER.size)
-        if len(head) == _HEADER.size:
-            info.magic, info.word1, info.word2, info.text_length = _HEADER.unpack(head)
-            info.text = f.read(min(info.text_length, 1 << 16))
-    counter = _BlockCounter(info)
-    try:
-        reader = _vetch.BinaryReader(path, names, counter)
-        # Gather the narrowest field only: the count is all that is wanted.
-        narrowest = min(names, key=lambda n: QUANTITY_TYPES[n]().itemsize)
-        counter.set_resolved_fields([narrowest])
-        reader.read()
-    except RuntimeError as exc:
-        info.error = str(exc)
+    record_size = record_dtype(names).itemsize
+    with open_input(os.fsdecode(path)) as source:
+        if source.size is not None:
+            scan = _native.scan(source.native_path, record_size, SAMPLE_PARTICLES)
+            sample = records_at(source.native_path, scan.sample, names)
+            fits = None
+            if source.size > 0:
+                fits = tuple(_native.fitting_record_sizes(source.native_path, list(CANDIDATE_RECORD_SIZES)))
+            info = FileInfo(
+                source.path, source.size, record_size, scan.tally, scan.end, source.size, fits=fits
+            )
+        else:
+            outcome = _native.read(
+                source.native_path, names, _vetch.Accessor(), last_particle_block_per_event=False
+            )
+            end = outcome.end
+            head = source.head
+            sample = first_particle_records(head[12 + int.from_bytes(head[8:12], "little") :], names)
+            info = FileInfo(
+                source.path,
+                None,
+                record_size,
+                outcome.tally,
+                end,
+                end.offset if outcome.error is None else None,
+                compression=source.compression,
+                empty_stream=not head,
+            )
+    info.quantities = tuple(names)
+    # Values are looked at unless the blocks are known to fit another record size.
+    if names and len(sample) and (not info.fits or record_size in info.fits):
+        info.values = check_values(sample, names) or "fit the quantity list"
+    stream_error = source.stream_error()
+    info.error = stream_error or _stop_reason(info)
     return info
+
+
+def _stop_reason(info: FileInfo) -> str | None:
+    end = info.end
+    if info.size == 0:
+        return "empty file (0 bytes), not a particle file"
+    if info.size is None and not info.tally.has_header and info.empty_stream:
+        return "empty input (0 bytes), not a particle file"
+    if end.stop == "complete":
+        return None
+    if end.block == "h":
+        return not_particle_file(info.size, info.tally.text_length if info.size else None)
+    if info.fits is not None and info.fits and info.record_size not in info.fits:
+        return (
+            f"the quantity list gives {info.record_size}-byte records; this file's blocks fit "
+            f"{fit_description(info.fits)}"
+        )
+    if end.stop == "unknown tag":
+        left = f", {info.size - end.offset} bytes left" if info.size is not None else ""
+        return f"stopped at offset {end.offset}: byte 0x{end.tag:02x} is no block tag{left}"
+    kind = {"p": "particle", "i": "interaction", "f": "end"}.get(end.block, "")
+    if end.stop == "overflow":
+        return f"the {kind} block at offset {end.offset} gives a size beyond any file"
+    short = f", {end.missing} bytes short" if end.missing else ""
+    return f"the file ends inside the {kind} block at offset {end.offset}{short}"
 
 
 def describe(info: FileInfo) -> str:
     """A few human-readable lines about the file."""
-    text = info.text.decode("utf-8", errors="backslashreplace")
+    t = info.tally
+    text = bytes(t.text_preview).decode("utf-8", errors="backslashreplace")
     if len(text) > 200:
         text = text[:200] + "..."
-    events = info.event_numbers
-    numbers = f" (numbers {min(events)} to {max(events)})" if events else ""
-    lines = [
-        f"{info.path}  ({_human(info.size)})",
-        f"  header     magic {info.magic.decode('latin-1')!r}  word1 {info.word1}  word2 {info.word2}"
-        f"  text ({info.text_length} bytes) {text!r}",
-        f"  blocks     {info.particle_blocks} particle, {info.interaction_blocks} interaction, "
-        f"{info.end_blocks} end",
-        f"  events     {len(events)}{numbers}",
-        f"  particles  {info.particles} in particle blocks; {info.incoming} incoming and "
-        f"{info.outgoing} outgoing in interactions",
+    if info.size is not None:
+        size = _human(info.size)
+    else:
+        read = f", {_human(info.content_size)} read" if info.content_size is not None else ""
+        size = f"{info.compression or 'stream'}{read}"
+    lines = [f"{info.path}  ({size})"]
+    if t.has_header:
+        lines.append(
+            f"  header     magic {bytes(t.magic).decode('latin-1')!r}  word1 {t.word1}  word2 {t.word2}"
+            f"  text ({t.text_length} bytes) {text!r}"
+        )
+    lines += [
+        f"  blocks     {t.particle_blocks} particle, {t.interaction_blocks} interaction, {t.end_blocks} end",
+        f"  events     {_events(t)}",
+        f"  particles  {t.particles} in particle blocks; {t.incoming} incoming and "
+        f"{t.outgoing} outgoing in interactions",
     ]
+    if info.fits is not None:
+        lines.append(f"  records    {_records(info)}")
+    if info.values:
+        lines.append(f"  values     {info.values}")
     if info.error:
         lines.append(f"  stopped    {info.error}")
     return "\n".join(lines)
+
+
+def _events(t: _native.BlockTally) -> str:
+    counted = "end blocks" if t.end_blocks else "event numbers"
+    text = f"{t.events} (by {counted})"
+    if t.distinct_event_numbers:
+        text += f", numbers {t.min_event} to {t.max_event}"
+    if t.max_particle_blocks_per_event > 1:
+        text += (
+            f"; {t.events_with_several_particle_blocks} with several particle blocks "
+            f"(up to {t.max_particle_blocks_per_event})"
+        )
+    elif t.particle_blocks:
+        text += "; 1 particle block each"
+    return text
+
+
+def _records(info: FileInfo) -> str:
+    fits = info.fits or ()
+    if not fits:
+        return f"no record size makes the blocks end with the file; -q gives {info.record_size} bytes"
+    if len(fits) > 8:
+        return f"any record size fits (no particle records); -q gives {info.record_size} bytes"
+    given = [] if info.quantities == STANDARD_QUANTITIES else [("the list given with -q", info.quantities)]
+    return f"the blocks fit {fit_description(fits, given)}; -q gives {info.record_size} bytes"
 
 
 def _human(size: int) -> str:
@@ -108,3 +181,6 @@ def _human(size: int) -> str:
             return f"{value:.0f} {unit}" if unit == "B" else f"{value:.1f} {unit}"
         value /= 1024
     raise AssertionError("unreachable")
+
+
+__all__ = ["FileInfo", "InputError", "describe", "inspect"]

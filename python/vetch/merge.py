@@ -4,11 +4,12 @@
 
 1. the function given as ``merge=``;
 2. else a function registered for the name with `register_merge` ("bulk" and "centrality"
-   come registered; `vetch.run` registers the ``merge_states`` attribute of a Python
-   analysis factory);
+   come registered with the rules of their result kinds, `vetch.results`; `vetch.run`
+   registers the ``merge_states`` attribute of a Python analysis factory);
 3. else the generic rule, `merge_generic`.
 
-The generic rule walks the states side by side:
+The generic rule refuses finalized states (marked ``"finalized": True`` by `vetch.finalize`)
+and walks the states side by side:
 
 * a key that describes binning must hold equal values in every state that has it, and is
   copied; binning keys are "meta", "edges", "bins", "nbins", "binning" and any key ending
@@ -27,11 +28,13 @@ from __future__ import annotations
 
 import copy
 import numbers
-import operator
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 
 import numpy as np
+
+from .results import KINDS
+from .results.common import is_finalized, same
 
 State = Mapping[str, Any]
 MergeFunction = Callable[[Sequence[State]], dict[str, Any]]
@@ -77,6 +80,8 @@ def merge_generic(states: Sequence[State]) -> dict[str, Any]:
     for i, state in enumerate(states):
         if not isinstance(state, Mapping):
             raise ValueError(f"state {i} is a {type(state).__name__}, not a dict")
+        if is_finalized(state):
+            raise ValueError(f"state {i} is already finalized (normalised); merge raw states")
     merged = _merge(states, ())
     assert isinstance(merged, dict)
     return merged
@@ -126,12 +131,29 @@ def _add_sequences(values: list[Any], path: tuple[Any, ...]) -> list[Any] | tupl
     lengths = {len(v) for v in values}
     if len(lengths) > 1:
         raise ValueError(f"cannot merge {_where(path)}: sequences of different lengths {sorted(lengths)}")
-    if all(all(_is_number(x) for x in v) for v in values):
+    stacked = _numbers(values)
+    if stacked is not None:
         # Counts lists are long; one NumPy sum instead of a Python call per element.
-        merged: list[Any] = np.sum([np.asarray(v) for v in values], axis=0).tolist() if values[0] else []
+        merged: list[Any] = stacked.sum(axis=0).tolist()
     else:
         merged = [_merge([v[i] for v in values], (*path, i)) for i in range(len(values[0]))]
     return tuple(merged) if isinstance(values[0], tuple) else merged
+
+
+def _numbers(values: list[Any]) -> np.ndarray | None:
+    """The sequences as one 2-D numeric array, or None if they hold anything but numbers."""
+    if not values[0]:
+        return None
+    try:
+        stacked = np.array(values)
+    except (ValueError, TypeError):
+        return None
+    if stacked.ndim != 2 or stacked.dtype.kind not in "iuf":
+        return None
+    # Booleans would pass as numbers once stacked with ints; they must be equal instead.
+    if stacked.dtype.kind in "iu" and any(bool in set(map(type, v)) for v in values):
+        return None
+    return stacked
 
 
 def _require_equal(values: list[Any], path: tuple[Any, ...], what: str) -> None:
@@ -141,13 +163,9 @@ def _require_equal(values: list[Any], path: tuple[Any, ...], what: str) -> None:
 
 
 def _equal(a: Any, b: Any) -> bool:
-    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
-        return bool(np.shape(a) == np.shape(b) and np.array_equal(a, b))
-    if isinstance(a, Mapping) and isinstance(b, Mapping):
-        return a.keys() == b.keys() and all(_equal(a[k], b[k]) for k in a)
-    if isinstance(a, list | tuple) and isinstance(b, list | tuple):
+    if isinstance(a, list | tuple) and isinstance(b, list | tuple) and type(a) is not type(b):
         return len(a) == len(b) and all(_equal(x, y) for x, y in zip(a, b, strict=True))
-    return bool(a == b)
+    return same(a, b)
 
 
 def _where(path: tuple[Any, ...]) -> str:
@@ -156,97 +174,5 @@ def _where(path: tuple[Any, ...]) -> str:
 
 # --- the built-in analyses --------------------------------------------------------------
 
-
-def merge_bulk(states: Sequence[State]) -> dict[str, Any]:
-    """Merge "bulk" states: events add, species are united, counts of a species add.
-
-    The binning ("meta", and every species' edges and bin counts) must be the same.
-    """
-    states = _checked("bulk", states, ("n_events", "meta", "spectra"))
-    meta = _same_binning("bulk", states, "meta", operator.itemgetter("meta"))
-    spectra: dict[int, list[State]] = {}
-    for state in states:
-        for code, entry in state["spectra"].items():
-            spectra.setdefault(code, []).append(entry)
-    merged: dict[Any, Any] = {}
-    for code in sorted(spectra):
-        entries = spectra[code]
-        for key in ("x_edges", "y_edges", "x_bins", "y_bins", "counts"):
-            if any(key not in e for e in entries):
-                raise ValueError(f"bulk: species {code} lacks {key!r} in a state")
-        for key in ("x_edges", "y_edges", "x_bins", "y_bins"):
-            _same_binning("bulk", entries, f"spectra[{code}][{key!r}]", operator.itemgetter(key))
-        size = entries[0]["x_bins"] * entries[0]["y_bins"]
-        if any(len(e["counts"]) != size for e in entries):
-            raise ValueError(f"bulk: species {code} has counts of a size other than x_bins * y_bins = {size}")
-        merged[code] = {
-            "x_edges": list(entries[0]["x_edges"]),
-            "y_edges": list(entries[0]["y_edges"]),
-            # finalize normalises "counts" in place, which it does only for a list.
-            "counts": np.sum([np.asarray(e["counts"], dtype=float) for e in entries], axis=0).tolist(),
-            "x_bins": entries[0]["x_bins"],
-            "y_bins": entries[0]["y_bins"],
-        }
-    return {"n_events": sum(int(s["n_events"]) for s in states), "meta": meta, "spectra": merged}
-
-
-def merge_centrality(states: Sequence[State]) -> dict[str, Any]:
-    """Merge "centrality" states: events, spectators, charged particles and dNch/deta add.
-
-    The binning ("meta" and the size of the dNch/deta counts) must be the same.
-    """
-    states = _checked(
-        "centrality", states, ("n_events", "n_spectators", "n_charged_total", "dNch_deta", "meta")
-    )
-    for i, state in enumerate(states):
-        if "mean_n_charged" in state:
-            raise ValueError(f"centrality: state {i} is already finalized (it has 'mean_n_charged')")
-    meta = _same_binning("centrality", states, "meta", operator.itemgetter("meta"))
-    counts = [np.asarray(s["dNch_deta"]["counts"], dtype=np.float64) for s in states]
-    if len({c.shape for c in counts}) > 1:
-        raise ValueError(
-            f"centrality: cannot merge states with different binning: 'dNch_deta' counts of shapes "
-            f"{sorted({c.shape for c in counts})}"
-        )
-    total = np.zeros_like(counts[0])
-    for c in counts:
-        total += c
-    return {
-        "n_events": sum(int(s["n_events"]) for s in states),
-        "n_spectators": sum(int(s["n_spectators"]) for s in states),
-        "n_charged_total": sum(int(s["n_charged_total"]) for s in states),
-        "dNch_deta": {"counts": total},
-        "meta": meta,
-    }
-
-
-def _checked(name: str, states: Sequence[State], keys: tuple[str, ...]) -> list[State]:
-    states = list(states)
-    if not states:
-        raise ValueError(f"{name}: no states to merge")
-    for i, state in enumerate(states):
-        if not isinstance(state, Mapping):
-            raise ValueError(f"{name}: state {i} is a {type(state).__name__}, not a dict")
-        missing = [k for k in keys if k not in state]
-        if missing:
-            raise ValueError(f"{name}: state {i} lacks {', '.join(map(repr, missing))}")
-    return states
-
-
-def _same_binning(name: str, items: Sequence[Any], what: str, get: Callable[[Any], Any]) -> Any:
-    reference = get(items[0])
-    for i, item in enumerate(items[1:], start=1):
-        if not _equal(reference, get(item)):
-            detail = ""
-            if isinstance(reference, Mapping) and isinstance(get(item), Mapping):
-                other = get(item)
-                differing = [k for k in {**reference, **other} if not _equal(reference.get(k), other.get(k))]
-                detail = f" ({', '.join(map(repr, differing))})"
-            raise ValueError(
-                f"{name}: cannot merge states with different binning: {what}{detail} differs "
-                f"between states 0 and {i}"
-            )
-    return copy.deepcopy(reference)
-
-
-_MERGERS: dict[str, MergeFunction] = {"bulk": merge_bulk, "centrality": merge_centrality}
+# Their rules live with everything else about their states, in `vetch.results`.
+_MERGERS: dict[str, MergeFunction] = {name: kind.merge for name, kind in KINDS.items()}

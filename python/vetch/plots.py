@@ -1,156 +1,107 @@
-"""PNG plots of finalized "bulk" and "centrality" results (matplotlib, Agg backend)."""
+"""What every plot shares: the optional matplotlib and mplhep, the HEP style, titles, saving.
+
+Plotting is optional (``pip install 'vetch[plot]'``); `missing` says what is not installed,
+and nothing here imports matplotlib before a plot is asked for. The plots of each result
+kind live with the kind (`vetch.results.bulk`, `vetch.results.centrality`).
+"""
 
 from __future__ import annotations
 
+import importlib.util
+from collections.abc import Iterator
+from contextlib import contextmanager
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
-from . import pdg
-
-#: Rapidity window of the transverse-momentum spectra.
-MIDRAPIDITY = 0.5
+#: The one line a run without the plotting extra prints instead of plots.
+MISSING_TEMPLATE = "plots not written: {what} not installed (pip install 'vetch[plot]' adds plotting)"
 
 
-def plot_group(states: dict[str, Any], outdir: Path, title: str = "") -> list[Path]:
-    """Draw the plots of one finalized group into `outdir`; returns the files written."""
+def missing() -> str | None:
+    """None when plots can be drawn, else the line that says what to install."""
+    absent = [name for name in ("matplotlib", "mplhep") if importlib.util.find_spec(name) is None]
+    if not absent:
+        return None
+    return MISSING_TEMPLATE.format(what=" and ".join(absent) + (" is" if len(absent) == 1 else " are"))
+
+
+@dataclass(frozen=True)
+class Context:
+    """What a title says besides the plot's own subject: the group and the collision."""
+
+    group: str = ""
+    #: PNG text entries (key, value) that every plot file carries, such as its provenance.
+    metadata: tuple[tuple[str, str], ...] = ()
+    collision: str = ""  # e.g. "PbPb, √$s_{NN}$ = 17.3 GeV", from the files' header text
+
+    def title(self, what: str, n_events: int) -> str:
+        parts = [f"{self.group}: {what}" if self.group else what]
+        if self.collision:
+            parts.append(self.collision)
+        parts.append(f"{n_events} event{'s' * (n_events != 1)}")
+        return " · ".join(parts)
+
+
+@contextmanager
+def figure(*, width: float = 8.0, height: float = 6.0, ncols: int = 1) -> Iterator[tuple[Any, Any]]:
+    """A new figure in the HEP style of mplhep (drawn off-screen); closed when done."""
     import matplotlib
 
     matplotlib.use("Agg")
-    outdir.mkdir(parents=True, exist_ok=True)
-    written: list[Path] = []
-    bulk = states.get("bulk")
-    if isinstance(bulk, dict) and bulk.get("n_events") and bulk.get("spectra"):
-        written += [
-            _dndy(bulk, outdir / "dndy.png", title),
-            _pt_spectra(bulk, outdir / "pt_spectra.png", title),
-        ]
-    centrality = states.get("centrality")
-    if isinstance(centrality, dict) and "mean_n_charged" in centrality:
-        written += [
-            _dnch_deta(centrality, outdir / "dnch_deta.png", title),
-            _centrality(centrality, outdir / "centrality.png", title),
-        ]
-    return written
+    import matplotlib.pyplot as plt
+    import mplhep
+
+    with plt.style.context([mplhep.style.ROOT, {"font.size": 13, "legend.fontsize": 12}]):
+        fig, axes = plt.subplots(1, ncols, figsize=(width, height), squeeze=True)
+        try:
+            yield fig, axes
+        finally:
+            plt.close(fig)
 
 
-def species_spectra(bulk: dict[str, Any]) -> list[tuple[int, np.ndarray, np.ndarray, np.ndarray]]:
-    """(pdg, pT edges, y edges, d2N/dy dpT as [pT, y]) per species, most abundant first."""
-    out = []
-    for code, entry in bulk["spectra"].items():
-        counts = np.asarray(entry["counts"], dtype=float).reshape(entry["x_bins"], entry["y_bins"])
-        out.append((int(code), np.asarray(entry["x_edges"]), np.asarray(entry["y_edges"]), counts))
-    out.sort(key=lambda s: -float(s[3].sum()))
-    return [s for s in out if s[3].any()]
+def errorbars(
+    ax: Any, edges: np.ndarray, values: np.ndarray, errors: np.ndarray, *, label: str, **style: Any
+) -> Any:
+    """Points at the bin centres with vertical statistical error bars and horizontal bin widths.
+
+    Bins without entries are left out (they would break a log scale). The returned
+    container holds the points plotted (``container.lines[0].get_ydata()``).
+    """
+    centres = 0.5 * (edges[1:] + edges[:-1])
+    shown = values > 0
+    style.setdefault("marker", "o")
+    return ax.errorbar(
+        centres[shown],
+        values[shown],
+        yerr=errors[shown],
+        xerr=0.5 * np.diff(edges)[shown],
+        linestyle="none",
+        markersize=3,
+        elinewidth=1,
+        capsize=0,
+        label=label,
+        **style,
+    )
 
 
-def dn_dy(pt_edges: np.ndarray, counts: np.ndarray) -> np.ndarray:
-    """dN/dy per rapidity bin from d2N/(dy dpT)."""
-    return (counts * np.diff(pt_edges)[:, None]).sum(axis=0)
-
-
-def midrapidity_pt(y_edges: np.ndarray, counts: np.ndarray) -> np.ndarray:
-    """d2N/(dy dpT) averaged over the rapidity bins whose centres lie within |y| < MIDRAPIDITY."""
-    centres = 0.5 * (y_edges[1:] + y_edges[:-1])
-    window = np.abs(centres) < MIDRAPIDITY
-    return counts[:, window].mean(axis=1) if window.any() else np.zeros(counts.shape[0])
-
-
-def _styles(n: int) -> list[dict[str, Any]]:
+def species_styles(n: int) -> list[dict[str, Any]]:
+    """Distinct colours and markers for n species."""
     import matplotlib.pyplot as plt
 
     colours = plt.get_cmap("tab20")
-    dashes = ["-", "--", ":", "-."]
-    return [{"color": colours(i % 20), "linestyle": dashes[(i // 20) % 4]} for i in range(n)]
+    markers = ["o", "s", "^", "v", "D"]
+    return [{"color": colours(i % 20), "marker": markers[(i // 20) % len(markers)]} for i in range(n)]
 
 
-def _species_stairs(
-    bulk: dict[str, Any], path: Path, title: str, *, along_y: bool, heading: str, xlabel: str, ylabel: str
-) -> Path:
-    """One line per species: dN/dy against rapidity, or midrapidity spectra against pT."""
-    import matplotlib.pyplot as plt
-
-    spectra = species_spectra(bulk)
-    fig, ax = plt.subplots(figsize=(9, 5.5))
-    for (code, pt_edges, y_edges, counts), style in zip(spectra, _styles(len(spectra)), strict=True):
-        if along_y:
-            values, edges = dn_dy(pt_edges, counts), y_edges
-        else:
-            values, edges = midrapidity_pt(y_edges, counts), pt_edges
-        ax.stairs(np.where(values > 0, values, np.nan), edges, label=pdg.label(code), **style)
-    ax.set_yscale("log")
-    ax.set_xlabel(xlabel)
-    ax.set_ylabel(ylabel)
-    ax.set_title(_title(heading, bulk, title))
-    _legend(ax)
-    return _save(fig, path)
-
-
-def _dndy(bulk: dict[str, Any], path: Path, title: str) -> Path:
-    return _species_stairs(
-        bulk,
-        path,
-        title,
-        along_y=True,
-        heading="Rapidity distributions",
-        xlabel="rapidity $y$",
-        ylabel=r"$dN/dy$ per event",
-    )
-
-
-def _pt_spectra(bulk: dict[str, Any], path: Path, title: str) -> Path:
-    return _species_stairs(
-        bulk,
-        path,
-        title,
-        along_y=False,
-        heading="Transverse-momentum spectra",
-        xlabel=r"$p_T$ (GeV)",
-        ylabel=rf"$d^2N/(dy\,dp_T)$ per event, $|y| < {MIDRAPIDITY}$",
-    )
-
-
-def _legend(ax: Any) -> None:
+def legend_outside(ax: Any) -> None:
     ax.legend(ncols=2, fontsize="small", loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0.0)
 
 
-def _dnch_deta(centrality: dict[str, Any], path: Path, title: str) -> Path:
-    import matplotlib.pyplot as plt
-
-    edges = np.asarray(centrality["meta"]["eta_edges"])
-    counts = np.asarray(centrality["dNch_deta"]["counts"])
-    fig, ax = plt.subplots(figsize=(7, 4.5))
-    ax.stairs(counts, edges, fill=True, alpha=0.4)
-    ax.stairs(counts, edges)
-    ax.set_xlabel(r"pseudorapidity $\eta$")
-    ax.set_ylabel(r"$dN_{ch}/d\eta$ per event")
-    ax.set_title(_title("Charged particles", centrality, title))
-    return _save(fig, path)
-
-
-def _centrality(centrality: dict[str, Any], path: Path, title: str) -> Path:
-    import matplotlib.pyplot as plt
-
-    n_events = centrality["n_events"]
-    values = [centrality["mean_n_charged"], centrality["n_spectators"] / n_events]
-    fig, ax = plt.subplots(figsize=(6, 4.5))
-    bars = ax.bar(["charged particles", "spectator nucleons"], values, color=["tab:blue", "tab:orange"])
-    ax.bar_label(bars, fmt="%.1f")
-    ax.set_ylabel("mean per event")
-    ax.set_title(_title("Multiplicities", centrality, title))
-    return _save(fig, path)
-
-
-def _title(what: str, state: dict[str, Any], group: str) -> str:
-    prefix = f"{group}: " if group else ""
-    return f"{prefix}{what} ({state['n_events']} events)"
-
-
-def _save(fig: Any, path: Path) -> Path:
-    import matplotlib.pyplot as plt
-
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
+def save(fig: Any, path: Path, context: Context | None = None) -> Path:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    metadata = dict(context.metadata) if context is not None else {}
+    fig.savefig(path, dpi=110, bbox_inches="tight", metadata=metadata)
     return path

@@ -1,28 +1,42 @@
 """Reading many files in parallel and merging their analysis states.
 
-Every file is read by a fresh `DispatchingAccessor` with fresh analyses, on a thread (the
-default: `BinaryReader.read` releases the interpreter lock), a worker process, or a Dask
-worker; the states come back to the caller, which merges them per group and analysis
-name with `vetch.merge.merge_states`.
+The files are read on threads (the default: `BinaryReader.read` releases the interpreter
+lock), which take them one by one from a common queue, or in worker processes or on Dask
+workers, which get batches of consecutive files (about BATCHES_PER_WORKER per worker). A
+worker reads its files one after another, each through a fresh `DispatchingAccessor`, and
+returns one merged state per group and analysis: one instance of each built-in analysis
+reads all of its files (it only adds up what it receives), a Python analysis gets a fresh
+instance per file. The caller merges these states per group and analysis name with the
+analyses' merge functions (`vetch.merge`).
 """
 
 from __future__ import annotations
 
 import concurrent.futures as cf
+import contextlib
+import ctypes
 import importlib
 import multiprocessing
 import os
+import signal
 import sys
 import threading
-from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
-from dataclasses import dataclass
+import time
+import warnings
+from collections import deque
+from collections.abc import Callable, Generator, Iterable, Iterator, Mapping, Sequence
+from dataclasses import dataclass, field
+from multiprocessing import connection
 from typing import TYPE_CHECKING, Any, Literal
 
 import _vetch
 
 from . import _native
+from .inputs import Expanded, InputError, InputPath, display, expand_inputs
 from .merge import merge_function, register_merge
 from .quantities import ANALYSIS_FIELDS, check_quantities
+from .reading import Blocks, FileReport, ReadOptions, read_into
+from .results import finalize as finalize  # finalize lives with the result kinds
 
 if TYPE_CHECKING:
     from .classes import EventClasses
@@ -63,9 +77,10 @@ class AnalysisRef:
         return cls(name, target if ":" in target else None)
 
     def factory(self) -> Any:
-        """Import the factory that `target` names."""
+        """Import the factory that `target` names (modules in the current folder included)."""
         assert self.target is not None
         module_name, _, attribute = self.target.partition(":")
+        _find_modules_in_current_folder()
         try:
             obj: Any = importlib.import_module(module_name)
             for part in attribute.split("."):
@@ -79,6 +94,10 @@ class AnalysisRef:
     def create(self) -> _vetch.Analysis:
         """A new analysis of this name from the registry."""
         return _vetch.create_analysis(self.name)
+
+    def accumulates(self) -> bool:
+        """Whether one instance may read many files one after another (a native analysis)."""
+        return self.target is None and self.name in BUILTIN_ANALYSES
 
 
 class FileError(RuntimeError):
@@ -96,6 +115,11 @@ class FileError(RuntimeError):
     def wrap(cls, path: str, exc: BaseException) -> FileError:
         if isinstance(exc, FileError):
             return exc
+        if isinstance(exc, SystemExit):
+            code = "" if exc.code is None else repr(exc.code)
+            return cls(path, f"sys.exit({code}) called while reading this file")
+        if isinstance(exc, InputError):
+            return cls(exc.path, exc.reason)
         message = str(exc) or type(exc).__name__
         # The native errors are RuntimeErrors whose message says everything already.
         if type(exc) is not RuntimeError:
@@ -118,7 +142,9 @@ class RunError(RuntimeError):
 class RunResult(dict[str, dict[str, dict[str, Any]]]):
     """The merged states, ``{group: {analysis name: state}}``, ready for ``finalize``.
 
-    `files` lists the files that were read, `failures` a `FileError` per file that was not.
+    `files` lists the files that were read, `failures` a `FileError` per file that was not,
+    `partial` the files of which only the complete events were read (``keep_complete_events``),
+    and `warnings` what the caller should tell the user (one line each).
     """
 
     def __init__(
@@ -131,10 +157,12 @@ class RunResult(dict[str, dict[str, dict[str, Any]]]):
         super().__init__(results or {})
         self.files = list(files)
         self.failures = list(failures)
+        self.partial: list[str] = []
+        self.warnings: list[str] = []
 
 
 def run(
-    files: Iterable[str | os.PathLike[str]],
+    files: Iterable[InputPath],
     quantities: Sequence[str],
     analyses: Iterable[str | AnalysisRef] = DEFAULT_ANALYSES,
     *,
@@ -144,6 +172,10 @@ def run(
     group: Group = "all",
     strict: bool = False,
     progress: bool | None = None,
+    allow_trailing: bool = False,
+    keep_complete_events: bool = False,
+    check: bool = True,
+    blocks: Blocks = "last",
     classes: EventClasses | str | os.PathLike[str] | None = None,
     flow: Mapping[str, float] | None = None,
     spectra: Mapping[str, float] | None = None,
@@ -155,76 +187,107 @@ def run(
     ``concurrent.futures`` executor) runs the reads instead, and `jobs` is then ignored.
     `group` is the group name of every file, or a function of its path giving the name.
     A file that fails is reported in ``failures`` of the result while the other files are
-    still read; with `strict`, the first failure is raised as a `FileError` instead. When no
-    file can be read, `RunError` is raised. `progress` shows a bar on stderr (default: when
-    stderr is a terminal).
+    still read; with `strict`, the first failure is raised as a `FileError` instead. A file
+    fails on any exception raised while it is read, ``SystemExit`` from an analysis included;
+    in worker processes, a worker that dies fails the file it was reading, and a new worker
+    reads the rest. When no file can be read, `RunError` is raised. `progress` shows a bar on
+    stderr (default: when stderr is a terminal).
+
+    `files` may name folders (their particle files), ``@list.txt`` files and ``-`` (standard
+    input), as `vetch.inputs.expand_inputs` says; a file given twice is read once. The reading
+    options are those of `vetch.reading.ReadOptions`.
 
     Event classes and flow (`vetch.classes`): `classes` (an `EventClasses` or the path of
     its JSON file) runs "bulk" and "centrality" per class as well, in the same read; the
     analyses "flow" and "spectra" always run per class (one class "all" without `classes`),
     with the binning settings `flow` and `spectra`. Their results are the analysis "classes".
     """
-    paths = [os.fspath(f) for f in files]
-    if not paths:
-        raise ValueError("No files to read")
+    distributed = client is not None or executor == "processes"
+    expanded = _expand_files(files, distributed)
+    paths = expanded.paths
     names = check_quantities(quantities)
-    refs = _prepare_with_classes(
-        analyses, names, classes, flow, spectra, distributed=client is not None or executor == "processes"
-    )
+    refs = _prepare_with_classes(analyses, names, classes, flow, spectra, distributed=distributed)
     if executor not in ("threads", "processes"):
         raise ValueError(f"Unknown executor {executor!r}: use 'threads' or 'processes'")
+    read_task = _ReadTask(ReadOptions(allow_trailing, keep_complete_events, check, blocks))
+    if client is not None:
+        _ship_analysis_modules(client, refs)
     group_of = group if callable(group) else (lambda _path, name=group: name)
 
+    groups = [group_of(path) for path in paths]
     reducer = _Reducer()
     failures: list[tuple[int, FileError]] = []
     done: list[int] = []
+    reports: list[FileReport] = []
     with _Progress(paths, progress) as bar:
-        for index, outcome in _outcomes(paths, names, refs, jobs, executor, client, strict):
-            if isinstance(outcome, FileError):
-                failures.append((index, outcome))
-            else:
-                done.append(index)
-                reducer.add(group_of(paths[index]), outcome)
-            bar.advance(index)
+        batches = _batch_results(
+            paths, groups, names, refs, jobs, executor, client, strict, read_task, bar.on_file()
+        )
+        with contextlib.closing(batches):
+            for batch in batches:
+                if strict and batch.failures:
+                    raise batch.failures[0][1]
+                failures.extend(batch.failures)
+                done.extend(batch.done)
+                reports.extend(batch.reports)
+                for group, states in batch.states.items():
+                    reducer.add(group, states)
+                for index in (*batch.done, *(index for index, _ in batch.failures)):
+                    bar.advance(index)
     if not done:
         raise RunError([f for _, f in sorted(failures, key=lambda item: item[0])])
-    return RunResult(
+    result = RunResult(
         reducer.result(),
         files=[paths[i] for i in sorted(done)],
         failures=[f for _, f in sorted(failures, key=lambda item: item[0])],
     )
+    _collect_reports(result, expanded.warnings, reports)
+    return result
 
 
 def read_file(
-    path: str | os.PathLike[str],
+    path: InputPath,
     quantities: Sequence[str],
     analyses: Iterable[str | AnalysisRef] = DEFAULT_ANALYSES,
+    *,
+    allow_trailing: bool = False,
+    keep_complete_events: bool = False,
+    check: bool = True,
+    blocks: Blocks = "last",
 ) -> dict[str, dict[str, Any]]:
-    """Read one file with fresh analyses and return ``{analysis name: state}``."""
+    """Read one file with fresh analyses and return ``{analysis name: state}``.
+
+    Raises `FileError` when the file cannot be read whole (see `vetch.reading.ReadOptions`
+    for the options); what the read accepted with a warning is issued as a `ReadWarning`.
+    """
     refs = [AnalysisRef.parse(a) for a in analyses]
     _ensure_registered(refs)
-    accessor = _vetch.DispatchingAccessor()
     created = [(ref.name, ref.create()) for ref in refs]
-    for _, analysis in created:
-        accessor.register_analysis(analysis)
-    _vetch.BinaryReader(os.fspath(path), list(quantities), accessor).read()
-    _native.end_of_input(accessor)
+    options = ReadOptions(allow_trailing, keep_complete_events, check, blocks)
+    try:
+        report = _read_into(path, list(quantities), [analysis for _, analysis in created], options)
+    except InputError as exc:
+        raise FileError.wrap(display(path), exc) from None
+    for message in report.warnings:
+        warnings.warn(message, ReadWarning, stacklevel=2)
     return {name: analysis.to_state_dict() for name, analysis in created}
 
 
-def finalize(results: dict[str, dict[str, dict[str, Any]]]) -> dict[str, dict[str, dict[str, Any]]]:
-    """Finalize merged states in place with each analysis's own ``finalize``."""
-    from .classes import CLASSES_NAME, finalize_classes
+class ReadWarning(UserWarning):
+    """A file was read as far as the options accept, not whole."""
 
-    names = dict.fromkeys(name for states in results.values() for name in states)
-    for name in names:
-        if name == CLASSES_NAME:
-            for states in results.values():
-                if CLASSES_NAME in states:
-                    finalize_classes(states[CLASSES_NAME])
-            continue
-        results = _vetch.create_analysis(name).finalize(results)
-    return results
+
+def _read_into(
+    path: InputPath, quantities: list[str], analyses: Sequence[Any], options: ReadOptions, cancel: Any = None
+) -> FileReport:
+    """Feed the blocks of one file to `analyses` (which may have read other files before)."""
+    accessor = _vetch.DispatchingAccessor()
+    for analysis in analyses:
+        accessor.register_analysis(analysis)
+    report = read_into(path, quantities, accessor, options, cancel)
+    # The reader makes no call at the end of a file: an event held for its end block closes now.
+    _native.end_of_input(accessor)
+    return report
 
 
 def _prepare_with_classes(
@@ -308,74 +371,279 @@ def _ensure_registered(refs: Iterable[AnalysisRef]) -> None:
             _registered[ref.name] = ref.target
 
 
-def _read_task(path: str, quantities: list[str], refs: tuple[AnalysisRef, ...]) -> dict[str, Any]:
-    """One file, as run on a worker; failures come back as a picklable `FileError`."""
+# --- reading a batch of files on a worker -------------------------------------------------
+
+#: A file of the run as a worker gets it: (index in the run, path, group).
+_Item = tuple[int, str, str]
+
+
+@dataclass
+class _BatchResult:
+    """What a worker returns for a batch: the merged states of the files it read, per group."""
+
+    states: dict[str, dict[str, dict[str, Any]]] = field(default_factory=dict)
+    done: list[int] = field(default_factory=list)
+    failures: list[tuple[int, FileError]] = field(default_factory=list)
+    reports: list[FileReport] = field(default_factory=list)
+
+
+def _read_batch(
+    items: Iterable[_Item],
+    quantities: list[str],
+    refs: tuple[AnalysisRef, ...],
+    strict: bool,
+    read_task: _ReadTask,
+    *,
+    stop: threading.Event | None = None,
+    reading: Callable[[int], None] | None = None,
+) -> _BatchResult:
+    """Read a batch of files and merge their states per group; this is what a worker runs.
+
+    A file that fails is reported in ``failures`` (with `strict`, the batch stops there). A
+    `stop` event that is set ends the batch before its next file. `reading` is told the index
+    of each file before it is read and -1 after. Merging errors (states that do not merge) are
+    raised: they are the run's failure, not a file's.
+    """
+    result = _BatchResult()
     try:
-        return read_file(path, quantities, refs)
+        _ensure_registered(refs)
     except Exception as exc:
-        raise FileError.wrap(path, exc) from None
+        result.failures = [(index, FileError.wrap(path, exc)) for index, path, _ in items]
+        return result
+    parts: dict[str, list[dict[str, dict[str, Any]]]] = {}
+    _read_items(items, quantities, refs, strict, read_task, stop, reading, result, parts)
+    result.states = {group: _merge_parts(states) for group, states in parts.items()}
+    return result
 
 
-# --- scheduling -----------------------------------------------------------------------
+def _read_items(
+    items: Iterable[_Item],
+    quantities: list[str],
+    refs: tuple[AnalysisRef, ...],
+    strict: bool,
+    read_task: _ReadTask,
+    stop: threading.Event | None,
+    reading: Callable[[int], None] | None,
+    result: _BatchResult,
+    parts: dict[str, list[dict[str, dict[str, Any]]]],
+) -> None:
+    accumulators: dict[str, _Accumulator] = {}
+    for item in items:
+        if stop is not None and stop.is_set():
+            return
+        index, path, group = item
+        accumulator = accumulators.get(group)
+        if accumulator is None:
+            accumulator = accumulators[group] = _Accumulator(refs)
+        if reading is not None:
+            reading(index)
+        error = None
+        try:
+            report = accumulator.read(path, quantities, read_task)
+        except KeyboardInterrupt:
+            raise
+        except BaseException as exc:  # SystemExit from an analysis too: it fails this file
+            error = FileError.wrap(display(path), exc)
+        finally:
+            if reading is not None:
+                reading(-1)
+        if error is None:
+            accumulator.files.append(item)
+            accumulator.reports.append(report)
+            accumulator.merge_pending()
+            continue
+        result.failures.append((index, error))
+        if strict:
+            return
+        # These analyses took in part of the failed file: the files that they read before are
+        # read again by fresh ones.
+        del accumulators[group]
+        if accumulator.files:
+            _read_items(accumulator.files, quantities, refs, strict, read_task, stop, reading, result, parts)
+    for group, accumulator in accumulators.items():
+        if accumulator.files:
+            parts.setdefault(group, []).append(accumulator.states())
+            result.done.extend(index for index, _, _ in accumulator.files)
+            result.reports.extend(accumulator.reports)
 
 
-def _outcomes(
+class _Accumulator:
+    """The analyses that read the files of one group in a batch, one file after another.
+
+    A built-in analysis only adds up what it receives, so one instance reads every file and its
+    state is taken once, at the end: the cost per file is then that of opening and reading it.
+    A Python analysis gets a fresh instance per file, as `read_file` gives it, and the states
+    of those are merged here.
+    """
+
+    def __init__(self, refs: tuple[AnalysisRef, ...]) -> None:
+        self._refs = refs
+        self._shared = {ref.name: ref.create() for ref in refs if _accumulates(ref)}
+        self._pending: dict[str, list[dict[str, Any]]] = {
+            ref.name: [] for ref in refs if ref.name not in self._shared
+        }
+        self.files: list[_Item] = []
+        self.reports: list[FileReport] = []
+
+    def read(self, path: str, quantities: list[str], read_task: _ReadTask) -> FileReport:
+        fresh = {r.name: r.create() for r in self._refs if r.name in self._pending}
+        analyses = [self._shared[r.name] if r.name in self._shared else fresh[r.name] for r in self._refs]
+        report = _read_into(path, quantities, analyses, read_task.options, read_task.cancel)
+        states = {name: analysis.to_state_dict() for name, analysis in fresh.items()}
+        for name, state in states.items():
+            self._pending[name].append(state)
+        return report
+
+    def merge_pending(self) -> None:
+        for name, pending in self._pending.items():
+            if len(pending) >= MERGE_FAN_IN:
+                pending[:] = [merge_function(name)(pending)]
+
+    def states(self) -> dict[str, dict[str, Any]]:
+        return {
+            ref.name: self._shared[ref.name].to_state_dict()
+            if ref.name in self._shared
+            else merge_function(ref.name)(self._pending[ref.name])
+            for ref in self._refs
+        }
+
+
+def _accumulates(ref: AnalysisRef) -> bool:
+    return ref.accumulates()
+
+
+def _merge_parts(parts: list[dict[str, dict[str, Any]]]) -> dict[str, dict[str, Any]]:
+    if len(parts) == 1:
+        return parts[0]
+    return {name: merge_function(name)([part[name] for part in parts]) for name in parts[0]}
+
+
+# --- scheduling ---------------------------------------------------------------------------
+
+#: Batches per worker process or Dask worker: enough to even out files of unequal sizes,
+#: few enough that merging the batch states costs nothing next to the reading. (Threads
+#: need no batches: they take files one by one from a common queue.)
+BATCHES_PER_WORKER = 8
+#: A worker that dies loses the states of its batch, which is then read again.
+MAX_BATCH_FILES = 256
+
+
+def _plan_batches(paths: list[str], groups: list[str], workers: int) -> list[list[_Item]]:
+    """Consecutive files in batches of about equal bytes, BATCHES_PER_WORKER per worker."""
+    sizes = [_size(path) for path in paths]
+    target = max(sum(sizes) // (workers * BATCHES_PER_WORKER), 1)
+    batches: list[list[_Item]] = []
+    batch: list[_Item] = []
+    filled = 0
+    for index, path in enumerate(paths):
+        batch.append((index, path, groups[index]))
+        filled += sizes[index]
+        if filled >= target or len(batch) >= MAX_BATCH_FILES:
+            batches.append(batch)
+            batch, filled = [], 0
+    if batch:
+        batches.append(batch)
+    return batches
+
+
+def _batch_results(
     paths: list[str],
+    groups: list[str],
     quantities: list[str],
     refs: tuple[AnalysisRef, ...],
     jobs: int | None,
     executor: str,
     client: Any,
     strict: bool,
-) -> Iterator[tuple[int, dict[str, Any] | FileError]]:
-    """(index, states or FileError) per file, in the order the reads finish."""
+    read_task: _ReadTask,
+    on_file: Callable[[int], None] | None = None,
+) -> Generator[_BatchResult]:
+    """A `_BatchResult` per batch of files, in the order the batches finish.
+
+    Threads in this process take the files one by one from a common queue, each into its
+    own analyses, and return one state each; worker processes and clients get planned
+    batches. `on_file` is called with the index of each file read in this process.
+    """
+    task = (quantities, refs, strict, read_task)
     if client is not None:
-        yield from _submitted(client, paths, quantities, refs, strict)
+        yield from _on_client(client, _plan_batches(paths, groups, _client_workers(client)), *task)
         return
+    items = [(index, path, groups[index]) for index, path in enumerate(paths)]
     workers = max(1, min(jobs or os.cpu_count() or 1, len(paths)))
-    if workers == 1 and executor == "threads":
-        for index, path in enumerate(paths):
-            try:
-                yield index, _read_task(path, quantities, refs)
-            except FileError as exc:
-                if strict:
-                    raise
-                yield index, exc
-        return
-    pool: cf.Executor
     if executor == "processes":
-        # Not fork: the caller may run threads, and a forked child would inherit their locks.
-        pool = cf.ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("spawn"))
+        batches = _plan_batches(paths, groups, workers)
+        yield from _on_processes(batches, min(workers, len(batches)), *task)
+    elif workers == 1:
+        # In this thread, where Ctrl-C reaches the read.
+        yield _read_batch(items, *task, reading=_marks(on_file))
     else:
-        pool = cf.ThreadPoolExecutor(workers, thread_name_prefix="vetch-read")
-    with pool:
+        yield from _on_threads(items, workers, *task, on_file=on_file)
+
+
+def _on_threads(
+    items: list[_Item],
+    workers: int,
+    quantities: list[str],
+    refs: tuple[AnalysisRef, ...],
+    strict: bool,
+    read_task: _ReadTask,
+    on_file: Callable[[int], None] | None,
+) -> Iterator[_BatchResult]:
+    stop = threading.Event()
+    queue = iter(items)  # next() of a list iterator is atomic: the threads share it
+    with cf.ThreadPoolExecutor(workers, thread_name_prefix="vetch-read") as pool:
+        futures = [
+            pool.submit(
+                _read_batch, queue, quantities, refs, strict, read_task, stop=stop, reading=_marks(on_file)
+            )
+            for _ in range(workers)
+        ]
         try:
-            yield from _submitted(pool, paths, quantities, refs, strict)
+            for future in cf.as_completed(futures):
+                # Which files a thread took is known to it only: an error that is no file's
+                # failure (states that do not merge) is the run's.
+                yield future.result()
         except BaseException:
-            pool.shutdown(wait=True, cancel_futures=True)
+            read_task.cancel_reads()  # Ctrl-C, SIGTERM: the reads stop at their next check
             raise
+        finally:
+            # Each thread ends with the file it reads; leaving the block waits for that.
+            stop.set()
+            for future in futures:
+                future.cancel()
 
 
-def _submitted(
-    client: Any, paths: list[str], quantities: list[str], refs: tuple[AnalysisRef, ...], strict: bool
-) -> Iterator[tuple[int, dict[str, Any] | FileError]]:
-    is_dask = type(client).__module__.split(".")[0] == "distributed"
+def _marks(on_file: Callable[[int], None] | None) -> Callable[[int], None] | None:
+    """A `reading` callback for one worker that calls `on_file` once a file is read."""
+    if on_file is None:
+        return None
+    current = -1
+
+    def mark(index: int) -> None:
+        nonlocal current
+        if index < 0 <= current:
+            on_file(current)
+        current = index
+
+    return mark
+
+
+def _on_client(
+    client: Any,
+    batches: list[list[_Item]],
+    quantities: list[str],
+    refs: tuple[AnalysisRef, ...],
+    strict: bool,
+    read_task: _ReadTask,
+) -> Iterator[_BatchResult]:
+    is_dask = _is_dask(client)
     options = {"pure": False} if is_dask else {}
     futures = {
-        client.submit(_read_task, path, quantities, refs, **options): i for i, path in enumerate(paths)
+        client.submit(_read_batch, b, quantities, refs, strict, read_task, **options): b for b in batches
     }
     try:
         for future in _as_completed(client, futures, is_dask):
-            index = futures[future]
-            try:
-                states = future.result()
-            except Exception as exc:
-                error = FileError.wrap(paths[index], exc)
-                if strict:
-                    raise error from None
-                yield index, error
-            else:
-                yield index, states
+            yield _batch_outcome(future, futures[future])
     finally:
         pending = [f for f in futures if not f.done()]
         if pending and is_dask:
@@ -384,7 +652,33 @@ def _submitted(
             future.cancel()
 
 
-def _as_completed(client: Any, futures: Mapping[Any, int], is_dask: bool) -> Iterable[Any]:
+def _batch_outcome(future: Any, batch: list[_Item]) -> _BatchResult:
+    """The result of a finished batch; a batch that failed as a whole fails each of its files."""
+    try:
+        result: _BatchResult = future.result()
+    except ValueError:
+        raise  # states that do not merge: the run fails, as when they are merged here
+    except Exception as exc:
+        return _BatchResult(failures=[(index, FileError.wrap(path, exc)) for index, path, _ in batch])
+    return result
+
+
+def _is_dask(client: Any) -> bool:
+    return type(client).__module__.split(".")[0] == "distributed"
+
+
+def _client_workers(client: Any) -> int:
+    if _is_dask(client):
+        try:
+            threads: dict[str, int] = client.nthreads()
+            return max(1, sum(threads.values()))
+        except Exception:
+            return os.cpu_count() or 1
+    workers: int = getattr(client, "_max_workers", None) or os.cpu_count() or 1
+    return workers
+
+
+def _as_completed(client: Any, futures: Mapping[Any, Any], is_dask: bool) -> Iterable[Any]:
     if is_dask:
         from distributed import as_completed
 
@@ -392,6 +686,243 @@ def _as_completed(client: Any, futures: Mapping[Any, int], is_dask: bool) -> Ite
     if isinstance(client, cf.Executor):
         return cf.as_completed(futures)
     return list(futures)  # anything else with submit: wait in submission order
+
+
+# --- worker processes ---------------------------------------------------------------------
+
+#: prctl option that sends a signal to this process when the thread that started it ends.
+_PR_SET_PDEATHSIG = 1
+#: Seconds that workers get to exit after the last batch, and after SIGTERM before SIGKILL.
+_WORKER_GRACE = 2.0
+
+
+def _on_processes(
+    batches: list[list[_Item]],
+    workers: int,
+    quantities: list[str],
+    refs: tuple[AnalysisRef, ...],
+    strict: bool,
+    read_task: _ReadTask,
+) -> Iterator[_BatchResult]:
+    pool = _WorkerPool(workers, quantities, refs, strict, read_task)
+    try:
+        yield from pool.results(batches)
+    except BaseException:
+        pool.close(kill=True)  # Ctrl-C, SIGTERM, a strict failure: stop every worker now
+        raise
+    pool.close(kill=False)
+
+
+@dataclass
+class _Worker:
+    process: Any  # multiprocessing's SpawnProcess
+    connection: Any  # multiprocessing's Connection
+    batch: list[_Item] | None = None
+    deaths: int = 0  # deaths of workers, outside of any file, with this batch
+
+
+class _WorkerPool:
+    """Worker processes that read one batch at a time and record, in shared memory, which file
+    each is reading.
+
+    A worker that dies (killed by a signal, out of memory, `os._exit` in an analysis) fails only
+    the file that it was reading; the other files of its batch go back to the queue and a new
+    worker takes its place. Workers die with the process that started them.
+    """
+
+    def __init__(
+        self,
+        size: int,
+        quantities: list[str],
+        refs: tuple[AnalysisRef, ...],
+        strict: bool,
+        read_task: _ReadTask,
+    ) -> None:
+        # Not fork: the caller may run threads, and a forked child would inherit their locks.
+        self._context = multiprocessing.get_context("spawn")
+        self._reading: Any = self._context.RawArray("q", size)
+        self._task = (quantities, refs, strict, read_task)
+        self._workers: list[_Worker | None] = [None] * size
+
+    def results(self, batches: list[list[_Item]]) -> Iterator[_BatchResult]:
+        queue: deque[tuple[list[_Item], int]] = deque((batch, 0) for batch in batches)
+        while True:
+            for slot, worker in enumerate(self._workers):
+                if queue and (worker is None or worker.batch is None):
+                    if worker is None or not worker.process.is_alive():
+                        worker = self._start(slot)  # a worker that died idle is replaced as well
+                    worker.batch, worker.deaths = queue.popleft()
+                    with contextlib.suppress(OSError):  # if it died, its sentinel says so below
+                        worker.connection.send(worker.batch)
+            busy = {
+                waitable: slot
+                for slot, worker in enumerate(self._workers)
+                if worker is not None and worker.batch is not None
+                for waitable in (worker.connection, worker.process.sentinel)
+            }
+            if not busy:
+                return
+            for slot in dict.fromkeys(busy[ready] for ready in connection.wait(list(busy))):
+                worker = self._workers[slot]
+                assert worker is not None and worker.batch is not None
+                message = self._receive(worker)
+                if message is not None:
+                    batch, worker.batch = worker.batch, None
+                    kind, payload = message
+                    if kind == "error":
+                        yield _batch_outcome(_Failed(payload), batch)
+                    else:
+                        yield payload
+                elif not worker.process.is_alive():
+                    yield from self._replace(slot, worker, queue)
+
+    def _receive(self, worker: _Worker) -> tuple[str, Any] | None:
+        try:
+            if worker.connection.poll():
+                message: tuple[str, Any] = worker.connection.recv()
+                return message
+        except (EOFError, OSError):
+            pass
+        return None
+
+    def _start(self, slot: int) -> _Worker:
+        old = self._workers[slot]
+        if old is not None:
+            old.process.join()
+            old.connection.close()
+        ours, theirs = self._context.Pipe()
+        self._reading[slot] = -1
+        process = self._context.Process(
+            target=_worker_main,
+            args=(theirs, self._reading, slot, os.getpid(), *self._task),
+            name=f"vetch-read-{slot}",
+            daemon=True,
+        )
+        process.start()
+        theirs.close()
+        worker = _Worker(process, ours)
+        self._workers[slot] = worker
+        return worker
+
+    def _replace(
+        self, slot: int, worker: _Worker, queue: deque[tuple[list[_Item], int]]
+    ) -> Iterator[_BatchResult]:
+        """A worker died: fail the file it was reading, queue the rest of its batch again."""
+        worker.process.join()
+        worker.connection.close()
+        self._workers[slot] = None
+        how = _exit_description(worker.process.exitcode)
+        reading = self._reading[slot]
+        batch = worker.batch or []
+        culprit = next((item for item in batch if item[0] == reading), None)
+        if culprit is not None:
+            rest = [item for item in batch if item is not culprit]
+            if rest:
+                queue.appendleft((rest, worker.deaths))
+            error = FileError(culprit[1], f"worker process died while reading this file ({how})")
+            yield _BatchResult(failures=[(culprit[0], error)])
+        elif worker.deaths == 0:
+            queue.appendleft((batch, 1))  # it died between files: try the batch once more
+        else:
+            message = f"worker processes died twice between the files of this file's batch ({how})"
+            yield _BatchResult(failures=[(index, FileError(path, message)) for index, path, _ in batch])
+
+    def close(self, *, kill: bool) -> None:
+        workers = [w for w in self._workers if w is not None]
+        self._workers = [None] * len(self._workers)
+        for worker in workers:
+            if kill:
+                worker.process.terminate()
+            else:
+                with contextlib.suppress(OSError):
+                    worker.connection.send(None)
+        for worker in workers:
+            worker.process.join(_WORKER_GRACE)
+            if worker.process.is_alive():
+                worker.process.kill()
+                worker.process.join()
+            worker.connection.close()
+
+
+class _Failed:
+    """A finished future that raised `error`, for `_batch_outcome`."""
+
+    def __init__(self, error: BaseException) -> None:
+        self._error = error
+
+    def result(self) -> Any:
+        raise self._error
+
+
+def _exit_description(exitcode: int | None) -> str:
+    if exitcode is not None and exitcode < 0:
+        try:
+            name = signal.Signals(-exitcode).name
+        except ValueError:
+            return f"signal {-exitcode}"
+        return f"signal {-exitcode}, {name}"
+    return f"exit status {exitcode}"
+
+
+def _worker_main(
+    connection: Any,
+    reading: Any,
+    slot: int,
+    parent: int,
+    quantities: list[str],
+    refs: tuple[AnalysisRef, ...],
+    strict: bool,
+    read_task: _ReadTask,
+) -> None:
+    """A worker process: read the batches that arrive until None (or the parent's end) comes."""
+    _exit_with_parent(parent)
+    # Ctrl-C reaches the whole process group; the parent stops the workers itself.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+    def mark(index: int) -> None:
+        reading[slot] = index
+
+    while True:
+        try:
+            batch = connection.recv()
+        except (EOFError, OSError):
+            return
+        if batch is None:
+            return
+        try:
+            message: tuple[str, Any] = (
+                "result",
+                _read_batch(batch, quantities, refs, strict, read_task, reading=mark),
+            )
+            connection.send(message)
+        except BaseException as exc:  # SystemExit from a merge function too: this batch's error
+            described = RuntimeError(f"{type(exc).__name__}: {exc}")
+            try:
+                connection.send(("error", exc if isinstance(exc, Exception) else described))
+            except Exception:  # the error itself does not pickle
+                connection.send(("error", described))
+
+
+def _exit_with_parent(parent: int) -> None:
+    """Make this process end when `parent` ends, even when that one is killed."""
+    watched = False
+    if sys.platform.startswith("linux"):
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            zero = ctypes.c_ulong(0)
+            watched = libc.prctl(_PR_SET_PDEATHSIG, ctypes.c_ulong(signal.SIGKILL), zero, zero, zero) == 0
+        except (OSError, AttributeError):
+            pass
+    if not watched:
+        threading.Thread(target=_watch_parent, args=(parent,), daemon=True, name="vetch-parent").start()
+    if os.getppid() != parent:  # it ended before the watch began
+        os._exit(1)
+
+
+def _watch_parent(parent: int) -> None:
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(1)
 
 
 class _Reducer:
@@ -416,11 +947,13 @@ class _Reducer:
 
 
 class _Progress:
-    """A tqdm bar over bytes and files on stderr, or nothing."""
+    """A tqdm bar over bytes and files on stderr, or nothing; files are counted once each."""
 
     def __init__(self, paths: list[str], enabled: bool | None) -> None:
-        self._sizes = [_size(p) for p in paths]
-        self._count = 0
+        self._files = len(paths)
+        self._sizes: list[int] = []
+        self._counted: set[int] = set()
+        self._lock = threading.Lock()  # reading threads advance it
         self._bar: Any = None
         if enabled is None:
             enabled = sys.stderr.isatty()
@@ -429,6 +962,7 @@ class _Progress:
                 from tqdm import tqdm
             except ImportError:
                 return
+            self._sizes = [_size(p) for p in paths]
             self._bar = tqdm(
                 total=sum(self._sizes),
                 unit="B",
@@ -441,10 +975,18 @@ class _Progress:
             self._bar.set_postfix_str(f"0/{len(paths)} files")
 
     def advance(self, index: int) -> None:
-        self._count += 1
-        if self._bar is not None:
+        if self._bar is None:
+            return
+        with self._lock:
+            if index in self._counted:
+                return
+            self._counted.add(index)
             self._bar.update(self._sizes[index])
-            self._bar.set_postfix_str(f"{self._count}/{len(self._sizes)} files")
+            self._bar.set_postfix_str(f"{len(self._counted)}/{self._files} files")
+
+    def on_file(self) -> Callable[[int], None] | None:
+        """What to call as each file is read, when there is a bar."""
+        return None if self._bar is None else self.advance
 
     def __enter__(self) -> _Progress:
         return self
@@ -459,3 +1001,78 @@ def _size(path: str) -> int:
         return os.path.getsize(path)
     except OSError:
         return 0
+
+
+# --- inputs and reading options -----------------------------------------------------------
+
+
+class _ReadTask:
+    """The reading options sent with every file, and (on threads) the flag that stops reads.
+
+    The flag stays behind when the task is pickled for another process: such a worker stops
+    on its own signals.
+    """
+
+    def __init__(self, options: ReadOptions) -> None:
+        self.options = options
+        self.cancel: Any = _native.CancelFlag()
+
+    def cancel_reads(self) -> None:
+        if self.cancel is not None:
+            self.cancel.set()
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {"options": self.options, "cancel": None}
+
+
+def _expand_files(files: Iterable[InputPath], distributed: bool) -> Expanded:
+    """The files to read, each once; absolute when other processes or machines read them."""
+    given = [os.fspath(f) for f in files]
+    if not given:
+        raise ValueError("No files to read")
+    try:
+        expanded = expand_inputs(given, absolute=distributed, missing_ok=True)
+    except InputError as exc:
+        raise ValueError(str(exc)) from None
+    if distributed and "-" in expanded.paths:
+        raise ValueError("Standard input can be read on threads only, not in other processes")
+    return expanded
+
+
+def _collect_reports(result: RunResult, input_warnings: list[str], reports: list[FileReport]) -> None:
+    result.warnings.extend(input_warnings)
+    for report in reports:
+        result.warnings.extend(report.warnings)
+        if report.partial:
+            result.partial.append(report.path)
+    several = sum(r.particle_blocks_skipped for r in reports)
+    if several:
+        result.warnings.append(
+            f"some events have several particle blocks (the event written at several times): "
+            f"the analyses saw only the last block of each event, {several} earlier ones were "
+            "skipped (--blocks all feeds every block)"
+        )
+
+
+def _find_modules_in_current_folder() -> None:
+    """Let analysis modules in the current folder load, as under ``python -m vetch``."""
+    here = os.getcwd()
+    if here not in sys.path and "" not in sys.path:
+        sys.path.append(here)
+
+
+def _ship_analysis_modules(client: Any, refs: Iterable[AnalysisRef]) -> None:
+    """Send the analysis modules that are single files of this machine to Dask workers."""
+    if not _is_dask(client):
+        return
+    import importlib.util
+
+    for ref in refs:
+        if ref.target is None:
+            continue
+        module = ref.target.partition(":")[0]
+        spec = importlib.util.find_spec(module.partition(".")[0])
+        origin = getattr(spec, "origin", None)
+        # A top-level module file (not a package, not installed): workers cannot import it.
+        if origin and origin.endswith(".py") and "site-packages" not in origin and "." not in module:
+            client.upload_file(origin)

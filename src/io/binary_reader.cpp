@@ -38,28 +38,106 @@ void BinaryReader::read() {
     accessor_->set_layout(layout_);
     accessor_->set_resolved_fields(quantities_);
   }
+  end_ = WalkEnd{};
+  tally_ = BlockTally{};
+  skipped_ = 0;
+  holding_ = false;
+  try {
+    walk();
+  } catch (const std::runtime_error& error) {
+    // The file's own bytes failed (the file, not a callback, is the cause when
+    // it is left failed): nothing more can be read from it.
+    if (file_.failed() && end_.stop == WalkStop::NotStarted) {
+      const bool overflow = std::string(error.what()).rfind("overflow: ", 0) == 0;
+      end_ = WalkEnd{overflow ? WalkStop::Overflow : WalkStop::Truncated,
+                     current_offset_,
+                     0,
+                     current_block_,
+                     file_.missing(),
+                     file_.shrank()};
+      tally_.finish();
+      file_.close();
+    } else if (end_.stop == WalkStop::NotStarted) {
+      stop(WalkStop::Interrupted, current_offset_);
+    }
+    throw;
+  } catch (...) {
+    if (end_.stop == WalkStop::NotStarted) stop(WalkStop::Interrupted, current_offset_);
+    throw;
+  }
+}
+
+void BinaryReader::stop(WalkStop why, std::uint64_t offset, std::uint8_t tag) {
+  const char block = why == WalkStop::Interrupted ? current_block_ : 0;
+  end_ = WalkEnd{why, offset, tag, block, 0, file_.shrank()};
+  tally_.finish();
+}
+
+void BinaryReader::walk() {
+  current_block_ = 'h';
+  current_offset_ = file_.position();
   const FileHeader header = read_header(file_);
+  tally_.on_header(header, file_.position() - current_offset_);
   accessor_->on_header(header);
   for (;;) {
+    current_offset_ = file_.position();
+    if (current_offset_ >= options_.stop_at) {
+      deliver_held_particle_block();
+      stop(WalkStop::Limit, current_offset_);
+      return;
+    }
     char tag = 0;
-    if (!file_.read(&tag, 1)) return;
+    if (!file_.read(&tag, 1)) {
+      deliver_held_particle_block();
+      stop(WalkStop::Complete, current_offset_);
+      file_.close();
+      return;
+    }
+    current_block_ = tag;
     switch (tag) {
       case 'p':
         read_particle_block(file_, record_size_, particle_block_);
-        accessor_->on_particle_block(particle_block_);
+        tally_.on_particle_block(particle_block_.event_number, particle_block_.n_particles);
+        on_particle_block();
         break;
       case 'i':
         read_interaction_block(file_, record_size_, interaction_block_);
+        tally_.on_interaction_block(interaction_block_.n_in, interaction_block_.n_out);
         accessor_->on_interaction_block(interaction_block_);
         break;
       case 'f':
         read_end_block(file_, end_block_);
+        tally_.on_end_block(static_cast<std::int32_t>(end_block_.event_number), file_.position());
+        deliver_held_particle_block();
         accessor_->on_end_block(end_block_);
         break;
       default:
+        current_block_ = 0;
+        deliver_held_particle_block();
+        stop(WalkStop::UnknownTag, current_offset_, static_cast<std::uint8_t>(tag));
         return;
     }
   }
+}
+
+void BinaryReader::on_particle_block() {
+  if (!options_.last_particle_block_per_event) {
+    accessor_->on_particle_block(particle_block_);
+    return;
+  }
+  if (holding_ && held_particle_block_.event_number == particle_block_.event_number) {
+    ++skipped_;  // an earlier state of the same event
+  } else {
+    deliver_held_particle_block();
+  }
+  std::swap(held_particle_block_, particle_block_);
+  holding_ = true;
+}
+
+void BinaryReader::deliver_held_particle_block() {
+  if (!holding_) return;
+  holding_ = false;
+  accessor_->on_particle_block(held_particle_block_);
 }
 
 }  // namespace vetch

@@ -27,8 +27,8 @@ void read_chunk(InputFile& in, std::uint64_t n, ByteBuffer& out) {
     return;
   }
   if (in.failed()) chunk_failed(in);
-  if (const auto left = in.remaining()) {
-    if (n > *left) chunk_failed(in);
+  if (in.remaining()) {
+    if (!in.may_hold(n)) chunk_failed(in);
     out.resize(static_cast<std::size_t>(n));
     if (!in.read(out.data(), out.size())) chunk_failed(in);
     return;
@@ -98,7 +98,8 @@ void read_interaction_block(InputFile& in, std::uint64_t record_size, Interactio
   const std::uint64_t outgoing = checked_mul(count(block.n_out), record_size, "Interaction outgoing");
   // Both parts together must fit what is left, so a corrupt second count cannot
   // make the first part's bytes be read for nothing.
-  if (const auto left = in.remaining(); left && (incoming > *left || outgoing > *left - incoming)) {
+  const bool too_large = incoming > std::numeric_limits<std::uint64_t>::max() - outgoing;
+  if (too_large || !in.may_hold(incoming + outgoing)) {
     in.fail();
     throw std::runtime_error("read_chunk: failed");
   }

@@ -101,7 +101,18 @@ EndBlockScan scan_regular(int fd, std::uint64_t size, std::uint64_t record_size)
   return scan;
 }
 
-// Anything else (a pipe): the blocks in order, the records skipped over.
+// Reads and drops n bytes of a stream, a buffer at a time.
+bool drop(InputFile& in, std::uint64_t n) {
+  std::array<std::uint8_t, 64 * 1024> sink{};
+  while (n > 0) {
+    const std::size_t step = n < sink.size() ? static_cast<std::size_t>(n) : sink.size();
+    if (!in.read(sink.data(), step)) return false;
+    n -= step;
+  }
+  return true;
+}
+
+// Anything else (a pipe): the blocks in order, the records read and dropped.
 EndBlockScan scan_stream(const std::string& path, std::uint64_t record_size) {
   InputFile in(path);
   if (!in.is_open()) throw std::runtime_error("Could not open file: " + path);
@@ -113,7 +124,7 @@ EndBlockScan scan_stream(const std::string& path, std::uint64_t record_size) {
     if (tag == 'p' || tag == 'i') {
       std::array<std::uint8_t, kInteractionFixed> fixed{};
       if (!in.read(fixed.data(), tag == 'p' ? kParticleFixed : kInteractionFixed)) cut_short();
-      if (!in.skip(record_bytes(tag, fixed.data(), record_size))) cut_short();
+      if (!drop(in, record_bytes(tag, fixed.data(), record_size))) cut_short();
       if (tag == 'p') ++scan.particle_blocks;
     } else if (tag == 'f') {
       const auto fixed = read_fixed<kEndFixed>(in);

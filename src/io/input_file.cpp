@@ -1,8 +1,11 @@
 #include "io/input_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace vetch {
@@ -15,17 +18,83 @@ constexpr std::size_t kBufferSize = std::size_t{32} << 10;
 // Reads at least this large skip the buffer: one system call copies them straight
 // into their destination, instead of a copy into the buffer and a second one out.
 constexpr std::size_t kDirectRead = std::size_t{16} << 10;
+// A large block is fetched in steps of this size, so that the interruption check
+// runs while it arrives.
+constexpr std::size_t kDirectStep = std::size_t{4} << 20;
+
+std::optional<std::uint64_t> regular_size(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    return static_cast<std::uint64_t>(info.st_size);
+  }
+  return std::nullopt;
+}
 }  // namespace
 
-InputFile::InputFile(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {
-  if (!file_) return;
-  std::setvbuf(file_.get(), nullptr, _IONBF, 0);
+InputFile::InputFile(const std::string& path) {
+  do {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) {
+    error_number_ = errno;
+    return;
+  }
   // Left uninitialised: every byte is written by a read before it is used.
   buffer_.reset(new std::uint8_t[kBufferSize]);
-  struct stat info {};
-  if (::fstat(::fileno(file_.get()), &info) == 0 && S_ISREG(info.st_mode)) {
-    size_ = static_cast<std::uint64_t>(info.st_size);
+  size_ = regular_size(fd_);
+}
+
+InputFile::~InputFile() { close(); }
+
+void InputFile::close() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  failed_ = true;
+}
+
+std::size_t InputFile::read_some(std::uint8_t* dst, std::size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(fd_, dst, n);
+    if (got >= 0) {
+      count_and_check(static_cast<std::size_t>(got));
+      return static_cast<std::size_t>(got);
+    }
+    if (errno != EINTR) {
+      error_number_ = errno;
+      return 0;
+    }
+    // A signal handler may want the read abandoned (an interrupt from the user).
+    unchecked_ = 0;
+    run_check();
   }
+}
+
+void InputFile::count_and_check(std::size_t n) {
+  fetched_ += n;
+  unchecked_ += n;
+  if (unchecked_ >= kCheckInterval) {
+    unchecked_ = 0;
+    run_check();
+  }
+}
+
+void InputFile::run_check() {
+  if (!check_) return;
+  try {
+    check_();
+  } catch (...) {
+    // The bytes of the read under way are lost: nothing later may pass as intact.
+    failed_ = true;
+    throw;
+  }
+}
+
+bool InputFile::ended_early(std::uint64_t wanted) {
+  failed_ = true;
+  missing_ = wanted;
+  // The size was measured at least once; ending before it means the file lost bytes.
+  if (size_ && fetched_ < *size_) shrank_ = true;
+  return false;
 }
 
 bool InputFile::read(void* dst, std::size_t n) {
@@ -47,57 +116,48 @@ bool InputFile::read_unbuffered(std::uint8_t* dst, std::size_t n) {
   dst += held;
   n -= held;
   if (n >= kDirectRead) {
-    const std::size_t got = std::fread(dst, 1, n, file_.get());
-    position_ += got;
-    if (got != n) failed_ = true;
-    return !failed_;
-  }
-  end_ = std::fread(buffer_.get(), 1, kBufferSize, file_.get());
-  const std::size_t take = n < end_ ? n : end_;
-  std::memcpy(dst, buffer_.get(), take);
-  begin_ = take;
-  position_ += take;
-  if (take != n) failed_ = true;
-  return !failed_;
-}
-
-bool InputFile::skip(std::uint64_t n) {
-  if (failed_) return false;
-  const std::size_t held = end_ - begin_;
-  if (n <= held) {
-    begin_ += static_cast<std::size_t>(n);
-    position_ += n;
+    while (n > 0) {
+      const std::size_t got = read_some(dst, std::min(n, kDirectStep));
+      if (got == 0) return ended_early(n);
+      position_ += got;
+      dst += got;
+      n -= got;
+    }
     return true;
   }
-  begin_ = end_ = 0;
-  position_ += held;
-  n -= held;
-  if (size_) {
-    if (n > *size_ - std::min(*size_, position_) ||
-        ::fseeko(file_.get(), static_cast<off_t>(n), SEEK_CUR) != 0) {
-      failed_ = true;
-      return false;
+  // Refill with whatever the file has now, until the n bytes are in: a pipe's
+  // block is delivered as soon as its last byte arrives.
+  while (end_ < n) {
+    const std::size_t got = read_some(buffer_.get() + end_, kBufferSize - end_);
+    if (got == 0) {
+      position_ += end_;
+      const std::uint64_t wanted = n - end_;
+      end_ = 0;
+      return ended_early(wanted);
     }
-    position_ += n;
-    return true;
+    end_ += got;
   }
-  // A pipe: read and drop.
-  while (n > 0) {
-    const std::size_t step = n < kBufferSize ? static_cast<std::size_t>(n) : kBufferSize;
-    const std::size_t got = std::fread(buffer_.get(), 1, step, file_.get());
-    position_ += got;
-    n -= got;
-    if (got != step) {
-      failed_ = true;
-      return false;
-    }
-  }
+  std::memcpy(dst, buffer_.get(), n);
+  begin_ = n;
+  position_ += n;
   return true;
 }
 
 std::optional<std::uint64_t> InputFile::remaining() const noexcept {
   if (!size_) return std::nullopt;
   return *size_ > position_ ? *size_ - position_ : 0;
+}
+
+bool InputFile::may_hold(std::uint64_t n) {
+  if (!size_) return true;
+  if (*size_ > position_ && n <= *size_ - position_) return true;
+  if (fd_ >= 0) {
+    if (const auto now = regular_size(fd_)) size_ = now;
+  }
+  const std::uint64_t left = *size_ > position_ ? *size_ - position_ : 0;
+  if (n <= left) return true;
+  missing_ = n - left;
+  return false;
 }
 
 }  // namespace vetch

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,44 +10,76 @@ namespace vetch {
 
 // A read-only binary file with stream semantics: a read that comes up short
 // leaves the file failed, and every later read fails at once.
+//
+// Reads go through the system's `read`, so a pipe delivers what it holds as soon
+// as it holds it (a block is never held back waiting for more data), and a read
+// interrupted by a signal is retried after the interruption check has run.
 class InputFile {
  public:
   explicit InputFile(const std::string& path);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
 
-  bool is_open() const noexcept { return file_ != nullptr; }
+  bool is_open() const noexcept { return fd_ >= 0; }
+  // The system's error number of a failed open, or of the last failed read.
+  int error_number() const noexcept { return error_number_; }
   bool failed() const noexcept { return failed_; }
 
   // Reads exactly n bytes into dst. Returns false (and fails the file) when the
   // file ends first.
   bool read(void* dst, std::size_t n);
 
-  // Moves past n bytes without handing them out (a seek where the file allows
-  // it). Returns false (and fails the file) when the file ends first.
-  bool skip(std::uint64_t n);
-
-  // Bytes between the current position and the end of the file, when the file
-  // has a size (a regular file); empty for pipes and the like.
+  // Bytes between the current position and the end of the file as it was last
+  // measured, when the file has a size (a regular file); empty for pipes.
   std::optional<std::uint64_t> remaining() const noexcept;
+  // Whether the next n bytes can be in the file: always for a pipe; for a regular
+  // file, the size is measured again before saying no, since a writer may still
+  // be appending to it.
+  bool may_hold(std::uint64_t n);
 
   // Gives up on the rest of the file: later reads fail.
   void fail() noexcept { failed_ = true; }
+  // Releases the descriptor; later reads fail.
+  void close() noexcept;
+
+  // Bytes handed out so far: the offset of the next byte to be read.
+  std::uint64_t position() const noexcept { return position_; }
+  // Bytes a failed read still wanted when the file ended.
+  std::uint64_t missing() const noexcept { return missing_; }
+  // True when the file ended before the size it had: it was cut under the reader.
+  bool shrank() const noexcept { return shrank_; }
+
+  // Called about every kCheckInterval bytes and whenever a signal interrupts a
+  // read; it may throw to abandon the read (the file is then left failed).
+  void set_interruption_check(std::function<void()> check) { check_ = std::move(check); }
+  static constexpr std::uint64_t kCheckInterval = std::uint64_t{4} << 20;
 
  private:
-  struct Closer {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-  };
   // Moves `n` bytes that the buffer does not hold; false when the file ends first.
   bool read_unbuffered(std::uint8_t* dst, std::size_t n);
+  // One system read of up to n bytes, retried after signals; 0 at the end.
+  std::size_t read_some(std::uint8_t* dst, std::size_t n);
+  void count_and_check(std::size_t n);
+  void run_check();
+  // Records that the file ended `wanted` bytes early.
+  bool ended_early(std::uint64_t wanted);
 
-  std::unique_ptr<std::FILE, Closer> file_;
-  // Our own buffer in front of an unbuffered stream: small reads (tags, fixed
-  // parts) are served from it, large byte blocks go straight to their destination.
+  int fd_ = -1;
+  int error_number_ = 0;
+  // Our own buffer: small reads (tags, fixed parts) are served from it, large
+  // byte blocks go straight to their destination.
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t begin_ = 0;  // unread bytes of the buffer are [begin_, end_)
   std::size_t end_ = 0;
   std::optional<std::uint64_t> size_;
   std::uint64_t position_ = 0;  // bytes handed out so far
+  std::uint64_t fetched_ = 0;   // bytes taken from the system so far
+  std::uint64_t unchecked_ = 0;
+  std::uint64_t missing_ = 0;
+  std::function<void()> check_;
   bool failed_ = false;
+  bool shrank_ = false;
 };
 
 }  // namespace vetch

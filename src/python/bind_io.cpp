@@ -7,6 +7,7 @@
 #include "io/binary_reader.hpp"
 #include "io/records.hpp"
 #include "python/bindings.hpp"
+#include "python/interruption.hpp"
 
 namespace vetch {
 
@@ -32,7 +33,11 @@ void bind_reader(py::module_& m) {
       // given as a temporary must still receive its callbacks.
       .def(py::init<const std::string&, std::vector<std::string>, std::shared_ptr<Accessor>>(),
            py::arg("filename"), py::arg("quantities"), py::arg("accessor"), py::keep_alive<1, 4>())
-      .def("read", &BinaryReader::read, py::call_guard<py::gil_scoped_release>());
+      .def("read", [](BinaryReader& reader) {
+        reader.set_interruption_check(check_python_signals);
+        py::gil_scoped_release unlocked;
+        reader.read();
+      });
 }
 
 }  // namespace vetch

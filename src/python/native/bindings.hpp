@@ -10,5 +10,7 @@ namespace py = pybind11;
 void bind_tables(py::module_& m);
 void bind_dispatch(py::module_& m);
 void bind_classes(py::module_& m);
+void bind_counts(py::module_& m);
+void bind_reading(py::module_& m);
 
 }  // namespace vetch::native

@@ -11,4 +11,6 @@ PYBIND11_MODULE(_native, m) {
   vetch::native::bind_tables(m);
   vetch::native::bind_dispatch(m);
   vetch::native::bind_classes(m);
+  vetch::native::bind_counts(m);
+  vetch::native::bind_reading(m);
 }

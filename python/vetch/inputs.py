@@ -1,0 +1,371 @@
+"""The inputs a user has: paths, folders, lists of paths, standard input, compressed files.
+
+`expand_inputs` turns command-line arguments into the files to read: ``-`` is standard input,
+a folder stands for its particle files (`PARTICLE_FILE_PATTERNS`), ``@list.txt`` for the paths
+it lists (one per line; blank lines and lines starting with ``#`` are skipped; relative paths
+are taken from the current folder), and a file given twice is read once.
+
+`open_input` opens one of them for the native reader: a regular file as it is, a gzip, xz or
+zstd file (recognised by its first bytes) through a thread that decompresses into a pipe
+(the libraries release the interpreter lock while they work), and standard input through
+the same kind of pipe, so that its first bytes can be looked at without losing them.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import fcntl
+import fnmatch
+import gzip
+import lzma
+import os
+import stat
+import sys
+import threading
+from collections.abc import Callable, Iterator, Sequence
+from contextlib import contextmanager
+from dataclasses import dataclass, field
+from typing import IO, Any, cast
+
+#: What a folder given as input stands for: its files matching these, sorted by name.
+PARTICLE_FILE_PATTERNS = ("*.bin", "*.bin.gz", "*.bin.xz", "*.bin.zst")
+
+#: How much of a stream is held back and looked at before the reader starts.
+HEAD_SIZE = 1 << 20
+
+_CHUNK = 1 << 20
+_ZSTD_STEP = 128 << 10
+# How long a pump may take to notice that its reader is done.
+_PUMP_GRACE = 2.0
+# A pipe this large lets the decompressing thread and the reader take turns less often.
+_PIPE_SIZE = 1 << 20
+
+STDIN = "-"
+
+#: A path as the operating system takes it: text, bytes (any file name), or a path object.
+InputPath = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+
+# Magic bytes of compressed files: those read directly, and those only named.
+_READABLE = {b"\x1f\x8b": "gzip", b"\xfd7zXZ\x00": "xz", b"\x28\xb5\x2f\xfd": "zstd"}
+_NAMED = {b"BZh": "bzip2", b"PK\x03\x04": "zip", b"\x04\x22\x4d\x18": "lz4"}
+
+
+class InputError(Exception):
+    """An input that cannot be read as a particle file; the message names it and says why."""
+
+    def __init__(self, path: str, message: str) -> None:
+        super().__init__(f"{path}: {message}")
+        self.path = path
+        self.reason = message
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (type(self), (self.path, self.reason))
+
+
+def display(path: InputPath) -> str:
+    """A path as text that can always be printed: undecodable bytes as \\x escapes."""
+    raw = os.fsencode(path)
+    return raw.decode("utf-8", errors="backslashreplace")
+
+
+def compression_of(head: bytes) -> str | None:
+    """'gzip', 'xz', 'zstd', another compression's name, or None, from a file's first bytes."""
+    for magic, name in (*_READABLE.items(), *_NAMED.items()):
+        if head.startswith(magic):
+            return name
+    return None
+
+
+@dataclass
+class Expanded:
+    """The files to read, and the warnings about what was left out."""
+
+    paths: list[str] = field(default_factory=list)
+    warnings: list[str] = field(default_factory=list)
+
+
+def expand_inputs(args: Sequence[InputPath], *, absolute: bool = False, missing_ok: bool = False) -> Expanded:
+    """The files that `args` stand for, each once, in the order given.
+
+    Raises InputError for a path that does not exist (unless `missing_ok`: it then stays, to
+    fail when it is read), a list file that cannot be read, or a folder without particle
+    files. With `absolute`, paths are made absolute (for readers in other processes or on
+    other machines).
+    """
+    out = Expanded()
+    seen: dict[tuple[int, int] | str, str] = {}
+    for arg in args:
+        for path in _expand_one(os.fsdecode(arg), missing_ok):
+            key = _identity(path)
+            if key in seen:
+                out.warnings.append(
+                    f"{display(path)} is the same file as {display(seen[key])}; reading it once"
+                )
+                continue
+            seen[key] = path
+            out.paths.append(os.path.abspath(path) if absolute and path != STDIN else path)
+    return out
+
+
+def _expand_one(arg: str, missing_ok: bool) -> list[str]:
+    if arg == STDIN:
+        return [STDIN]
+    if arg.startswith("@") and len(arg) > 1:
+        return _from_list(arg[1:], missing_ok)
+    try:
+        info = os.stat(arg)
+    except OSError as exc:
+        if missing_ok:
+            return [arg]
+        raise InputError(display(arg), exc.strerror or str(exc)) from None
+    if stat.S_ISDIR(info.st_mode):
+        names = sorted(
+            name
+            for name in os.listdir(arg)
+            if any(fnmatch.fnmatchcase(name, pattern) for pattern in PARTICLE_FILE_PATTERNS)
+            and not os.path.isdir(os.path.join(arg, name))
+        )
+        if not names:
+            patterns = ", ".join(PARTICLE_FILE_PATTERNS)
+            raise InputError(display(arg), f"folder without particle files ({patterns})")
+        return [os.path.join(arg, name) for name in names]
+    return [arg]
+
+
+def _from_list(list_path: str, missing_ok: bool) -> list[str]:
+    try:
+        with open(list_path, "rb") as f:
+            lines = f.read().splitlines()
+    except OSError as exc:
+        raise InputError(
+            display(list_path), f"cannot read the list of files: {exc.strerror or exc}"
+        ) from None
+    paths: list[str] = []
+    for line in lines:
+        entry = line.strip()
+        if entry and not entry.startswith(b"#"):
+            paths.extend(_expand_one(os.fsdecode(entry), missing_ok))
+    if not paths:
+        raise InputError(display(list_path), "the list of files is empty")
+    return paths
+
+
+def _identity(path: str) -> tuple[int, int] | str:
+    if path == STDIN:
+        return STDIN
+    try:
+        info = os.stat(path)
+    except OSError:
+        return os.path.realpath(path)
+    return (info.st_dev, info.st_ino)
+
+
+# --- opening one input --------------------------------------------------------------------
+
+
+@dataclass
+class Source:
+    """One input opened for the native reader, which opens `native_path`.
+
+    `size` is the file's size when it is a regular file read as it is (None for streams);
+    `compression` names the compression it is read through; `head` holds the stream's first
+    bytes (up to HEAD_SIZE) for checks, as the reader will see them.
+    """
+
+    path: str
+    native_path: str
+    size: int | None
+    compression: str | None = None
+    head: bytes = b""
+    _pump: _Pump | None = None
+
+    def stream_error(self) -> str | None:
+        """Why decompressing or relaying the stream failed, once the reader is done."""
+        return self._pump.finish() if self._pump is not None else None
+
+
+@contextmanager
+def open_input(path: str) -> Iterator[Source]:
+    """Open `path` (or ``-``) for one native read; raises InputError with the system's reason."""
+    name = display(path)
+    if path == STDIN:
+        fd = os.dup(sys.stdin.fileno())
+    else:
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        except OSError as exc:
+            raise InputError(name, exc.strerror or str(exc)) from None
+    try:
+        info = os.fstat(fd)
+        if stat.S_ISDIR(info.st_mode):
+            raise InputError(name, os.strerror(21))  # "Is a directory"
+        regular = stat.S_ISREG(info.st_mode)
+        magic = os.pread(fd, 8, 0) if regular else b""
+        kind = compression_of(magic)
+        if regular and kind is None:
+            yield Source(name, f"/dev/fd/{fd}", info.st_size)
+            return
+        if kind is not None and kind not in _READABLE.values():
+            raise InputError(
+                name,
+                f"{kind}-compressed file: decompress it first (gzip, xz and zstd files are read directly)",
+            )
+        with _Pump.start(name, os.fdopen(os.dup(fd), "rb", buffering=0)) as pump:
+            yield Source(name, f"/dev/fd/{pump.read_end}", None, pump.compression, pump.head, pump)
+    finally:
+        os.close(fd)
+
+
+class _Pump:
+    """A thread that writes a stream (decompressed if it is compressed) into a pipe."""
+
+    def __init__(self, name: str, raw: IO[bytes]) -> None:
+        self.name = name
+        self._raw = raw
+        self.read_end, self._write_end = os.pipe()
+        # A smaller pipe only costs more turns.
+        with contextlib.suppress(OSError, AttributeError):
+            fcntl.fcntl(self._write_end, fcntl.F_SETPIPE_SZ, _PIPE_SIZE)
+        self.compression: str | None = None
+        self.head = b""
+        self._error: str | None = None
+        self._head_ready = threading.Event()
+        self._thread = threading.Thread(target=self._run, name=f"vetch-input {name}", daemon=True)
+
+    @classmethod
+    @contextmanager
+    def start(cls, name: str, raw: IO[bytes]) -> Iterator[_Pump]:
+        pump = cls(name, raw)
+        pump._thread.start()
+        try:
+            pump._head_ready.wait()
+            yield pump
+        finally:
+            # The reader is done (or gave up): a pump still writing meets a closed pipe.
+            os.close(pump.read_end)
+            # A pump still waiting for a slow producer on standard input is left to end
+            # with the process; its source stays open for it.
+            pump._thread.join(_PUMP_GRACE)
+            if not pump._thread.is_alive():
+                raw.close()
+
+    def finish(self) -> str | None:
+        """The pump's failure, if it had one by the time the reader was done."""
+        self._thread.join(_PUMP_GRACE)
+        return self._error
+
+    def _run(self) -> None:
+        try:
+            try:
+                stream = self._opened()
+                self._relay(stream)
+            finally:
+                self._head_ready.set()
+                os.close(self._write_end)
+        except BrokenPipeError:
+            pass  # the reader stopped early; what it did not take is its own business
+        except (OSError, EOFError, ValueError, lzma.LZMAError) as exc:
+            what = f"the {self.compression} data" if self.compression else "the input"
+            self._error = f"{what} is corrupt or cut short: {exc}"
+        except Exception as exc:  # reported with the file, never lost
+            self._error = f"{type(exc).__name__}: {exc}"
+
+    def _opened(self) -> IO[bytes]:
+        first = b""
+        while len(first) < 8 and (more := self._raw.read(8 - len(first))):
+            first += more
+        self.compression = compression_of(first)
+        source: Any = _Prefixed(first, self._raw)
+        if self.compression == "gzip":
+            return cast(IO[bytes], gzip.GzipFile(fileobj=source, mode="rb"))
+        if self.compression == "xz":
+            return cast(IO[bytes], lzma.LZMAFile(source, "rb"))
+        if self.compression == "zstd":
+            return cast(IO[bytes], _ZstdReader(source))
+        return cast(IO[bytes], source)
+
+    def _relay(self, stream: IO[bytes]) -> None:
+        head = bytearray()
+        try:
+            while len(head) < HEAD_SIZE:
+                chunk = stream.read(HEAD_SIZE - len(head))
+                if not chunk:
+                    break
+                head += chunk
+                if self.compression is None:
+                    break  # a plain stream's blocks go on as soon as they are in
+        finally:
+            # What came before a failure is read as well; the failure is reported after.
+            self.head = bytes(head)
+            self._head_ready.set()
+        self._write_all(self.head)
+        while chunk := stream.read(_CHUNK):
+            self._write_all(chunk)
+
+    def _write_all(self, data: bytes) -> None:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(self._write_end, view) :]
+
+
+class _Prefixed:
+    """A raw stream with bytes already taken from it put back in front."""
+
+    def __init__(self, prefix: bytes, raw: IO[bytes]) -> None:
+        self._prefix = prefix
+        self._raw = raw
+
+    def read(self, n: int = -1) -> bytes:
+        if not self._prefix:
+            return self._raw.read(n)
+        if n < 0:
+            out, self._prefix = self._prefix + self._raw.read(), b""
+            return out
+        out, self._prefix = self._prefix[:n], self._prefix[n:]
+        return out
+
+    def readable(self) -> bool:
+        return True
+
+    def close(self) -> None:
+        pass
+
+
+class _ZstdReader:
+    """Decompresses zstd frames one after the other, and notices a stream cut inside a frame
+    (which a stream reader of the library takes for a plain end)."""
+
+    def __init__(self, raw: Any) -> None:
+        import zstandard
+
+        self._raw = raw
+        decompressor = zstandard.ZstdDecompressor()
+        self._new: Callable[[], Any] = lambda: decompressor.decompressobj(write_size=_ZSTD_STEP)
+        self._frame = self._new()
+        self._in_frame = False
+
+    def read(self, n: int = _CHUNK) -> bytes:
+        # Small steps in and out keep the work in the processor's caches: about twice as
+        # fast as megabyte steps.
+        while True:
+            data = self._raw.read(_ZSTD_STEP)
+            if not data:
+                if self._in_frame:
+                    raise ValueError("the zstd stream ends inside a frame")
+                return b""
+            out = self._feed(data)
+            if out:
+                return out
+
+    def _feed(self, data: bytes) -> bytes:
+        out = []
+        while data:
+            self._in_frame = True
+            out.append(self._frame.decompress(data))
+            if not self._frame.eof:
+                break
+            # A frame ended; what follows it starts the next one.
+            data = self._frame.unused_data
+            self._frame = self._new()
+            self._in_frame = False
+        return b"".join(out)

@@ -1,0 +1,210 @@
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <pybind11/stl.h>
+
+#include "io/binary_reader.hpp"
+#include "io/scan.hpp"
+#include "python/interruption.hpp"
+#include "python/native/bindings.hpp"
+
+namespace vetch::native {
+
+namespace {
+
+// Set from any thread to end the reads that watch it at their next check.
+class CancelFlag {
+ public:
+  void set() noexcept { flag_.store(true, std::memory_order_relaxed); }
+  void clear() noexcept { flag_.store(false, std::memory_order_relaxed); }
+  bool is_set() const noexcept { return flag_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
+// Thrown by the interruption check of a cancelled read; reaches Python as
+// KeyboardInterrupt, the way the user's interrupt reaches the main thread.
+struct ReadCancelled {};
+
+std::function<void()> interruption_check(std::shared_ptr<CancelFlag> cancel) {
+  return [cancel = std::move(cancel)] {
+    if (cancel && cancel->is_set()) throw ReadCancelled{};
+    check_python_signals();
+  };
+}
+
+const char* stop_name(WalkStop stop) {
+  switch (stop) {
+    case WalkStop::NotStarted:
+      return "not started";
+    case WalkStop::Complete:
+      return "complete";
+    case WalkStop::UnknownTag:
+      return "unknown tag";
+    case WalkStop::Limit:
+      return "limit";
+    case WalkStop::Truncated:
+      return "truncated";
+    case WalkStop::Overflow:
+      return "overflow";
+    case WalkStop::Interrupted:
+      return "interrupted";
+  }
+  return "?";
+}
+
+std::string block_name(char block) { return block == 0 ? std::string() : std::string(1, block); }
+
+py::bytes as_bytes(const std::string& s) { return py::bytes(s.data(), s.size()); }
+
+// The outcome of one native read: where it stopped, what it met, and the
+// message of a failure in the file's bytes (None when there was none).
+struct ReadOutcome {
+  WalkEnd end;
+  BlockTally tally;
+  std::uint64_t particle_blocks_skipped = 0;
+  std::optional<std::string> error;
+};
+
+// The system's reason as Python's own OSError subclass (FileNotFoundError...).
+[[noreturn]] void raise_os_error(const std::system_error& error, const std::string& path) {
+  const int code = error.code().value();
+  const py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(
+      code, std::generic_category().message(code), as_bytes(path));
+  PyErr_SetObject(PyExc_OSError, exc.ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+void bind_reading(py::module_& m) {
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const ReadCancelled&) {
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+    }
+  });
+
+  py::class_<CancelFlag, std::shared_ptr<CancelFlag>>(
+      m, "CancelFlag", "Ends the reads that watch it at their next check, from any thread.")
+      .def(py::init<>())
+      .def("set", &CancelFlag::set)
+      .def("clear", &CancelFlag::clear)
+      .def("is_set", &CancelFlag::is_set);
+
+  py::class_<WalkEnd>(m, "WalkEnd", "Where and why a walk over a file's blocks stopped.")
+      .def_property_readonly("stop", [](const WalkEnd& e) { return stop_name(e.stop); })
+      .def_readonly("offset", &WalkEnd::offset)
+      .def_readonly("tag", &WalkEnd::tag)
+      .def_property_readonly("block", [](const WalkEnd& e) { return block_name(e.block); })
+      .def_readonly("missing", &WalkEnd::missing)
+      .def_readonly("shrank", &WalkEnd::shrank);
+
+  py::class_<BlockTally>(m, "BlockTally", "What a walk met: header fields and block counts.")
+      .def_readonly("has_header", &BlockTally::has_header)
+      .def_property_readonly("magic", [](const BlockTally& t) { return as_bytes(t.magic); })
+      .def_readonly("word1", &BlockTally::word1)
+      .def_readonly("word2", &BlockTally::word2)
+      .def_readonly("text_length", &BlockTally::text_length)
+      .def_property_readonly("text_preview",
+                             [](const BlockTally& t) { return as_bytes(t.text_preview); })
+      .def_readonly("header_size", &BlockTally::header_size)
+      .def_readonly("particle_blocks", &BlockTally::particle_blocks)
+      .def_readonly("interaction_blocks", &BlockTally::interaction_blocks)
+      .def_readonly("end_blocks", &BlockTally::end_blocks)
+      .def_readonly("particles", &BlockTally::particles)
+      .def_readonly("incoming", &BlockTally::incoming)
+      .def_readonly("outgoing", &BlockTally::outgoing)
+      .def_property_readonly("events", &BlockTally::events)
+      .def_property_readonly("distinct_event_numbers",
+                             [](const BlockTally& t) { return t.event_numbers.size(); })
+      .def_readonly("min_event", &BlockTally::min_event)
+      .def_readonly("max_event", &BlockTally::max_event)
+      .def_readonly("max_particle_blocks_per_event", &BlockTally::max_particle_blocks_per_event)
+      .def_readonly("events_with_several_particle_blocks",
+                    &BlockTally::events_with_several_particle_blocks)
+      .def_readonly("complete_events_end", &BlockTally::complete_events_end);
+
+  py::class_<ScanResult>(m, "ScanResult", "The block structure of a file for one record size.")
+      .def_readonly("file_size", &ScanResult::file_size)
+      .def_readonly("end", &ScanResult::end)
+      .def_readonly("tally", &ScanResult::tally)
+      .def_property_readonly("sample", [](const ScanResult& r) {
+        py::list spans;
+        for (const RecordSpan& span : r.sample) {
+          spans.append(py::make_tuple(span.offset, span.count));
+        }
+        return spans;
+      });
+
+  py::class_<ReadOutcome>(m, "ReadOutcome", "Where a read stopped and what it delivered.")
+      .def_readonly("end", &ReadOutcome::end)
+      .def_readonly("tally", &ReadOutcome::tally)
+      .def_readonly("particle_blocks_skipped", &ReadOutcome::particle_blocks_skipped)
+      .def_readonly("error", &ReadOutcome::error);
+
+  m.def(
+      "scan",
+      [](const std::string& path, std::uint64_t record_size, std::uint64_t sample_records) {
+        try {
+          py::gil_scoped_release unlocked;
+          return scan_file(path, record_size, sample_records, check_python_signals);
+        } catch (const std::system_error& error) {
+          raise_os_error(error, path);
+        }
+      },
+      py::arg("path"), py::arg("record_size"), py::arg("sample_records") = 0,
+      "Walk the blocks of a regular file for one record size, seeking over the records.");
+
+  m.def(
+      "fitting_record_sizes",
+      [](const std::string& path, const std::vector<std::uint64_t>& candidates) {
+        try {
+          py::gil_scoped_release unlocked;
+          return fitting_record_sizes(path, candidates, check_python_signals);
+        } catch (const std::system_error& error) {
+          raise_os_error(error, path);
+        }
+      },
+      py::arg("path"), py::arg("candidates"),
+      "The candidate record sizes whose blocks land exactly on the end of the file.");
+
+  m.def(
+      "read",
+      [](const std::string& path, std::vector<std::string> quantities,
+         std::shared_ptr<Accessor> accessor, std::optional<std::uint64_t> stop_at,
+         bool last_particle_block_per_event, std::shared_ptr<CancelFlag> cancel) {
+        BinaryReader reader(path, std::move(quantities), std::move(accessor));
+        ReadOptions options;
+        if (stop_at) options.stop_at = *stop_at;
+        options.last_particle_block_per_event = last_particle_block_per_event;
+        reader.set_options(options);
+        reader.set_interruption_check(interruption_check(std::move(cancel)));
+        ReadOutcome outcome;
+        try {
+          py::gil_scoped_release unlocked;
+          reader.read();
+        } catch (const std::runtime_error& error) {
+          const WalkStop stop = reader.walk_end().stop;
+          if (stop != WalkStop::Truncated && stop != WalkStop::Overflow) throw;
+          outcome.error = error.what();
+        }
+        outcome.end = reader.walk_end();
+        outcome.tally = reader.tally();
+        outcome.particle_blocks_skipped = reader.particle_blocks_skipped();
+        return outcome;
+      },
+      py::arg("path"), py::arg("quantities"), py::arg("accessor"), py::kw_only(),
+      py::arg("stop_at") = py::none(), py::arg("last_particle_block_per_event") = false,
+      py::arg("cancel") = py::none(),
+      "Read a file into an accessor; failures in the file's bytes come back in the outcome.");
+}
+
+}  // namespace vetch::native
