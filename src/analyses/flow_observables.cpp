@@ -125,13 +125,7 @@ void FlowObservables::fill_particles(const ParticleBlock& block) {
     const double cos2 = c * c - s * s, sin2 = 2.0 * c * s;
     const double cos4 = cos2 * cos2 - sin2 * sin2, sin4 = 2.0 * cos2 * sin2;
     const bool reference = charged && pt >= ref_min && pt < ref_max;
-    if (reference) {
-      q.m += 1.0;
-      q.q2_re += cos2;
-      q.q2_im += sin2;
-      q.q4_re += cos4;
-      q.q4_im += sin4;
-    }
+    if (reference) q.add(cos2, sin2, cos4, sin4);
     const std::uint64_t ipt = pt_axis.find(pt);
     if (ipt == pt_axis.bins()) continue;
     const double cos3 = c * cos2 - s * sin2;
@@ -144,13 +138,7 @@ void FlowObservables::fill_particles(const ParticleBlock& block) {
       bin.c2 += cos2;
       bin.s2 += sin2;
       bin.c3 += cos3;
-      if (reference) {
-        bin.q_n += 1.0;
-        bin.q2c += cos2;
-        bin.q2s += sin2;
-        bin.q4c += cos4;
-        bin.q4s += sin4;
-      }
+      if (reference) bin.reference.add(cos2, sin2, cos4, sin4);
     }
   }
   event_q_ = q;
@@ -212,10 +200,10 @@ void FlowObservables::close_species(Species& s, const Reference& q, std::size_t 
     if (mp == 0.0) continue;
     add_moments(&s.v2[b * kMomentCount], mp, bin.c2);
     add_moments(&s.v3[b * kMomentCount], mp, bin.c3);
-    const double mq = bin.q_n;
+    const double mq = bin.reference.m;
     const double p_re = bin.c2, p_im = bin.s2;
-    const double qq_re = bin.q2c, qq_im = bin.q2s;
-    const double q4_re = bin.q4c, q4_im = bin.q4s;
+    const double qq_re = bin.reference.q2_re, qq_im = bin.reference.q2_im;
+    const double q4_re = bin.reference.q4_re, q4_im = bin.reference.q4_im;
     // Re[p2 Q2*]
     const double p_qc = p_re * q.q2_re + p_im * q.q2_im;
     const std::size_t at = subsample * bins + b;

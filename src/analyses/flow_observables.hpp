@@ -59,6 +59,19 @@ class FlowObservables final : public NativeAnalysis {
   State to_state() const override;
 
  private:
+  // Count and Q-vectors of harmonics 2 and 4 of a set of particles in one event.
+  struct QVectors {
+    double m = 0.0, q2_re = 0.0, q2_im = 0.0, q4_re = 0.0, q4_im = 0.0;
+    void add(double cos2, double sin2, double cos4, double sin4) noexcept {
+      m += 1.0;
+      q2_re += cos2;
+      q2_im += sin2;
+      q4_re += cos4;
+      q4_im += sin4;
+    }
+  };
+  using Reference = QVectors;
+
   struct Species {
     Species(std::uint64_t y_bins, std::uint64_t pt_bins, std::uint32_t subsamples);
     // This event's sums, bin by bin, each bin's together in memory.
@@ -67,7 +80,7 @@ class FlowObservables final : public NativeAnalysis {
     };
     struct MomentumBin {
       double n = 0.0, c2 = 0.0, s2 = 0.0, c3 = 0.0;  // particles (the p-vector of 2 phi)
-      double q_n = 0.0, q2c = 0.0, q2s = 0.0, q4c = 0.0, q4s = 0.0;  // those that are reference
+      QVectors reference;                            // those that are reference particles
     };
     std::vector<RapidityBin> event_y;
     std::vector<MomentumBin> event_pt;
@@ -75,10 +88,6 @@ class FlowObservables final : public NativeAnalysis {
     // Over all events.
     std::vector<double> v1, v2, v3;            // kMoments per bin
     std::vector<double> w2, w2_d2, w4, w4_d4;  // per subsample and pT bin
-  };
-
-  struct Reference {
-    double m = 0.0, q2_re = 0.0, q2_im = 0.0, q4_re = 0.0, q4_im = 0.0;
   };
 
   Species& species(std::int32_t pdg);
