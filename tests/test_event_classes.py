@@ -474,3 +474,18 @@ def test_analyze_reports_events_that_no_class_took(
         "all: 1 events without an end block (left out)",
         "all: 1 events outside the class edges (left out)",
     ]
+
+
+def test_merging_output_folders_equals_one_analysis(
+    flow_files: tuple[Path, list[Path]], tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    _, parts = flow_files
+    options = ["-a", "flow", "-a", "spectra", "--by", "b", "--class-edges", "0,6,14", "--no-plots"]
+    for i, part in enumerate(parts[:2]):
+        assert main(["analyze", str(part), *options, "-o", str(tmp_path / f"o{i}")]) == 0
+    assert main(["analyze", str(parts[0]), str(parts[1]), *options, "-o", str(tmp_path / "both")]) == 0
+    assert main(["merge", str(tmp_path / "o0"), str(tmp_path / "o1"), "-o", str(tmp_path / "merged")]) == 0
+    capsys.readouterr()
+    merged = load_run(tmp_path / "merged")["states"]["all"]["classes"]
+    assert_close_states(load_run(tmp_path / "both")["states"]["all"]["classes"], merged)
+    assert merged["n_events"] == 80

@@ -354,17 +354,11 @@ def _analyze(args: argparse.Namespace) -> int:
     files = _expand(args.files, absolute=bool(args.scheduler or args.processes))
     analyses = _analysis_list(args.analyses)
     client = None
-    class_options = _class_run_options(args, analyses, files)
+    class_options = _class_run_options(args, files)
     try:
-        if [a for a in analyses if a not in class_options["per_class_only"]]:
-            prepare_analyses(
-                [a for a in analyses if a not in class_options["per_class_only"]],
-                args.quantities,
-                distributed=bool(args.scheduler or args.processes),
-            )
+        prepare_analyses(analyses, args.quantities, distributed=bool(args.scheduler or args.processes))
     except ValueError as exc:
         raise CliError(str(exc)) from None
-    del class_options["per_class_only"]
     class_plot = class_options["classes"]
     output = _open_output(args)
     if args.scheduler:
@@ -585,17 +579,9 @@ def _add_class_options(p: argparse.ArgumentParser) -> None:
     )
 
 
-def _class_run_options(
-    args: argparse.Namespace, analyses: Sequence[str], files: Sequence[Any]
-) -> dict[str, Any]:
+def _class_run_options(args: argparse.Namespace, files: Sequence[Any]) -> dict[str, Any]:
     """The event-class keyword arguments of `vetch.run`; calibrates first when asked to."""
-    from .classes import (
-        DEFAULT_ETA_WINDOW,
-        DEFAULT_PERCENTILES,
-        PACKAGE_ANALYSES,
-        EventClasses,
-        calibrate,
-    )
+    from .classes import DEFAULT_ETA_WINDOW, DEFAULT_PERCENTILES, EventClasses, calibrate
 
     eta_window = _window(args.eta_window) if args.eta_window is not None else None
     classes: EventClasses | None = None
@@ -639,7 +625,6 @@ def _class_run_options(
         "classes": classes,
         "flow": flow,
         "spectra": dict(args.spectra_options),
-        "per_class_only": [a for a in analyses if a in PACKAGE_ANALYSES],
     }
 
 

@@ -328,10 +328,12 @@ def prepare_analyses(
             raise ValueError(f"Analysis {ref.name!r} given twice")
         seen.add(ref.name)
     _ensure_registered(refs)
+    from .classes import PACKAGE_ANALYSES
+
     known = set(_vetch.list_analyses())
     for ref in refs:
-        if ref.target is not None:
-            continue
+        if ref.target is not None or ref.name in PACKAGE_ANALYSES:
+            continue  # analyses per event class are checked by `vetch.classes`
         if ref.name not in known:
             raise ValueError(f"No such analysis: {ref.name}")
         if ref.name in REQUIRED_QUANTITIES:
