@@ -332,6 +332,9 @@ def test_different_binning_or_classes_are_refused_on_merge(flow_files: tuple[Pat
         parts[1], vetch.STANDARD_QUANTITIES,
         [ClassedAnalyses(analyses=("flow",), classes=EventClasses.from_edges("b", [0, 20]))],
     )  # fmt: skip
+    finalized = vetch.finalize({"all": {"classes": states[1]["classes"]}})["all"]["classes"]
+    with pytest.raises(ValueError, match=r"^classes: state 1 is finalized; merge the raw states$"):
+        merge_classes([states[1]["classes"], finalized])
     with pytest.raises(ValueError) as error:
         merge_classes([states[1]["classes"], other["classes"]])
     assert str(error.value) == (

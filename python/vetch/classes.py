@@ -41,6 +41,7 @@ import _vetch
 from . import __version__, _native
 from .merge import merge_states, register_merge
 from .results import register_finalize
+from .results.common import is_finalized
 from .run import AnalysisRef
 
 IMPACT_PARAMETER = "impact_parameter"
@@ -445,6 +446,8 @@ def merge_classes(states: Sequence[Mapping[str, Any]]) -> dict[str, Any]:
         for key in ("meta", "classes", *_COUNTS):
             if key not in state:
                 raise ValueError(f"classes: state {i} lacks {key!r}")
+        if is_finalized(state):
+            raise ValueError(f"classes: state {i} is finalized; merge the raw states")
     reference = states[0]["meta"]
     for i, state in enumerate(states[1:], start=1):
         if state["meta"] != reference:
