@@ -38,8 +38,8 @@ def pions(n: int, pz: float = 0.0, charge: int = 1) -> dict[str, Any]:
 def read_classes(path: str, classes: EventClasses | None, analyses: tuple[str, ...]) -> dict[str, Any]:
     """The "classes" state of one file; every particle block is delivered (blocks="all"), so
     that an event written in several blocks reaches the classes whole."""
-    spec = ClassedAnalyses(analyses=analyses, classes=classes)
-    states = vetch.read_file(path, QUANTITIES, [spec], blocks="all")
+    classed = ClassedAnalyses(analyses=analyses, classes=classes)
+    states = vetch.read_file(path, QUANTITIES, [classed], blocks="all")
     return states["classes"]
 
 

@@ -22,8 +22,8 @@ QUANTITIES = ["p0", "px", "py", "pz", "pdg", "charge", "ncoll"]
 
 
 def flow_state(path: str, quantities: list[str], **settings: float) -> dict[str, Any]:
-    spec = ClassedAnalyses(analyses=("flow",), flow=tuple(settings.items()))
-    state: dict[str, Any] = vetch.read_file(path, quantities, [spec])["classes"]["classes"]["all"]["flow"]
+    classed = ClassedAnalyses(analyses=("flow",), flow=tuple(settings.items()))
+    state: dict[str, Any] = vetch.read_file(path, quantities, [classed])["classes"]["classes"]["all"]["flow"]
     return state
 
 

@@ -417,20 +417,20 @@ def classed_analyses(
         per_class = [n for n in ("bulk", "centrality") if n in overall] + per_class
     if not per_class and classes is None:
         return overall, None
-    spec = ClassedAnalyses(
+    classed = ClassedAnalyses(
         analyses=tuple(dict.fromkeys(per_class)),
         classes=classes,
         flow=tuple(sorted((flow or {}).items())),
         spectra=tuple(sorted((spectra or {}).items())),
     )
-    missing = [q for q in spec.quantities() if q not in quantities]
+    missing = [q for q in classed.quantities() if q not in quantities]
     if missing:
         raise ValueError(
-            f"Analysis {CLASSES_NAME!r} ({', '.join(spec.analyses) or 'classes only'}) needs the "
+            f"Analysis {CLASSES_NAME!r} ({', '.join(classed.analyses) or 'classes only'}) needs the "
             f"quantities {', '.join(missing)}, which the quantity list lacks"
         )
-    spec.create()  # bad settings fail here, before reading
-    return overall, spec
+    classed.create()  # bad settings fail here, before reading
+    return overall, classed
 
 
 # --- merging and finalizing ---------------------------------------------------------------
