@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _vetch
-from vetch.generator import Collision, generate
+from vetch.generator import Collision, Flow, generate
 from vetch.pdg import SPECIES
 from vetch.quantities import QUANTITY_TYPES, STANDARD_QUANTITIES
 
@@ -194,3 +194,44 @@ def test_header_text_is_parseable_metadata(tmp_path: Path) -> None:
 def test_bad_arguments_are_refused(tmp_path: Path, options: dict[str, Any], error: str) -> None:
     with pytest.raises(ValueError, match=error):
         generate(tmp_path / "bad.bin", **options)
+
+
+def test_flow_is_an_option_that_leaves_all_but_the_azimuths_alone(tmp_path: Path) -> None:
+    plain, flowing = tmp_path / "plain.bin", tmp_path / "flow.bin"
+    generate(plain, 3, seed=6, particles_per_event=400, quantities=ALL_QUANTITIES)
+    generate(flowing, 3, seed=6, particles_per_event=400, quantities=ALL_QUANTITIES, flow=Flow())
+    for (kind, a), (_, b) in zip(read(plain, ALL_QUANTITIES), read(flowing, ALL_QUANTITIES), strict=True):
+        if kind != "p":
+            assert a == b  # the same impact parameters
+            continue
+        ca, cb = a[1], b[1]
+        np.testing.assert_array_equal(ca["pdg"], cb["pdg"])
+        np.testing.assert_allclose(np.hypot(ca["px"], ca["py"]), np.hypot(cb["px"], cb["py"]), rtol=1e-12)
+        np.testing.assert_array_equal(ca["pz"], cb["pz"])
+        produced = ca["ncoll"] > 0
+        assert not np.allclose(ca["px"][produced], cb["px"][produced])
+
+
+def test_minimum_bias_spans_the_nuclei_and_multiplicity_falls_with_b(tmp_path: Path) -> None:
+    path = tmp_path / "mb.bin"
+    generate(
+        path, 60, seed=2, particles_per_event=500, quantities=["ncoll"], collision=Collision.minimum_bias()
+    )
+    blocks = read(path, ["ncoll"])
+    impact = np.array([data[1] for kind, data in blocks if kind == "f"])
+    produced = np.array([(data[1]["ncoll"] > 0).sum() for kind, data in blocks if kind == "p"])
+    assert impact.max() > 10.0 and Collision.minimum_bias().b_max == 2 * Collision().nuclear_radius
+    assert np.corrcoef(impact, produced)[0, 1] < -0.9
+
+
+@pytest.mark.parametrize(
+    "flow",
+    [{"v2_slope": 0.4}, {"v1_slope": -0.2}, {"pt_saturation": -1.0}],
+)
+def test_flow_that_would_make_a_negative_density_is_refused(flow: dict[str, float]) -> None:
+    with pytest.raises(ValueError) as error:
+        Flow(**flow)
+    assert (
+        str(error.value)
+        == "flow too strong: 2 |v1| + 2 |v2| must stay below 1 so that dN/dphi stays positive"
+    )

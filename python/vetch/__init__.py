@@ -12,7 +12,8 @@ generator (`generate`), a file writer and the
 __version__ = "0.1.0"
 
 from .arrays import Chunk, arrays, interactions, iterate
-from .generator import generate
+from .classes import EventClasses, calibrate
+from .generator import Flow, generate
 from .lazy import dask
 from .merge import merge_states, register_merge
 from .quantities import STANDARD_QUANTITIES
@@ -24,13 +25,16 @@ from .writer import ParticleFileWriter
 __all__ = [
     "STANDARD_QUANTITIES",
     "Chunk",
+    "EventClasses",
     "FileError",
+    "Flow",
     "ParticleFileWriter",
     "ReadWarning",
     "RunError",
     "RunResult",
     "__version__",
     "arrays",
+    "calibrate",
     "dask",
     "finalize",
     "from_hist",

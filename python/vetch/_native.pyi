@@ -1,6 +1,6 @@
 """Native helpers of the vetch package (private: use the vetch package)."""
 
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 
 import numpy as np
 import numpy.typing as npt
@@ -16,6 +16,29 @@ ANALYSIS_FIELDS: dict[str, tuple[str, ...]]
 
 def analysis_names(accessor: _vetch.DispatchingAccessor) -> list[str]:
     """The names of the analyses registered with a dispatching accessor, in registration order."""
+
+def create_event_classes(
+    variable: str,
+    edges: Sequence[float],
+    labels: Sequence[str],
+    eta_window: tuple[float, float],
+    analyses: Sequence[str],
+    flow: Mapping[str, float] = ...,
+    spectra: Mapping[str, float] = ...,
+    record_values: bool = False,
+) -> _vetch.Analysis:
+    """An analysis (named 'classes') that runs the named analyses per event class."""
+
+def end_of_input(accessor: _vetch.DispatchingAccessor) -> None:
+    """Tell the event-class analyses of an accessor that its file has ended (closes a held event)."""
+
+def scan_end_blocks(
+    filename: str, quantities: Sequence[str]
+) -> tuple[npt.NDArray[np.uint32], npt.NDArray[np.float64], int]:
+    """(event numbers, impact parameters, particle block count) of a file's end blocks.
+
+    Seeks over every particle record.
+    """
 
 def add_counts(total: npt.NDArray[np.float64], counts: Sequence[float] | npt.NDArray[np.float64]) -> None:
     """Add a list (or 1-D array) of counts into a float64 array, in place."""

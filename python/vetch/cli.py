@@ -121,6 +121,7 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument(
         "-q", "--quantities", type=_quantities, default=list(STANDARD_QUANTITIES), help=quantities_help
     )
+    _add_generator_physics_options(p)
     p.set_defaults(handler=_generate)
 
     files_help = (
@@ -149,7 +150,8 @@ def _parser() -> argparse.ArgumentParser:
         dest="analyses",
         action="append",
         metavar="NAME",
-        help="analysis to run, repeatable: a registered name ('bulk', 'centrality'), "
+        help="analysis to run, repeatable: a registered name ('bulk', 'centrality'), 'flow', "
+        "'spectra' (run per event class), "
         "package.module:factory or NAME=package.module:factory (default: bulk and centrality)",
     )
     p.add_argument(
@@ -179,7 +181,22 @@ def _parser() -> argparse.ArgumentParser:
         default=None,
         help="no progress bar (it is shown only when stderr is a terminal anyway)",
     )
+    _add_class_options(p)
     p.set_defaults(handler=_analyze)
+
+    p = commands.add_parser(
+        "calibrate", help="event classes at percentiles of the files' own distribution, as JSON"
+    )
+    p.add_argument("files", nargs="+", metavar="FILE")
+    p.add_argument(
+        "-q", "--quantities", type=_quantities, default=list(STANDARD_QUANTITIES), help=quantities_help
+    )
+    p.add_argument("-o", "--output", type=Path, required=True, metavar="CLASSES.json")
+    _add_calibration_options(p, by_default="b")
+    p.add_argument(
+        "-j", "--jobs", type=_positive, default=None, help="files read at once (default: one per CPU)"
+    )
+    p.set_defaults(handler=_calibrate)
 
     p = commands.add_parser(
         "merge", help="combine the results of earlier 'vetch analyze' runs into one output folder"
@@ -302,6 +319,7 @@ def _generate(args: argparse.Namespace) -> int:
             quantities=args.quantities,
             interactions_per_event=args.interactions,
             first_event=args.first_event,
+            **_generator_physics(args),
         )
     except OSError as exc:
         raise CliError(f"cannot write {args.output}: {exc.strerror or exc}", EXIT_FAILED) from None
@@ -336,10 +354,12 @@ def _analyze(args: argparse.Namespace) -> int:
     files = _expand(args.files, absolute=bool(args.scheduler or args.processes))
     analyses = _analysis_list(args.analyses)
     client = None
+    class_options = _class_run_options(args, files)
     try:
         prepare_analyses(analyses, args.quantities, distributed=bool(args.scheduler or args.processes))
     except ValueError as exc:
         raise CliError(str(exc)) from None
+    class_plot = class_options["classes"]
     output = _open_output(args)
     if args.scheduler:
         try:
@@ -362,6 +382,7 @@ def _analyze(args: argparse.Namespace) -> int:
             keep_complete_events=args.keep_complete_events,
             check=args.check,
             blocks=args.blocks,
+            **class_options,
         )
     except FileError as exc:
         output.discard()
@@ -381,8 +402,10 @@ def _analyze(args: argparse.Namespace) -> int:
         _error(str(failure))
     for warning in result.warnings:
         _warn(warning)
+    _stage_event_classes(args, output, class_plot)
     report = _save(args, output, result, analyses)
     _print_report(report, len(files), len(result.failures), len(result.partial))
+    _print_classes(result)
     return EXIT_FAILED if result.failures else 0
 
 
@@ -457,6 +480,243 @@ def _demo(args: argparse.Namespace) -> int:
 
     demo(args.output, events=args.events, particles_per_event=args.particles)
     return 0
+
+
+# --- event classes, flow and spectra -------------------------------------------------------
+
+_PLANES = {"x": 0.0, "-x": 3.141592653589793, "y": 1.5707963267948966, "-y": -1.5707963267948966}
+
+
+def _add_generator_physics_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument(
+        "--minimum-bias",
+        action="store_true",
+        help="impact parameters over the whole range where the nuclei touch (default: 0 to 8 fm)",
+    )
+    p.add_argument(
+        "--flow",
+        action="store_true",
+        help="give produced particles v1(y) and v2(pT, b) around the reaction plane (the x axis)",
+    )
+
+
+def _generator_physics(args: argparse.Namespace) -> dict[str, Any]:
+    from .generator import Collision, Flow
+
+    options: dict[str, Any] = {}
+    if args.minimum_bias:
+        options["collision"] = Collision.minimum_bias()
+    if args.flow:
+        options["flow"] = Flow()
+    return options
+
+
+def _add_calibration_options(p: argparse.ArgumentParser, by_default: str | None) -> None:
+    p.add_argument(
+        "--by",
+        default=by_default,
+        metavar="VARIABLE",
+        help="class variable: b (impact parameter, from the end blocks) or nch (charged "
+        "multiplicity in the pseudorapidity window)" + (" (default: b)" if by_default else ""),
+    )
+    p.add_argument(
+        "--percentiles",
+        type=_numbers,
+        default=None,
+        metavar="P0,P1,...",
+        help="class edges in percent of the cross-section, 0 most central "
+        "(default: 0,5,10,20,30,40,50,60,70,80,90,100)",
+    )
+    p.add_argument(
+        "--eta-window",
+        type=_numbers,
+        default=None,
+        metavar="LOW,HIGH",
+        help="pseudorapidity window of the charged multiplicity (default: -0.5,0.5)",
+    )
+
+
+def _add_class_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument(
+        "--classes",
+        metavar="CLASSES.json",
+        help="event classes from 'vetch calibrate': bulk and centrality also run per class, "
+        "flow and spectra per class",
+    )
+    p.add_argument(
+        "--class-edges",
+        type=_numbers,
+        default=None,
+        metavar="E0,E1,...",
+        help="event classes from edges in the --by variable (fm for b)",
+    )
+    _add_calibration_options(p, by_default=None)
+    p.add_argument(
+        "--reaction-plane",
+        choices=sorted(_PLANES),
+        default=None,
+        help="direction of the impact parameter for the flow analysis (default: x)",
+    )
+    p.add_argument(
+        "--flow-option",
+        dest="flow_options",
+        action="append",
+        type=_setting,
+        default=[],
+        metavar="NAME=VALUE",
+        help="flow setting, repeatable: pt_min, pt_max, pt_bins, y_min, y_max, y_bins, eta_min, "
+        "eta_max, ref_pt_min, ref_pt_max, subsamples, plane_angle",
+    )
+    p.add_argument(
+        "--spectra-option",
+        dest="spectra_options",
+        action="append",
+        type=_setting,
+        default=[],
+        metavar="NAME=VALUE",
+        help="spectra setting, repeatable: y_min, y_max (rapidity window), pt_min, pt_max, "
+        "pt_bins, mt_min, mt_max, mt_bins, dndy_min, dndy_max, dndy_bins",
+    )
+
+
+def _class_run_options(args: argparse.Namespace, files: Sequence[Any]) -> dict[str, Any]:
+    """The event-class keyword arguments of `vetch.run`; calibrates first when asked to."""
+    from .classes import DEFAULT_ETA_WINDOW, DEFAULT_PERCENTILES, EventClasses, calibrate
+
+    eta_window = _window(args.eta_window) if args.eta_window is not None else None
+    classes: EventClasses | None = None
+    try:
+        if args.classes is not None:
+            if args.class_edges is not None:
+                raise CliError("give either --classes or --class-edges, not both")
+            if not os.path.isfile(args.classes):
+                raise CliError(f"no such file: {args.classes}")
+            classes = EventClasses.load(args.classes)
+            classes.require(
+                variable=args.by,
+                percentiles=args.percentiles,
+                eta_window=eta_window,
+                source=args.classes,
+            )
+        elif args.class_edges is not None:
+            if args.by is None:
+                raise CliError("--class-edges needs --by (b or nch)")
+            classes = EventClasses.from_edges(
+                args.by, args.class_edges, eta_window=eta_window or DEFAULT_ETA_WINDOW
+            )
+        elif args.by is not None or args.percentiles is not None:
+            classes = calibrate(
+                files,
+                args.quantities,
+                args.by or "b",
+                args.percentiles or DEFAULT_PERCENTILES,
+                eta_window=eta_window or DEFAULT_ETA_WINDOW,
+                jobs=args.jobs,
+            )
+            args.calibrated = True
+    except ValueError as exc:
+        raise CliError(str(exc)) from None
+    except RuntimeError as exc:
+        raise CliError(f"calibration failed: {exc}", EXIT_FAILED) from None
+    flow = dict(args.flow_options)
+    if args.reaction_plane is not None:
+        flow["plane_angle"] = _PLANES[args.reaction_plane]
+    return {
+        "classes": classes,
+        "flow": flow,
+        "spectra": dict(args.spectra_options),
+    }
+
+
+def _print_classes(result: Any) -> None:
+    """Events per class, and the events that no class took."""
+    for group, entries in result.items():
+        state = entries.get("classes")
+        if not isinstance(state, dict):
+            continue
+        counts = []
+        for label, analyses in state["classes"].items():
+            first = next(iter(analyses.values()), None)
+            if isinstance(first, dict) and "n_events" in first:
+                counts.append(f"{label}: {first['n_events']}")
+        print(f"{group}: events per class: {', '.join(counts) or 'no analyses per class'}")
+        missing, outside = state["n_without_end_block"], state["n_out_of_range"]
+        if missing:
+            fate = "left out" if state["meta"]["variable"] == "impact_parameter" else "classified"
+            print(f"{group}: {missing} events without an end block ({fate})")
+        if outside:
+            print(f"{group}: {outside} events outside the class edges (left out)")
+
+
+def _stage_event_classes(args: argparse.Namespace, output: Any, classes: Any) -> None:
+    """Into the output folder before it is committed: a calibration made by this command
+    (classes.json) and the plot of the class variable's distribution with the class edges."""
+    if classes is None:
+        return
+    if getattr(args, "calibrated", False):
+        classes.save(output.staging / "classes.json")
+    if args.plots and "distribution" in classes.provenance:
+        from .flow_plots import plot_class_variable
+
+        folder = output.staging / "plots"
+        folder.mkdir(parents=True, exist_ok=True)
+        # Without plotting installed the other outputs say so; this plot is then left out.
+        with contextlib.suppress(ImportError):
+            plot_class_variable(classes, folder / "class_variable.png")
+
+
+def _calibrate(args: argparse.Namespace) -> int:
+    from .classes import DEFAULT_ETA_WINDOW, DEFAULT_PERCENTILES, calibrate
+
+    files = _expand(args.files)
+    try:
+        classes = calibrate(
+            files,
+            args.quantities,
+            args.by,
+            args.percentiles or DEFAULT_PERCENTILES,
+            eta_window=_window(args.eta_window) if args.eta_window is not None else DEFAULT_ETA_WINDOW,
+            jobs=args.jobs,
+        )
+    except ValueError as exc:
+        raise CliError(str(exc)) from None
+    except RuntimeError as exc:
+        raise CliError(f"calibration failed: {exc}", EXIT_FAILED) from None
+    try:
+        classes.save(args.output)
+    except OSError as exc:
+        raise CliError(f"cannot write {args.output}: {exc.strerror or exc}", EXIT_FAILED) from None
+    events = classes.provenance.get("events", 0)
+    print(f"wrote {args.output}: {len(classes.labels)} classes by {classes.variable} from {events} events")
+    for label, low, high in zip(classes.labels, classes.edges, classes.edges[1:], strict=False):
+        print(f"  {label}: {low:g} to {high:g}")
+    missing = classes.provenance.get("events_without_end_block", 0)
+    if missing:
+        _error(f"{missing} events without an end block were not counted")
+    return 0
+
+
+def _numbers(text: str) -> list[float]:
+    try:
+        return [float(part) for part in text.split(",") if part.strip()]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a comma-separated list of numbers: {text!r}") from None
+
+
+def _window(values: list[float]) -> tuple[float, float]:
+    if len(values) != 2:
+        raise CliError(f"--eta-window needs two numbers, LOW,HIGH, not {len(values)}")
+    return values[0], values[1]
+
+
+def _setting(text: str) -> tuple[str, float]:
+    name, sep, value = text.partition("=")
+    try:
+        if not sep or not name.strip():
+            raise ValueError
+        return name.strip(), float(value)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected NAME=NUMBER, not {text!r}") from None
 
 
 # --- helpers ----------------------------------------------------------------------------

@@ -7,7 +7,17 @@ Each event is a Pb+Pb-like collision at a fixed impact parameter:
   Gaussian tails and Bjorken-like freeze-out positions;
 * spectator nucleons (``ncoll == 0``) flying along the beam with the beam momentum and a
   Fermi-motion transverse momentum;
-* optionally a few interaction blocks made of the event's particles.
+* optionally a few interaction blocks made of the event's particles;
+* optionally (``flow=Flow()``) anisotropic flow of the produced particles around the
+  reaction plane: the impact parameter lies along the +x axis (the projectile, flying to
+  +z, sits at x = +b/2), so the reaction-plane angle is 0, and azimuths follow
+  dN/dphi ~ 1 + 2 v1(y) cos(phi) + 2 v2(pT, b) cos(2 phi) with the input values that
+  `Flow` documents. Without it the azimuths are isotropic.
+
+The impact parameter of every event is minimum-bias within its range (b distributed as
+b db between ``Collision.b_min`` and ``Collision.b_max``; `Collision.minimum_bias` spans
+the whole range of the two nuclei) and written to the event's end block. The number of
+produced particles follows the overlap area of the two nuclei, so it falls with b.
 
 Every quantity of the quantity table is filled consistently (``p0 = sqrt(m^2 + p^2)``,
 ``mt``, rapidities, ``tau``...), so any quantity list can be written. Each event draws from
@@ -85,6 +95,62 @@ class Collision:
         weights = b if self.b_max > self.b_min else np.ones_like(b)
         return float(np.sum(self.overlap(b) * weights) / np.sum(weights)) or 1.0
 
+    @classmethod
+    def minimum_bias(cls) -> Collision:
+        """Impact parameters over the whole range where the nuclei touch, 0 to 2R."""
+        return cls(b_max=2 * cls.nuclear_radius)
+
+
+@dataclass(frozen=True)
+class Flow:
+    """Input flow of the produced particles, relative to the reaction plane (phi = 0).
+
+    * directed flow, odd in rapidity: v1(y) = v1_slope * clip(y, -v1_y_max, v1_y_max);
+    * elliptic flow, rising linearly with pT up to `pt_saturation` and with the impact
+      parameter: v2(pT, b) = v2_slope * min(pT, pt_saturation) * b / (2 R), R being the
+      nuclear radius of the collision;
+    * no triangular flow: v3 = 0 around the reaction plane.
+    """
+
+    v1_slope: float = -0.02
+    v1_y_max: float = 3.0
+    v2_slope: float = 0.15  # per GeV
+    pt_saturation: float = 1.5  # GeV
+
+    def __post_init__(self) -> None:
+        largest = 2 * abs(self.v1_slope) * self.v1_y_max + 2 * abs(self.v2_slope) * self.pt_saturation
+        if self.v1_y_max < 0 or self.pt_saturation < 0 or largest >= 1.0:
+            raise ValueError(
+                "flow too strong: 2 |v1| + 2 |v2| must stay below 1 so that dN/dphi stays positive"
+            )
+
+    def v1(self, rapidity: np.ndarray | float) -> np.ndarray:
+        """Directed flow at rapidity y."""
+        clipped: np.ndarray = np.clip(np.asarray(rapidity, dtype=float), -self.v1_y_max, self.v1_y_max)
+        return self.v1_slope * clipped
+
+    def v2(self, pt: np.ndarray | float, b: np.ndarray | float, nuclear_radius: float = 6.62) -> np.ndarray:
+        """Elliptic flow at transverse momentum pT (GeV) and impact parameter b (fm)."""
+        pt = np.minimum(np.asarray(pt, dtype=float), self.pt_saturation)
+        return self.v2_slope * pt * np.minimum(np.asarray(b, dtype=float) / (2 * nuclear_radius), 1.0)
+
+    def azimuths(
+        self, rng: np.random.Generator, rapidity: np.ndarray, pt: np.ndarray, b: float, nuclear_radius: float
+    ) -> np.ndarray:
+        """Azimuths drawn from 1 + 2 v1 cos(phi) + 2 v2 cos(2 phi), by acceptance and rejection."""
+        v1 = self.v1(rapidity)
+        v2 = self.v2(pt, b, nuclear_radius)
+        ceiling = 1.0 + 2 * np.abs(v1) + 2 * np.abs(v2)
+        phi = np.empty(len(pt))
+        todo = np.arange(len(pt))
+        while len(todo):
+            trial = rng.uniform(0.0, 2 * math.pi, len(todo))
+            density = 1.0 + 2 * v1[todo] * np.cos(trial) + 2 * v2[todo] * np.cos(2 * trial)
+            accepted = rng.uniform(0.0, ceiling[todo]) < density
+            phi[todo[accepted]] = trial[accepted]
+            todo = todo[~accepted]
+        return phi
+
 
 @dataclass(frozen=True)
 class SampleInfo:
@@ -116,11 +182,14 @@ def generate(
     interactions_per_event: int = 0,
     first_event: int = 0,
     collision: Collision | None = None,
+    flow: Flow | None = None,
 ) -> SampleInfo:
     """Write a sample file of `events` events, numbered from `first_event`.
 
-    `particles_per_event` is the mean number of produced particles; each event varies around
-    it with its impact parameter, and spectator nucleons come on top.
+    `particles_per_event` is the mean number of produced particles over the impact-parameter
+    range of `collision`; each event varies around it with its impact parameter, and
+    spectator nucleons come on top. `flow` gives the produced particles anisotropic flow
+    around the reaction plane (the x axis); without it they are isotropic.
     """
     if events < 0 or particles_per_event < 0 or interactions_per_event < 0 or first_event < 0:
         raise ValueError(
@@ -139,7 +208,7 @@ def generate(
     with ParticleFileWriter(path, names, magic=b"VTCH", text=text) as writer:
         for event in range(first_event, first_event + events):
             rng = np.random.default_rng([seed, event])
-            columns, b = _event_columns(rng, physics, scale)
+            columns, b = _event_columns(rng, physics, scale, flow)
             records = _records(columns, writer.dtype)
             for _ in range(interactions_per_event):
                 _interaction(writer, rng, records)
@@ -185,7 +254,7 @@ def _interaction(writer: ParticleFileWriter, rng: np.random.Generator, records: 
 
 
 def _event_columns(
-    rng: np.random.Generator, physics: Collision, scale: float
+    rng: np.random.Generator, physics: Collision, scale: float, flow: Flow | None = None
 ) -> tuple[dict[str, np.ndarray], float]:
     b = math.sqrt(rng.uniform(physics.b_min**2, physics.b_max**2))
     overlap = float(physics.overlap(b))
@@ -193,6 +262,8 @@ def _event_columns(
     participants = int(rng.binomial(nucleons, overlap))
     produced = _produced(rng, physics, int(rng.poisson(scale * overlap)), participants, overlap)
     spectators = _spectators(rng, physics, nucleons - participants, b)
+    if flow is not None:  # drawn last: every other value is that of the event without flow
+        _add_flow(rng, flow, produced, physics, b)
     columns = {key: np.concatenate([produced[key], spectators[key]]) for key in produced}
     _derived(columns)
     columns["id"] = np.arange(len(columns["pdg"]), dtype=np.int32)
@@ -249,6 +320,19 @@ def _produced(
         "strangeness": _STRANGENESS[kind],
         "perturbative_weight": np.ones(n),
     }
+
+
+def _add_flow(
+    rng: np.random.Generator, flow: Flow, produced: dict[str, np.ndarray], physics: Collision, b: float
+) -> None:
+    """Turns the produced particles' transverse momenta to azimuths drawn with flow."""
+    px, py, pz = produced["px"], produced["py"], produced["pz"]
+    pt = np.hypot(px, py)
+    mt = np.sqrt(produced["mass"] ** 2 + pt * pt)
+    rapidity = np.arcsinh(pz / mt)
+    phi = flow.azimuths(rng, rapidity, pt, b, physics.nuclear_radius)
+    produced["px"] = pt * np.cos(phi)
+    produced["py"] = pt * np.sin(phi)
 
 
 def _spectators(rng: np.random.Generator, physics: Collision, n: int, b: float) -> dict[str, np.ndarray]:

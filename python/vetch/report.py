@@ -169,6 +169,7 @@ def _write_outputs(
                            else results[group][name] for name, state in entries.items()}
                    for group, entries in states.items()},
     }  # fmt: skip
+    _summarize_event_classes(report.summary["groups"], results)
     report.files.append(write_file(root / SUMMARY_FILE, _json_bytes(report.summary)))
     report.files.append(
         write_file(root / PROVENANCE_FILE, _json_bytes({"schema": SCHEMA, "schema_version": SCHEMA_VERSION,
@@ -183,7 +184,28 @@ def _write_outputs(
             report.files += plot_all(
                 states, root / "plots", collision=collision(provenance), provenance=provenance
             )
+            report.files += _plot_event_classes(results, root / "plots")
     return report
+
+
+def _summarize_event_classes(groups: dict[str, Any], results: Mapping[str, Any]) -> None:
+    """Key figures per event class instead of every finalized array of the "classes" state."""
+    from .classes import CLASSES_NAME, summarize_classes
+
+    for group, entries in groups.items():
+        if isinstance(entries.get(CLASSES_NAME), Mapping):
+            entries[CLASSES_NAME] = summarize_classes(results[group][CLASSES_NAME])
+
+
+def _plot_event_classes(results: Mapping[str, Any], root: Path) -> list[Path]:
+    from .classes import CLASSES_NAME
+    from .flow_plots import plot_classes
+
+    written: list[Path] = []
+    for group, entries in results.items():
+        if isinstance(entries.get(CLASSES_NAME), Mapping):
+            written += plot_classes(entries[CLASSES_NAME], root / _safe(group) / "classes")
+    return written
 
 
 def summarize(name: str, state: Any, group: Mapping[str, Any] | None = None) -> Any:

@@ -27,7 +27,7 @@ from collections import deque
 from collections.abc import Callable, Generator, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from multiprocessing import connection
-from typing import Any, Literal
+from typing import TYPE_CHECKING, Any, Literal
 
 import _vetch
 
@@ -37,6 +37,9 @@ from .merge import merge_function, register_merge
 from .quantities import ANALYSIS_FIELDS, check_quantities
 from .reading import Blocks, FileReport, ReadOptions, read_checked, read_into
 from .results import finalize as finalize  # finalize lives with the result kinds
+
+if TYPE_CHECKING:
+    from .classes import EventClasses
 
 #: Quantities that the built-in analyses read.
 REQUIRED_QUANTITIES: dict[str, tuple[str, ...]] = ANALYSIS_FIELDS
@@ -87,6 +90,14 @@ class AnalysisRef:
         if not callable(obj):
             raise ValueError(f"Cannot load analysis {self.target!r}: {attribute} is not callable")
         return obj
+
+    def create(self) -> _vetch.Analysis:
+        """A new analysis of this name from the registry."""
+        return _vetch.create_analysis(self.name)
+
+    def accumulates(self) -> bool:
+        """Whether one instance may read many files one after another (a native analysis)."""
+        return self.target is None and self.name in BUILTIN_ANALYSES
 
 
 class FileError(RuntimeError):
@@ -165,6 +176,9 @@ def run(
     keep_complete_events: bool = False,
     check: bool = True,
     blocks: Blocks = "last",
+    classes: EventClasses | str | os.PathLike[str] | None = None,
+    flow: Mapping[str, float] | None = None,
+    spectra: Mapping[str, float] | None = None,
 ) -> RunResult:
     """Read `files`, merge the states of each analysis per group, and return them.
 
@@ -182,12 +196,17 @@ def run(
     `files` may name folders (their particle files), ``@list.txt`` files and ``-`` (standard
     input), as `vetch.inputs.expand_inputs` says; a file given twice is read once. The reading
     options are those of `vetch.reading.ReadOptions`.
+
+    Event classes and flow (`vetch.classes`): `classes` (an `EventClasses` or the path of
+    its JSON file) runs "bulk" and "centrality" per class as well, in the same read; the
+    analyses "flow" and "spectra" always run per class (one class "all" without `classes`),
+    with the binning settings `flow` and `spectra`. Their results are the analysis "classes".
     """
     distributed = client is not None or executor == "processes"
     expanded = _expand_files(files, distributed)
     paths = expanded.paths
     names = check_quantities(quantities)
-    refs = prepare_analyses(analyses, names, distributed=distributed)
+    refs = _prepare_with_classes(analyses, names, classes, flow, spectra, distributed=distributed)
     if executor not in ("threads", "processes"):
         raise ValueError(f"Unknown executor {executor!r}: use 'threads' or 'processes'")
     read_task = _ReadTask(ReadOptions(allow_trailing, keep_complete_events, check, blocks))
@@ -248,7 +267,7 @@ def read_file(
         if any(_columnar_class(ref) for ref in refs):
             states, report = _read_with_columns(path, list(quantities), refs, options)
         else:
-            created = [(ref.name, _vetch.create_analysis(ref.name)) for ref in refs]
+            created = [(ref.name, ref.create()) for ref in refs]
             report = _read_into(path, list(quantities), [analysis for _, analysis in created], options)
             states = {name: analysis.to_state_dict() for name, analysis in created}
     except InputError as exc:
@@ -269,7 +288,30 @@ def _read_into(
     accessor = _vetch.DispatchingAccessor()
     for analysis in analyses:
         accessor.register_analysis(analysis)
-    return read_into(path, quantities, accessor, options, cancel)
+    report = read_into(path, quantities, accessor, options, cancel)
+    # The reader makes no call at the end of a file: an event held for its end block closes now.
+    _native.end_of_input(accessor)
+    return report
+
+
+def _prepare_with_classes(
+    analyses: Iterable[str | AnalysisRef],
+    quantities: Sequence[str],
+    classes: EventClasses | str | os.PathLike[str] | None,
+    flow: Mapping[str, float] | None,
+    spectra: Mapping[str, float] | None,
+    *,
+    distributed: bool,
+) -> tuple[AnalysisRef, ...]:
+    """`prepare_analyses`, plus the analyses that run per event class as one more reference."""
+    from .classes import classed_analyses
+
+    given = [AnalysisRef.parse(a) for a in analyses]
+    plain = [r.name for r in given if r.target is None]
+    overall, classed = classed_analyses(plain, quantities, classes, flow=flow, spectra=spectra)
+    kept = [r for r in given if r.target is not None or r.name in overall]
+    refs = prepare_analyses(kept, quantities, distributed=distributed) if kept or classed is None else ()
+    return refs if classed is None else (*refs, classed)
 
 
 def prepare_analyses(
@@ -290,12 +332,16 @@ def prepare_analyses(
             raise ValueError(f"Analysis {ref.name!r} given twice")
         seen.add(ref.name)
     _ensure_registered(refs)
+    from .classes import PACKAGE_ANALYSES
+
     known = set(_vetch.list_analyses())
     for ref in refs:
         if ref.target is not None:
             if factory := _columnar_class(ref):
                 columnar.check(ref.name, factory, quantities)
             continue
+        if ref.name in PACKAGE_ANALYSES:
+            continue  # analyses per event class are checked by `vetch.classes`
         if ref.name not in known:
             raise ValueError(f"No such analysis: {ref.name}")
         if ref.name in REQUIRED_QUANTITIES:
@@ -478,11 +524,7 @@ class _Accumulator:
         self._refs = refs
         # Columnar analyses read the file through their own reader, which feeds the others too.
         self._columnar = any(_columnar_class(ref) for ref in refs)
-        self._shared = {
-            ref.name: _vetch.create_analysis(ref.name)
-            for ref in refs
-            if _accumulates(ref) and not self._columnar
-        }
+        self._shared = {ref.name: ref.create() for ref in refs if _accumulates(ref) and not self._columnar}
         self._pending: dict[str, list[dict[str, Any]]] = {
             ref.name: [] for ref in refs if ref.name not in self._shared
         }
@@ -495,7 +537,7 @@ class _Accumulator:
             for name, state in states.items():
                 self._pending[name].append(state)
             return report
-        fresh = {name: _vetch.create_analysis(name) for name in self._pending}
+        fresh = {r.name: r.create() for r in self._refs if r.name in self._pending}
         analyses = [self._shared[r.name] if r.name in self._shared else fresh[r.name] for r in self._refs]
         report = _read_into(path, quantities, analyses, read_task.options, read_task.cancel)
         states = {name: analysis.to_state_dict() for name, analysis in fresh.items()}
@@ -518,7 +560,7 @@ class _Accumulator:
 
 
 def _accumulates(ref: AnalysisRef) -> bool:
-    return ref.target is None and ref.name in BUILTIN_ANALYSES
+    return ref.accumulates()
 
 
 def _merge_parts(parts: list[dict[str, dict[str, Any]]]) -> dict[str, dict[str, Any]]:

@@ -9,6 +9,7 @@ namespace py = pybind11;
 // One binder per concept of the package's own extension module `vetch._native`.
 void bind_tables(py::module_& m);
 void bind_dispatch(py::module_& m);
+void bind_classes(py::module_& m);
 void bind_counts(py::module_& m);
 void bind_reading(py::module_& m);
 void bind_columns(py::module_& m);

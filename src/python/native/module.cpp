@@ -10,6 +10,7 @@ PYBIND11_MODULE(_native, m) {
   m.doc() = "Native helpers of the vetch package (private: use the vetch package)";
   vetch::native::bind_tables(m);
   vetch::native::bind_dispatch(m);
+  vetch::native::bind_classes(m);
   vetch::native::bind_counts(m);
   vetch::native::bind_reading(m);
   vetch::native::bind_columns(m);

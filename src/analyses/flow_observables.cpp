@@ -1,0 +1,290 @@
+#include "analyses/flow_observables.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "io/bytes.hpp"
+
+namespace vetch {
+
+void FlowSettings::validate() const {
+  if (!std::isfinite(plane_angle))
+    throw std::invalid_argument("flow: the plane angle is not finite");
+  if (!(eta_max > eta_min)) throw std::invalid_argument("flow: the pseudorapidity window is empty");
+  if (!(ref_pt_max > ref_pt_min)) {
+    throw std::invalid_argument("flow: the reference pT range is empty");
+  }
+  if (subsamples < 2 || subsamples > 1000) {
+    throw std::invalid_argument("flow: the number of subsamples must be between 2 and 1000");
+  }
+}
+
+FlowObservables::Species::Species(std::uint64_t y_bins, std::uint64_t pt_bins,
+                                  std::uint32_t subsamples)
+    : event_y(y_bins),
+      event_pt(pt_bins),
+      v1(y_bins * kMoments),
+      v2(pt_bins * kMoments),
+      v3(pt_bins * kMoments),
+      w2(pt_bins * subsamples),
+      w2_d2(pt_bins * subsamples),
+      w4(pt_bins * subsamples),
+      w4_d4(pt_bins * subsamples) {}
+
+FlowObservables::FlowObservables(FlowSettings settings)
+    : NativeAnalysis("flow"),
+      settings_(std::move(settings)),
+      cos_plane_(std::cos(settings_.plane_angle)),
+      sin_plane_(std::sin(settings_.plane_angle)),
+      charged_(settings_.y_axis.bins(), settings_.pt_axis.bins(), settings_.subsamples),
+      ref_w2_(settings_.subsamples),
+      ref_w2_c2_(settings_.subsamples),
+      ref_w4_(settings_.subsamples),
+      ref_w4_c4_(settings_.subsamples) {
+  settings_.validate();
+}
+
+FlowObservables::Species& FlowObservables::species(std::int32_t pdg) {
+  auto it = species_.find(pdg);
+  if (it == species_.end()) {
+    it = species_
+             .emplace(pdg, Species(settings_.y_axis.bins(), settings_.pt_axis.bins(),
+                                   settings_.subsamples))
+             .first;
+  }
+  return it->second;
+}
+
+void FlowObservables::touch(Species& s) {
+  if (s.touched) return;
+  s.touched = true;
+  touched_.push_back(&s);
+}
+
+void FlowObservables::on_particle_block(const ParticleBlock& block, const Accessor& accessor) {
+  ++n_events_;
+  fields_.ensure(accessor);
+  fields_.check_block(block, name());
+  event_q_ = Reference{};
+  touched_.clear();
+  fill_particles(block);
+  close_event(static_cast<std::uint32_t>(block.event_number));
+}
+
+void FlowObservables::fill_particles(const ParticleBlock& block) {
+  const std::uint64_t off_p0 = fields_[kP0], off_px = fields_[kPx], off_py = fields_[kPy],
+                      off_pz = fields_[kPz], off_pdg = fields_[kPdg], off_charge = fields_[kCharge];
+  const UniformAxis& y_axis = settings_.y_axis;
+  const UniformAxis& pt_axis = settings_.pt_axis;
+  // eta_min <= eta < eta_max is tanh(eta_min) <= pz / p < tanh(eta_max), and as
+  // x |x| rises with x, t <= pz / p is t |t| p^2 <= pz |pz|: the window needs
+  // neither logarithm nor square root.
+  const double t_min = std::tanh(settings_.eta_min), t_max = std::tanh(settings_.eta_max);
+  const double window_min = t_min * std::fabs(t_min), window_max = t_max * std::fabs(t_max);
+  const double ref_min = settings_.ref_pt_min, ref_max = settings_.ref_pt_max;
+  const double cos_plane = cos_plane_, sin_plane = sin_plane_;
+  Reference q = event_q_;
+  const std::uint64_t stride = block.record_size;
+  const std::uint8_t* record = block.particle_data.data();
+  for (std::uint32_t i = 0; i < block.n_particles; ++i, record += stride) {
+    const double px = load_f64(record + off_px);
+    const double py = load_f64(record + off_py);
+    const double pt2 = px * px + py * py;
+    if (!(pt2 > 0.0)) continue;  // no azimuth
+    const double pt = std::sqrt(pt2);
+    // Azimuth relative to the reaction plane, as cosine and sine: the harmonics
+    // follow by the angle-addition formulas, without trigonometric calls.
+    const double inv_pt = 1.0 / pt;
+    const double c0 = px * inv_pt, s0 = py * inv_pt;
+    const double c = c0 * cos_plane + s0 * sin_plane;
+    const double s = s0 * cos_plane - c0 * sin_plane;
+    const std::int32_t pdg = load_i32(record + off_pdg);
+    const bool charged = load_i32(record + off_charge) != 0;
+    CacheSlot& slot = cache_[static_cast<std::uint32_t>(pdg) & (cache_.size() - 1)];
+    if (slot.species == nullptr || slot.pdg != pdg) slot = CacheSlot{pdg, &species(pdg)};
+    Species* const own = slot.species;
+    const double e = load_f64(record + off_p0);
+    const double pz = load_f64(record + off_pz);
+    if (e > std::fabs(pz)) {
+      const std::uint64_t iy = y_axis.find(0.5 * std::log((e + pz) / (e - pz)));
+      if (iy < y_axis.bins()) {
+        touch(*own);
+        own->event_y[iy].n += 1.0;
+        own->event_y[iy].c1 += c;
+        if (charged) {
+          touch(charged_);
+          charged_.event_y[iy].n += 1.0;
+          charged_.event_y[iy].c1 += c;
+        }
+      }
+    }
+    const double p2 = pz * pz + pt2;
+    const double signed_pz2 = pz * std::fabs(pz);
+    if (!(signed_pz2 >= window_min * p2 && signed_pz2 < window_max * p2)) continue;
+    const double cos2 = c * c - s * s, sin2 = 2.0 * c * s;
+    const double cos4 = cos2 * cos2 - sin2 * sin2, sin4 = 2.0 * cos2 * sin2;
+    const bool reference = charged && pt >= ref_min && pt < ref_max;
+    if (reference) q.add(cos2, sin2, cos4, sin4);
+    const std::uint64_t ipt = pt_axis.find(pt);
+    if (ipt == pt_axis.bins()) continue;
+    const double cos3 = c * cos2 - s * sin2;
+    Species* targets[2] = {own, charged ? &charged_ : nullptr};
+    for (Species* target : targets) {
+      if (target == nullptr) continue;
+      touch(*target);
+      Species::MomentumBin& bin = target->event_pt[ipt];
+      bin.n += 1.0;
+      bin.c2 += cos2;
+      bin.s2 += sin2;
+      bin.c3 += cos3;
+      if (reference) bin.reference.add(cos2, sin2, cos4, sin4);
+    }
+  }
+  event_q_ = q;
+}
+
+namespace {
+
+constexpr std::size_t kMomentCount = FlowObservables::kMoments;
+
+// Adds one event's (n, s) of a bin to its moment sums.
+void add_moments(double* m, double n, double s) {
+  if (n == 0.0) return;
+  m[0] += n;
+  m[1] += s;
+  m[2] += n * n;
+  m[3] += s * s;
+  m[4] += n * s;
+  m[5] += 1.0;  // events with particles in the bin
+}
+
+}  // namespace
+
+void FlowObservables::close_event(std::uint32_t event_number) {
+  const std::size_t subsample = event_number % settings_.subsamples;
+  const Reference& q = event_q_;
+  const double m = q.m;
+  const double q2_sq = q.q2_re * q.q2_re + q.q2_im * q.q2_im;
+  if (m >= 2.0) {
+    ref_w2_[subsample] += m * (m - 1.0);
+    ref_w2_c2_[subsample] += q2_sq - m;
+  }
+  if (m >= 4.0) {
+    const double q4_sq = q.q4_re * q.q4_re + q.q4_im * q.q4_im;
+    // Re[Q4 Q2* Q2*]: Q2*^2 = (a^2 - b^2) - 2ab i.
+    const double conj_sq_re = q.q2_re * q.q2_re - q.q2_im * q.q2_im;
+    const double conj_sq_im = -2.0 * q.q2_re * q.q2_im;
+    const double mixed = q.q4_re * conj_sq_re - q.q4_im * conj_sq_im;
+    ref_w4_[subsample] += m * (m - 1.0) * (m - 2.0) * (m - 3.0);
+    ref_w4_c4_[subsample] +=
+        q2_sq * q2_sq + q4_sq - 2.0 * mixed - 2.0 * (2.0 * (m - 2.0) * q2_sq - m * (m - 3.0));
+  }
+  for (Species* s : touched_) {
+    close_species(*s, q, subsample);
+    s->touched = false;
+  }
+  touched_.clear();
+}
+
+void FlowObservables::close_species(Species& s, const Reference& q, std::size_t subsample) {
+  for (std::size_t b = 0; b < s.event_y.size(); ++b) {
+    add_moments(&s.v1[b * kMomentCount], s.event_y[b].n, s.event_y[b].c1);
+  }
+  const std::size_t bins = s.event_pt.size();
+  const double m = q.m;
+  const double q2_sq = q.q2_re * q.q2_re + q.q2_im * q.q2_im;
+  for (std::size_t b = 0; b < bins; ++b) {
+    const Species::MomentumBin& bin = s.event_pt[b];
+    const double mp = bin.n;
+    if (mp == 0.0) continue;
+    add_moments(&s.v2[b * kMomentCount], mp, bin.c2);
+    add_moments(&s.v3[b * kMomentCount], mp, bin.c3);
+    const double mq = bin.reference.m;
+    const double p_re = bin.c2, p_im = bin.s2;
+    const double qq_re = bin.reference.q2_re, qq_im = bin.reference.q2_im;
+    const double q4_re = bin.reference.q4_re, q4_im = bin.reference.q4_im;
+    // Re[p2 Q2*]
+    const double p_qc = p_re * q.q2_re + p_im * q.q2_im;
+    const std::size_t at = subsample * bins + b;
+    const double w2 = mp * m - mq;
+    if (w2 > 0.0) {
+      s.w2[at] += w2;
+      s.w2_d2[at] += p_qc - mq;
+    }
+    const double w4 = (mp * m - 3.0 * mq) * (m - 1.0) * (m - 2.0);
+    if (w4 > 0.0) {
+      const double conj_sq_re = q.q2_re * q.q2_re - q.q2_im * q.q2_im;
+      const double conj_sq_im = -2.0 * q.q2_re * q.q2_im;
+      // Re[q4 Q2* Q2*]
+      const double q4_qcc = q4_re * conj_sq_re - q4_im * conj_sq_im;
+      // Re[p2 Q2 Q4*] = Re[p2 * (Q2 Q4*)]
+      const double qq4_re = q.q2_re * q.q4_re + q.q2_im * q.q4_im;
+      const double qq4_im = q.q2_im * q.q4_re - q.q2_re * q.q4_im;
+      const double p_q_q4c = p_re * qq4_re - p_im * qq4_im;
+      // Re[q2 Q2*] and Re[Q2 q2*] are equal.
+      const double qq_qc = qq_re * q.q2_re + qq_im * q.q2_im;
+      // Re[q4 Q4*]
+      const double q4_q4c = q4_re * q.q4_re + q4_im * q.q4_im;
+      const double numerator = p_qc * q2_sq - q4_qcc - p_q_q4c - 2.0 * m * p_qc - 2.0 * mq * q2_sq +
+                               7.0 * qq_qc - qq_qc + q4_q4c + 2.0 * p_qc + 2.0 * mq * m - 6.0 * mq;
+      s.w4[at] += w4;
+      s.w4_d4[at] += numerator;
+    }
+  }
+  std::fill(s.event_y.begin(), s.event_y.end(), Species::RapidityBin{});
+  std::fill(s.event_pt.begin(), s.event_pt.end(), Species::MomentumBin{});
+}
+
+namespace {
+
+State moments_state(const std::vector<double>& moments) {
+  const std::size_t bins = moments.size() / kMomentCount;
+  State state = State::map();
+  const char* names[kMomentCount] = {"n", "s", "nn", "ss", "ns", "events"};
+  for (std::size_t k = 0; k < kMomentCount; ++k) {
+    std::vector<double> column(bins);
+    for (std::size_t b = 0; b < bins; ++b) column[b] = moments[b * kMomentCount + k];
+    state.insert(names[k], State::FloatArray{std::move(column)});
+  }
+  return state;
+}
+
+}  // namespace
+
+State FlowObservables::to_state() const {
+  State state = State::map();
+  state.insert("n_events", n_events_);
+  State& meta = state.insert("meta", State::map());
+  meta.insert("y_edges", State::FloatList{settings_.y_axis.edges()});
+  meta.insert("pt_edges", State::FloatList{settings_.pt_axis.edges()});
+  meta.insert("eta_window", State::FloatList{{settings_.eta_min, settings_.eta_max}});
+  meta.insert("reference_pt", State::FloatList{{settings_.ref_pt_min, settings_.ref_pt_max}});
+  meta.insert("plane_angle", settings_.plane_angle);
+  meta.insert("subsamples", static_cast<std::int64_t>(settings_.subsamples));
+  State& reference = state.insert("reference", State::map());
+  reference.insert("w2", State::FloatArray{ref_w2_});
+  reference.insert("w2_c2", State::FloatArray{ref_w2_c2_});
+  reference.insert("w4", State::FloatArray{ref_w4_});
+  reference.insert("w4_c4", State::FloatArray{ref_w4_c4_});
+  const auto species_state = [](const Species& s) {
+    State entry = State::map();
+    entry.insert("v1", moments_state(s.v1));
+    entry.insert("v2", moments_state(s.v2));
+    entry.insert("v3", moments_state(s.v3));
+    State& cumulants = entry.insert("cumulants", State::map());
+    cumulants.insert("w2", State::FloatArray{s.w2});
+    cumulants.insert("w2_d2", State::FloatArray{s.w2_d2});
+    cumulants.insert("w4", State::FloatArray{s.w4});
+    cumulants.insert("w4_d4", State::FloatArray{s.w4_d4});
+    return entry;
+  };
+  State::Map species;
+  species.reserve(species_.size() + 1);
+  species.emplace_back(std::string("charged"), species_state(charged_));
+  for (const auto& [pdg, s] : species_) species.emplace_back(std::int64_t{pdg}, species_state(s));
+  state.insert("species", std::move(species));
+  return state;
+}
+
+}  // namespace vetch

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "analyses/field_set.hpp"
+#include "analyses/uniform_axis.hpp"
+#include "analysis/analysis.hpp"
+
+namespace vetch {
+
+struct SpectraSettings {
+  // Transverse-momentum and mT - m0 spectra take particles in this rapidity window.
+  double y_min = -0.5;
+  double y_max = 0.5;
+  UniformAxis pt_axis{0.0, 3.0, 30, "spectra pT axis"};
+  UniformAxis mt_axis{0.0, 2.0, 20, "spectra mT - m0 axis"};
+  UniformAxis y_axis{-4.0, 4.0, 32, "spectra rapidity axis"};  // dN/dy
+
+  void validate() const;
+};
+
+// The spectra users quote, per species: counts in pT and in mT - m0 inside the
+// rapidity window (for invariant yields and inverse slopes), counts in rapidity
+// (dN/dy), and the exact sums for the mean pT and the mass (n, sum pT,
+// sum pT^2 and sum m over the particles of the window, at any pT).
+class SpectraObservables final : public NativeAnalysis {
+ public:
+  static constexpr std::array<const char*, 5> kFields{{"p0", "px", "py", "pz", "pdg"}};
+
+  explicit SpectraObservables(SpectraSettings settings = {});
+
+  void on_particle_block(const ParticleBlock& block, const Accessor& accessor) override;
+  State to_state() const override;
+
+ private:
+  struct Species {
+    explicit Species(const SpectraSettings& settings);
+    std::vector<double> pt_counts, mt_counts, y_counts;
+    double n = 0.0, sum_pt = 0.0, sum_pt2 = 0.0, sum_mass = 0.0;
+  };
+
+  Species& species(std::int32_t pdg);
+
+  SpectraSettings settings_;
+  std::unordered_map<std::int32_t, Species> species_;
+  // Direct-mapped cache in front of the species map (map nodes never move).
+  struct CacheSlot {
+    std::int32_t pdg = 0;
+    Species* species = nullptr;
+  };
+  std::array<CacheSlot, 64> cache_{};
+  std::int64_t n_events_ = 0;
+
+  enum Field : std::size_t { kP0, kPx, kPy, kPz, kPdg };
+  FieldSet<5> fields_{kFields};
+};
+
+}  // namespace vetch
