@@ -137,8 +137,12 @@ def test_kept_block_against_fields_of_a_wider_layout_is_refused(two_layouts: tup
     _vetch.BinaryReader(narrow, ["pdg"], accessor).read()  # a list that reads 4-byte records
     kept = accessor.blocks[0]
     _vetch.BinaryReader(wide, WIDE, accessor)  # rebinds: "pdg" now lies at byte 16
-    with pytest.raises(RuntimeError, match="^gather: field 't' does not fit the block's records of 4 bytes$"):
+    with pytest.raises(RuntimeError) as refused:
         accessor.gather_block_arrays_default(kept)
+    assert str(refused.value) == (
+        "gather: the block was decoded with another layout than the accessor's fields; gather it "
+        "through the accessor of the reader that read it, before another reader rebinds it"
+    )
 
 
 def test_accessor_shared_by_readers_in_turn(two_layouts: tuple[str, str]) -> None:

@@ -133,7 +133,7 @@ def test_analyze_on_a_dask_scheduler(
     distributed = pytest.importorskip("distributed")
     out = tmp_path / "out"
     with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, scheduler_port=0
     ) as cluster:
         status, _, stderr = vetch(
             "analyze",

@@ -84,7 +84,7 @@ def test_dask_cluster_with_two_worker_processes(sample: tuple[list[str], dict[st
     parts, whole = sample
     with (
         distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, scheduler_port=0
         ) as cluster,
         distributed.Client(cluster) as client,
     ):

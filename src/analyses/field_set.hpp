@@ -12,8 +12,9 @@
 // std::fma is a library call unless the compiler may assume the processor's fused
 // multiply-add instructions, which the baseline x86-64 lacks. A particle loop marked
 // with this is built twice, and the loader picks the build the processor runs; fma
-// rounds once either way, so both give the same results.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// rounds once either way, so both give the same results. Not under ThreadSanitizer,
+// whose runtime is not ready yet when the loader resolves the clones.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define VETCH_FMA_CLONES __attribute__((target_clones("fma", "default")))
 #else
 #define VETCH_FMA_CLONES
@@ -52,11 +53,14 @@ class FieldSet {
   void check_block(const ParticleBlock& block, const std::string& who) const {
     const std::uint64_t n = block.n_particles;
     if (n == 0) return;
-    if (block.record_size < record_end_ ||
-        n > block.particle_data.size() / block.record_size) {
-      throw std::runtime_error(who + ": the block's records (" +
-                               std::to_string(block.record_size) +
+    if (block.record_size < record_end_ || n > block.particle_data.size() / block.record_size) {
+      throw std::runtime_error(who + ": the block's records (" + std::to_string(block.record_size) +
                                " bytes) do not hold the resolved fields");
+    }
+    // Records of the same size may still hold other fields at these offsets.
+    if (!layouts_match(block.layout, layout_)) {
+      throw std::runtime_error(who + ": the block was decoded with another layout than the " +
+                               "accessor's; forward blocks through the accessor of their reader");
     }
   }
 

@@ -1,12 +1,13 @@
+#include <pybind11/stl.h>
+
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <pybind11/stl.h>
-
 #include "io/binary_reader.hpp"
 #include "io/records.hpp"
 #include "python/bindings.hpp"
+#include "python/interpreter_lock.hpp"
 
 namespace vetch {
 
@@ -32,7 +33,9 @@ void bind_reader(py::module_& m) {
       // given as a temporary must still receive its callbacks.
       .def(py::init<const std::string&, std::vector<std::string>, std::shared_ptr<Accessor>>(),
            py::arg("filename"), py::arg("quantities"), py::arg("accessor"), py::keep_alive<1, 4>())
-      .def("read", &BinaryReader::read, py::call_guard<py::gil_scoped_release>());
+      // Without the interpreter lock for the whole read; a read that ends while
+      // the interpreter shuts down (on a daemon thread) never comes back.
+      .def("read", [](BinaryReader& self) { without_interpreter_lock([&] { self.read(); }); });
 }
 
 }  // namespace vetch
