@@ -127,6 +127,22 @@ class Recorder(_vetch.Accessor):
         self.calls.append(("f", block.event_number))
 
 
+class QuietAnalysis:
+    """A Python analysis that ignores every block; tests override what they watch."""
+
+    def on_particle_block(self, *args: Any) -> None:
+        pass
+
+    def on_interaction_block(self, *args: Any) -> None:
+        pass
+
+    def on_end_block(self, *args: Any) -> None:
+        pass
+
+    def to_state_dict(self) -> dict[str, Any]:
+        return {}
+
+
 def read_into(path: str, quantities: Sequence[str], *analyses: _vetch.Analysis) -> None:
     """Reads one file through a new DispatchingAccessor feeding `analyses` in order."""
     accessor = _vetch.DispatchingAccessor()

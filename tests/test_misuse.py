@@ -12,6 +12,7 @@ from typing import Any
 import numpy as np
 import pytest
 from conftest import (
+    QuietAnalysis,
     Recorder,
     assert_arrays_equal,
     expected_arrays,
@@ -42,22 +43,6 @@ def event_file(tmp_path: Path, quantities: list[str], name: str, n_events: int =
         blocks += [("p", k, event_columns(quantities, k)),
                    ("i", particles(quantities, 1), particles(quantities, 2)), ("f", k)]  # fmt: skip
     return write_file(tmp_path, quantities, *blocks, name=name)
-
-
-class QuietAnalysis:
-    """A Python analysis that ignores every block; tests override what they watch."""
-
-    def on_particle_block(self, *args: Any) -> None:
-        pass
-
-    def on_interaction_block(self, *args: Any) -> None:
-        pass
-
-    def on_end_block(self, *args: Any) -> None:
-        pass
-
-    def to_state_dict(self) -> dict[str, Any]:
-        return {}
 
 
 def builtin_states(path: str, quantities: list[str]) -> list[dict[str, Any]]:

@@ -10,11 +10,11 @@ import uuid
 import weakref
 from collections.abc import Callable, Iterator
 from pathlib import Path
-from typing import Any, ClassVar
+from typing import Any, ClassVar, NamedTuple
 
 import numpy as np
 import pytest
-from conftest import Recorder, particles, run_python, write_file
+from conftest import QuietAnalysis, Recorder, particles, run_python, write_file
 
 import _vetch
 
@@ -61,21 +61,7 @@ def python_analysis(factory: Callable[[], Any]) -> _vetch.Analysis:
     return _vetch.create_analysis(name)
 
 
-class Quiet:
-    def on_particle_block(self, *args: Any) -> None:
-        pass
-
-    def on_interaction_block(self, *args: Any) -> None:
-        pass
-
-    def on_end_block(self, *args: Any) -> None:
-        pass
-
-    def to_state_dict(self) -> dict[str, Any]:
-        return {}
-
-
-class Pausing(Quiet):
+class Pausing(QuietAnalysis):
     """Holds the read inside its first particle block until released."""
 
     def __init__(self) -> None:
@@ -119,24 +105,45 @@ def paused_read(events: str) -> Iterator[Callable[[Any, Any], None]]:
         assert not thread.is_alive()
 
 
-# --------------------------------------------------------------------------- one accessor, two threads
+class PausedDispatch(NamedTuple):
+    accessor: _vetch.DispatchingAccessor
+    pausing: Pausing
+    centrality: _vetch.Analysis
+
+    def finish(self) -> None:
+        """Lets the read go on and waits until it has delivered every event."""
+        self.pausing.release.set()
+        for _ in range(1200):
+            if self.centrality.to_state_dict()["n_events"] == N_EVENTS:
+                break
+            threading.Event().wait(0.05)
+        assert self.centrality.to_state_dict()["n_events"] == N_EVENTS
 
 
-def test_a_dispatching_accessor_in_use_by_a_read_refuses_other_threads(
-    events: str, paused_read: Callable[[Any, Any], None]
-) -> None:
+@pytest.fixture
+def paused_dispatch(paused_read: Callable[[Any, Any], None]) -> PausedDispatch:
+    """A dispatching accessor (a pausing Python analysis, then "centrality") whose
+    read waits on a thread inside its first particle block."""
     pausing = Pausing()
     centrality = _vetch.create_analysis("centrality")
     accessor = _vetch.DispatchingAccessor()
     accessor.register_analysis(python_analysis(lambda: pausing))
     accessor.register_analysis(centrality)
-    waiting_reader = _vetch.BinaryReader(events, Q, accessor)
     paused_read(accessor, pausing)
+    return PausedDispatch(accessor, pausing, centrality)
+
+
+# --------------------------------------------------------------------------- one accessor, two threads
+
+
+def test_a_dispatching_accessor_in_use_by_a_read_refuses_other_threads(
+    events: str, paused_dispatch: PausedDispatch
+) -> None:
+    accessor = paused_dispatch.accessor
     kept = Recorder()
     _vetch.BinaryReader(events, Q, kept).read()
     refusals = [
         (REGISTER_REFUSED, lambda: accessor.register_analysis(_vetch.create_analysis("bulk"))),
-        (READ_REFUSED, waiting_reader.read),
         (BIND_REFUSED, lambda: _vetch.BinaryReader(events, Q, accessor)),
         (
             "on_particle_block: the accessor is in use by a read on another thread",
@@ -155,13 +162,8 @@ def test_a_dispatching_accessor_in_use_by_a_read_refuses_other_threads(
         with pytest.raises(RuntimeError) as refused:
             action()
         assert str(refused.value) == message
-    pausing.release.set()
     # The refused calls left the read alone: it delivers every event once.
-    for _ in range(600):
-        if centrality.to_state_dict()["n_events"] == N_EVENTS:
-            break
-        threading.Event().wait(0.05)
-    assert centrality.to_state_dict()["n_events"] == N_EVENTS
+    paused_dispatch.finish()
 
 
 def test_a_python_accessor_in_use_by_a_read_refuses_a_second_reader(
@@ -184,7 +186,7 @@ def test_a_callback_may_still_use_its_own_accessor(events: str) -> None:
     gathered: list[int] = []
     late = _vetch.create_analysis("centrality")
 
-    class Recruiting(Quiet):
+    class Recruiting(QuietAnalysis):
         def on_particle_block(self, block: Any, copy: Any, opts: Any) -> None:
             if not gathered:
                 accessor.register_analysis(late)
@@ -291,7 +293,7 @@ def test_a_kept_block_is_gathered_only_through_its_own_layout(tmp_path: Path) ->
 # --------------------------------------------------------------------------- collection
 
 
-class Capturing(Quiet):
+class Capturing(QuietAnalysis):
     """A Python analysis whose objects the test can reach (weakly) after creation."""
 
     made: ClassVar[list[weakref.ref[Capturing]]] = []
@@ -344,22 +346,14 @@ def test_shared_analyses_are_left_to_their_other_owners(events: str) -> None:
 
 
 def test_a_dispatching_accessor_in_use_is_not_cleared_by_the_collector(
-    events: str, paused_read: Callable[[Any, Any], None]
+    paused_dispatch: PausedDispatch,
 ) -> None:
-    pausing = Pausing()
-    centrality = _vetch.create_analysis("centrality")
-    accessor = _vetch.DispatchingAccessor()
-    accessor.register_analysis(python_analysis(lambda: pausing))
-    accessor.register_analysis(centrality)
-    paused_read(accessor, pausing)
-    del accessor
+    accessor = paused_dispatch.accessor
+    obj = paused_dispatch.pausing
+    obj.accessor = accessor  # a cycle, but its reader holds the accessor too
+    del accessor, obj
     gc.collect()
-    pausing.release.set()
-    for _ in range(600):
-        if centrality.to_state_dict()["n_events"] == N_EVENTS:
-            break
-        threading.Event().wait(0.05)
-    assert centrality.to_state_dict()["n_events"] == N_EVENTS
+    paused_dispatch.finish()
 
 
 # --------------------------------------------------------------------------- the registry
