@@ -26,6 +26,8 @@ namespace vetch {
 // layout. Offsets are re-resolved when blocks start arriving under another
 // layout, and every block is checked to hold whole records that contain every
 // field, so the per-particle loop can read without further checks.
+//
+// Threads: part of its analysis, and used only by the read that feeds it.
 template <std::size_t N>
 class FieldSet {
  public:

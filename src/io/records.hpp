@@ -15,6 +15,9 @@ namespace vetch {
 // observe the layout they were decoded with (it lives with its reader), so that
 // fields resolved against another layout are never applied to them; a block
 // made by hand has none.
+//
+// Threads: plain values; a record may be copied or moved to another thread, but
+// one record is not changed and read from two threads at once.
 
 struct FileHeader {
   std::array<char, 5> magic{};  // four bytes as read, then a terminating zero

@@ -11,6 +11,9 @@ namespace py = pybind11;
 // under the interpreter lock while Python runs; left alone once it is gone, and
 // by a thread without the lock while it shuts down (asking for the lock then
 // would end the thread).
+//
+// Threads: copied and released from any thread; `get` and `reset` need the
+// interpreter lock.
 class PythonRef {
  public:
   PythonRef() = default;
