@@ -22,7 +22,11 @@ class DispatchingAccessor : public Accessor {
   const std::vector<AnalysisPtr>& analyses() const noexcept { return analyses_; }
   // Empties the list and hands its entries to the caller, who releases them
   // (used to break reference cycles through Python objects).
-  std::vector<AnalysisPtr> take_analyses() noexcept { return std::move(analyses_); }
+  std::vector<AnalysisPtr> take_analyses() noexcept {
+    std::vector<AnalysisPtr> taken;
+    taken.swap(analyses_);
+    return taken;
+  }
 
   void on_particle_block(const ParticleBlock& block) override;
   void on_interaction_block(const InteractionBlock& block) override;
