@@ -15,7 +15,7 @@ CallbackLock::CallbackLock() {
   if (interpreter_going_away()) park_thread();
   try {
     state_ = PyGILState_Ensure();
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {  // the interpreter ending this thread
     park_thread();
   }
 }

@@ -13,7 +13,10 @@ namespace py = pybind11;
 // it (pthread_exit); through C++ frames that unwinding either terminates the
 // process or runs destructors that touch Python without the lock. Such a thread
 // (a daemon thread still reading at exit) is parked instead: it never returns
-// to Python and sleeps until the process exits.
+// to Python and sleeps until the process exits. The unwinding is caught with
+// `catch (...)` around C API calls only: nothing else can leave them (C++
+// exceptions never cross CPython's frames), and the unwinding exception is no
+// C++ object to bind a reference to.
 
 // True once the interpreter is shutting down (or gone).
 bool interpreter_going_away() noexcept;
@@ -42,7 +45,7 @@ void call_python(Call&& call) {
   PyObject* result = nullptr;
   try {
     result = call();
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {  // the interpreter ending this thread
     park_thread();
   }
   if (result == nullptr) throw py::error_already_set();
@@ -58,7 +61,7 @@ void without_interpreter_lock(Work&& work) {
     if (interpreter_going_away()) park_thread();
     try {
       PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {  // the interpreter ending this thread
       park_thread();
     }
   };
