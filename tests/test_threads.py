@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import gc
 import threading
+import time
 import uuid
 import weakref
 from collections.abc import Callable, Iterator
@@ -199,21 +200,24 @@ def test_a_callback_may_still_use_its_own_accessor(events: str) -> None:
     assert late.to_state_dict()["n_events"] == N_EVENTS - 1
 
 
-def test_registering_from_another_thread_during_reads_never_crashes(events: str) -> None:
+def test_registering_from_another_thread_during_reads_never_crashes(tmp_path: Path) -> None:
+    events = write_file(tmp_path, Q, *event_blocks(Q, N_EVENTS, n_particles=5000))
     accessor = _vetch.DispatchingAccessor()
     bulk = _vetch.create_analysis("bulk")
     accessor.register_analysis(bulk)
-    reader_count, registered, refused = 20, [0], [0]
+    reader_count, registered, refused = 10, [0], [0]
     done = threading.Event()
 
     def register() -> None:
-        while not done.is_set():
+        # Bounded: every analysis that gets in is fed by the later reads.
+        while not done.is_set() and registered[0] + refused[0] < 400:
             try:
                 accessor.register_analysis(_vetch.create_analysis("centrality"))
                 registered[0] += 1
             except RuntimeError as exc:
                 assert str(exc) == REGISTER_REFUSED
                 refused[0] += 1
+            time.sleep(0.0005)  # spread the attempts over the reads
 
     registering = threading.Thread(target=register)
     registering.start()
