@@ -131,6 +131,37 @@ class Recorder(_vetch.Accessor):
         self.calls.append(("f", block.event_number))
 
 
+class QuietAnalysis:
+    """A Python analysis that ignores every block; tests override what they watch."""
+
+    def on_particle_block(self, *args: Any) -> None:
+        pass
+
+    def on_interaction_block(self, *args: Any) -> None:
+        pass
+
+    def on_end_block(self, *args: Any) -> None:
+        pass
+
+    def to_state_dict(self) -> dict[str, Any]:
+        return {}
+
+
+def local_cluster(n_workers: int = 2) -> Any:
+    """A Dask cluster of worker processes on ports the system picks: scheduler on
+    port 0, no dashboard, and the scheduler's own HTTP endpoints (which take 8787
+    when the dashboard is off) on port 0 too."""
+    distributed = pytest.importorskip("distributed")
+    return distributed.LocalCluster(
+        n_workers=n_workers,
+        threads_per_worker=1,
+        processes=True,
+        scheduler_port=0,
+        dashboard_address=None,
+        scheduler_kwargs={"dashboard_address": ":0"},
+    )
+
+
 def read_into(path: str, quantities: Sequence[str], *analyses: _vetch.Analysis) -> None:
     """Reads one file through a new DispatchingAccessor feeding `analyses` in order."""
     accessor = _vetch.DispatchingAccessor()

@@ -6,7 +6,6 @@ import copy
 import math
 from collections.abc import Callable
 from fractions import Fraction
-from pathlib import Path
 from typing import Any
 
 import numpy as np
@@ -108,19 +107,6 @@ def test_species_entry_layout_and_edges(read_bulk: Callable[..., Any]) -> None:
     assert filled(state) == {211: {2 * 30 + 15: 1.0}}
 
 
-def test_state_dict_is_a_fresh_snapshot(read_bulk: Callable[..., Any]) -> None:
-    analysis = read_bulk(("p", 0, particle(1.0, 0.0, pdg=-321)))
-    first = analysis.to_state_dict()
-    second = analysis.to_state_dict()
-    assert first == second
-    first["spectra"][-321]["counts"][0] = 99.0
-    first["spectra"][-321]["x_edges"].clear()
-    first["meta"]["pt_edges"].append(1.0)
-    first["n_events"] = 7
-    assert analysis.to_state_dict() == second
-    assert second["spectra"][-321]["counts"] is not first["spectra"][-321]["counts"]
-
-
 # --------------------------------------------------------------------------- filling
 
 # (E, pz, pT, pdg) -> expected {pdg: {flat bin: count}}; {} for a species with only zeros.
@@ -212,59 +198,7 @@ def test_counts_accumulate_per_species_and_bin(read_bulk: Callable[..., Any]) ->
     assert filled(state) == {211: {75: 3.0, 105: 1.0}, -211: {75: 1.0}}
 
 
-def test_only_particle_blocks_count(read_bulk: Callable[..., Any]) -> None:
-    p = particle(1.0, 0.0)
-    state = read_bulk(
-        ("p", 0, None),
-        ("i", p, p),
-        ("f", 0),
-        ("p", 1, None),
-        ("i", concat(p, p), None),
-        ("f", 1),
-        ("p", 2, None),
-    ).to_state_dict()
-    assert state["n_events"] == 3
-    assert state["spectra"] == {}
-
-
-def test_fields_are_read_from_any_layout(read_bulk: Callable[..., Any]) -> None:
-    quantities = ["pdg", "t", "pz", "charge", "py", "p0", "ncoll", "px", "mass"]
-    columns = {name: [0] for name in quantities} | particle(1.0, 0.0, pt=0.25, pdg=-2212)
-    state = read_bulk(("p", 0, columns), quantities=quantities).to_state_dict()
-    assert filled(state) == {-2212: {75: 1.0}}
-
-
 # --------------------------------------------------------------------------- missing fields
-
-
-@pytest.mark.parametrize(
-    ("quantities", "missing"),
-    [
-        (["px", "py", "pz", "pdg"], "p0"),
-        (["p0", "px", "py", "pdg"], "pz"),
-        (["p0", "pz", "pdg"], "px"),
-        (["p0", "pz", "px", "pdg"], "py"),
-        (["p0", "px", "py", "pz"], "pdg"),
-        (["t", "x"], "p0"),
-    ],
-)
-def test_missing_quantity_raises_after_counting_the_block(
-    make_file: Callable[..., str], quantities: list[str], missing: str
-) -> None:
-    analysis = _vetch.create_analysis("bulk")
-    accessor = _vetch.DispatchingAccessor()
-    accessor.register_analysis(analysis)
-    columns = {name: [1] for name in quantities}
-    bad = make_file(quantities, ("p", 0, columns), ("p", 1, columns), name="bad.bin")
-    with pytest.raises(RuntimeError, match=f"^Accessor::resolve: unknown quantity in layout: {missing}$"):
-        _vetch.BinaryReader(bad, quantities, accessor).read()
-    assert analysis.to_state_dict()["n_events"] == 1
-    # Nothing was resolved, so a later file with every field is read normally.
-    good = make_file(Q, ("p", 0, particle(1.0, 0.0, pt=0.25)), name="good.bin")
-    _vetch.BinaryReader(good, Q, accessor).read()
-    state = analysis.to_state_dict()
-    assert state["n_events"] == 2
-    assert filled(state) == {211: {75: 1.0}}
 
 
 # --------------------------------------------------------------------------- finalize
@@ -369,20 +303,3 @@ def test_finalize_errors_keep_earlier_groups_normalised(bad: dict[str, Any], err
     with pytest.raises(error):
         _vetch.create_analysis("bulk").finalize({"done": {"bulk": done}, "bad": {"bulk": bad}})
     assert done["spectra"][211]["counts"] == [30.0]
-
-
-def test_finalize_and_save_leave_the_analysis_and_disk_alone(
-    read_bulk: Callable[..., Any], tmp_path: Path
-) -> None:
-    analysis = read_bulk(("p", 0, particle(1.0, 0.0)))
-    before = analysis.to_state_dict()
-    state = analysis.to_state_dict()
-    analysis.finalize({"run": {"bulk": state}})
-    assert state != before
-    out = tmp_path / "out"
-    out.mkdir()
-    assert analysis.save({"run": {"bulk": state}}, str(out)) is None
-    assert analysis.save({}, str(tmp_path / "missing" / "dir")) is None
-    assert list(out.iterdir()) == []
-    assert not (tmp_path / "missing").exists()
-    assert analysis.to_state_dict() == before

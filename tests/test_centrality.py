@@ -6,7 +6,6 @@ import copy
 import math
 from collections.abc import Callable
 from fractions import Fraction
-from pathlib import Path
 from typing import Any
 
 import numpy as np
@@ -99,17 +98,6 @@ def test_new_instance_state() -> None:
     assert (edges[0], edges[1], edges[60], edges[120]) == (-6.0, -5.9, 0.0, 6.0)
 
 
-def test_state_dict_is_a_fresh_snapshot(read_centrality: Callable[..., Any]) -> None:
-    analysis = read_centrality(("p", 0, particle()))
-    first = analysis.to_state_dict()
-    first["dNch_deta"]["counts"][:] = 5.0
-    first["meta"]["eta_edges"].clear()
-    second = analysis.to_state_dict()
-    assert second["dNch_deta"]["counts"] is not first["dNch_deta"]["counts"]
-    assert summary(second) == (0, 1, {60: 1.0})
-    assert len(second["meta"]["eta_edges"]) == 121
-
-
 # --------------------------------------------------------------------------- particles
 
 # particle -> (n_spectators, n_charged_total, {bin: count})
@@ -200,50 +188,6 @@ def test_sums_over_particles_and_blocks(read_centrality: Callable[..., Any]) -> 
     ).to_state_dict()
     assert state["n_events"] == 3
     assert summary(state) == (3, 4, {60: 2.0, 68: 2.0})
-
-
-def test_empty_blocks_only_count_events(read_centrality: Callable[..., Any]) -> None:
-    state = read_centrality(("p", 0, None), ("f", 0), ("p", 1, None)).to_state_dict()
-    assert state["n_events"] == 2
-    assert summary(state) == (0, 0, {})
-
-
-def test_fields_are_read_from_any_layout(read_centrality: Callable[..., Any]) -> None:
-    quantities = ["charge", "t", "pz", "p0", "ncoll", "py", "id", "pdg", "px"]
-    columns = {name: [7] for name in quantities} | particle(2212, pz=1.0, ncoll=0, charge=1)
-    state = read_centrality(("p", 0, columns), quantities=quantities).to_state_dict()
-    assert summary(state) == (1, 1, {68: 1.0})
-
-
-@pytest.mark.parametrize(
-    ("quantities", "missing"),
-    [
-        (["px", "py", "pz", "ncoll", "charge"], "pdg"),
-        (["pdg", "py", "pz", "ncoll", "charge"], "px"),
-        (["pdg", "px", "pz", "ncoll", "charge"], "py"),
-        (["pdg", "px", "py", "ncoll", "charge"], "pz"),
-        (["pdg", "px", "py", "pz", "charge"], "ncoll"),
-        (["pdg", "px", "py", "pz", "ncoll"], "charge"),
-        (["p0", "charge"], "pdg"),
-    ],
-)
-def test_missing_quantity_raises_after_counting_the_block(
-    make_file: Callable[..., str], quantities: list[str], missing: str
-) -> None:
-    analysis = _vetch.create_analysis("centrality")
-    accessor = _vetch.DispatchingAccessor()
-    accessor.register_analysis(analysis)
-    columns = {name: [1] for name in quantities}
-    bad = make_file(quantities, ("p", 0, columns), ("p", 1, columns), name="bad.bin")
-    with pytest.raises(RuntimeError, match=f"^Accessor::resolve: unknown quantity in layout: {missing}$"):
-        _vetch.BinaryReader(bad, quantities, accessor).read()
-    state = analysis.to_state_dict()
-    assert state["n_events"] == 1 and summary(state) == (0, 0, {})
-    good = make_file(Q, ("p", 0, particle(2212, ncoll=0)), name="good.bin")
-    _vetch.BinaryReader(good, Q, accessor).read()
-    state = analysis.to_state_dict()
-    assert state["n_events"] == 2
-    assert summary(state) == (1, 1, {60: 1.0})
 
 
 # --------------------------------------------------------------------------- finalize
@@ -406,22 +350,3 @@ def test_finalize_works_through_groups_that_are_not_dicts() -> None:
     assert results["g0"] is group and group == [("centrality", state)]
     np.testing.assert_array_equal(counts, np.full(2, 2.0))
     assert state["mean_n_charged"] == 25 / 20
-
-
-def test_finalize_and_save_leave_the_analysis_and_disk_alone(
-    read_centrality: Callable[..., Any], tmp_path: Path
-) -> None:
-    analysis = read_centrality(("p", 0, concat(particle(), particle(2112, ncoll=0, charge=0))))
-    before = analysis.to_state_dict()
-    state = analysis.to_state_dict()
-    analysis.finalize({"run": {"centrality": state}})
-    assert state["mean_n_charged"] == 1.0
-    out = tmp_path / "out"
-    out.mkdir()
-    assert analysis.save({"run": {"centrality": state}}, str(out)) is None
-    assert analysis.save({}, str(tmp_path / "missing")) is None
-    assert list(out.iterdir()) == []
-    assert not (tmp_path / "missing").exists()
-    after = analysis.to_state_dict()
-    assert summary(after) == summary(before) == (1, 1, {60: 1.0})
-    assert after["n_events"] == 1 and "mean_n_charged" not in after

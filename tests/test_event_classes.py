@@ -10,7 +10,7 @@ from typing import Any
 
 import numpy as np
 import pytest
-from conftest import fblock, pblock, run_python, write_file
+from conftest import fblock, local_cluster, pblock, run_python, write_file
 
 import _vetch
 import vetch
@@ -308,9 +308,7 @@ def test_dask_workers_give_the_same_classes(flow_files: tuple[Path, list[Path]])
     classes = EventClasses.from_edges("b", [0.0, 7.0, 14.0])
     one = vetch.run([whole], vetch.STANDARD_QUANTITIES, ["flow", "spectra"], classes=classes)
     with (
-        distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, scheduler_port=0
-        ) as cluster,
+        local_cluster() as cluster,
         distributed.Client(cluster) as client,
     ):
         split = vetch.run(

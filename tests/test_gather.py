@@ -19,8 +19,6 @@ from conftest import (
 )
 
 import _vetch
-from vetch.quantities import record_dtype
-from vetch.writer import to_records
 
 Q9 = ["t", "x", "y", "z", "p0", "px", "py", "pz", "pdg"]
 
@@ -138,17 +136,25 @@ def test_negative_count_is_refused_by_numpy(tmp_path: Path) -> None:
     assert recorder.gather_incoming_arrays(block) == []
 
 
+OTHER_LAYOUT = (
+    "gather: the block was decoded with another layout than the accessor's fields; gather it "
+    "through the accessor of the reader that read it, before another reader rebinds it"
+)
+
+
 @pytest.mark.parametrize(
-    ("kept", "now", "bad"),
+    ("kept", "now"),
     [
-        (["pdg"], ["pdg", "t"], "t"),  # "t" starts right where the kept records end
-        (["pdg"], ["t"], "t"),  # "t" is wider than the kept records
-        (["t", "pdg"], ["pdg", "t", "x"], "x"),  # "t" at 4 still fits 12 bytes; "x" at 12 does not
-        ([], ["charge"], "charge"),  # records of 0 bytes
+        (["pdg"], ["pdg", "t"]),  # "t" starts right where the kept records end
+        (["pdg"], ["t"]),  # "t" is wider than the kept records
+        (["t", "pdg"], ["pdg", "t", "x"]),  # "t" at 4 still fits 12 bytes; "x" at 12 does not
+        ([], ["charge"]),  # records of 0 bytes
+        (["t", "x", "y"], ["pdg", "x"]),  # every field ends inside the kept 24-byte records
+        (["px", "py"], ["py", "px"]),  # records of the same size, fields swapped
     ],
 )
-def test_fields_that_do_not_fit_a_kept_block(
-    tmp_path: Path, kept: list[str], now: list[str], bad: str
+def test_a_kept_block_is_refused_through_fields_of_another_layout(
+    tmp_path: Path, kept: list[str], now: list[str]
 ) -> None:
     old = read_blocks(
         write_file(
@@ -160,24 +166,14 @@ def test_fields_that_do_not_fit_a_kept_block(
         ),
         kept,
     )
-    # A second reader binds the same accessor to a layout with longer records.
+    # A second reader binds the same accessor to another layout: the offsets of
+    # its fields mean other bytes (or none) in the kept records.
     _vetch.BinaryReader(write_file(tmp_path, now, name="new.bin"), now, old)
     for gather, block in [
         (old.gather_block_arrays, old.blocks[0]),
         (old.gather_incoming_arrays, old.blocks[1]),
         (old.gather_outgoing_arrays, old.blocks[1]),
     ]:
-        with pytest.raises(RuntimeError, match=f"'{bad}'"):
+        with pytest.raises(RuntimeError) as refused:
             gather(block)
-
-
-def test_fields_inside_a_kept_blocks_records_are_read(tmp_path: Path) -> None:
-    kept, now = ["t", "x", "y"], ["pdg", "x"]
-    old = read_blocks(write_file(tmp_path, kept, pblock(1, particles(kept, 3)), name="old.bin"), kept)
-    _vetch.BinaryReader(write_file(tmp_path, now, name="new.bin"), now, old)
-    got = old.gather_block_arrays(old.blocks[0])
-    # Every field ends inside the kept 24-byte records: read, whatever the bytes mean.
-    raw = np.frombuffer(to_records(particles(kept, 3), record_dtype(kept)).tobytes(), np.uint8).reshape(3, 24)
-    assert [name for name, _ in got] == now
-    assert got[0][1].tobytes() == raw[:, 0:4].tobytes()
-    assert got[1][1].tobytes() == raw[:, 4:12].tobytes()
+        assert str(refused.value) == OTHER_LAYOUT

@@ -12,6 +12,7 @@ from typing import Any
 import numpy as np
 import pytest
 from conftest import (
+    QuietAnalysis,
     Recorder,
     assert_arrays_equal,
     expected_arrays,
@@ -42,22 +43,6 @@ def event_file(tmp_path: Path, quantities: list[str], name: str, n_events: int =
         blocks += [("p", k, event_columns(quantities, k)),
                    ("i", particles(quantities, 1), particles(quantities, 2)), ("f", k)]  # fmt: skip
     return write_file(tmp_path, quantities, *blocks, name=name)
-
-
-class QuietAnalysis:
-    """A Python analysis that ignores every block; tests override what they watch."""
-
-    def on_particle_block(self, *args: Any) -> None:
-        pass
-
-    def on_interaction_block(self, *args: Any) -> None:
-        pass
-
-    def on_end_block(self, *args: Any) -> None:
-        pass
-
-    def to_state_dict(self) -> dict[str, Any]:
-        return {}
 
 
 def builtin_states(path: str, quantities: list[str]) -> list[dict[str, Any]]:
@@ -137,8 +122,12 @@ def test_kept_block_against_fields_of_a_wider_layout_is_refused(two_layouts: tup
     _vetch.BinaryReader(narrow, ["pdg"], accessor).read()  # a list that reads 4-byte records
     kept = accessor.blocks[0]
     _vetch.BinaryReader(wide, WIDE, accessor)  # rebinds: "pdg" now lies at byte 16
-    with pytest.raises(RuntimeError, match="^gather: field 't' does not fit the block's records of 4 bytes$"):
+    with pytest.raises(RuntimeError) as refused:
         accessor.gather_block_arrays_default(kept)
+    assert str(refused.value) == (
+        "gather: the block was decoded with another layout than the accessor's fields; gather it "
+        "through the accessor of the reader that read it, before another reader rebinds it"
+    )
 
 
 def test_accessor_shared_by_readers_in_turn(two_layouts: tuple[str, str]) -> None:

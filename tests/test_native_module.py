@@ -39,7 +39,9 @@ def test_one_core_library_is_loaded_from_the_package(first: str) -> None:
         with open("/proc/self/maps") as maps:
             paths = {{line.split()[-1] for line in maps if "libvetch_core" in line}}
         print(sorted(paths))
-        print(os.path.dirname(vetch.__file__))
+        # The installed package folder: beside vetch._native (in an editable
+        # install the package's Python files stay in the source tree).
+        print(os.path.dirname(vetch._native.__file__))
         print(sorted(_vetch.list_analyses()))
         """
     )

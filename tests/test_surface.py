@@ -19,6 +19,7 @@ from conftest import run_python
 
 import _vetch
 import vetch
+import vetch._native
 from vetch.writer import ParticleFileWriter
 
 QUANTITIES = ["t", "x", "p0", "pdg"]
@@ -564,7 +565,7 @@ def test_other_interpreter_version_is_refused(tmp_path: Path) -> None:
     shutil.copy(_vetch.__file__, tmp_path / "_vetch.so")
     # The module finds its core library in the package folder beside it.
     (tmp_path / "vetch").mkdir()
-    shutil.copy(Path(vetch.__file__).parent / "libvetch_core.so", tmp_path / "vetch")
+    shutil.copy(Path(vetch._native.__file__).parent / "libvetch_core.so", tmp_path / "vetch")
     script = """
         import os, sys
         sys.setdlopenflags(os.RTLD_LAZY)

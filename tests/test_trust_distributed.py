@@ -10,6 +10,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from conftest import local_cluster
 
 from vetch.cli import main
 from vetch.generator import generate
@@ -65,15 +66,10 @@ def test_an_analysis_module_of_the_current_folder_loads(
 def test_dask_workers_get_absolute_paths_and_the_module(
     workdir: Path, tmp_path_factory: pytest.TempPathFactory, monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    distributed = pytest.importorskip("distributed")
     elsewhere = tmp_path_factory.mktemp("workers")
     # Workers start in another folder, where neither the files nor the module are.
     monkeypatch.chdir(elsewhere)
-    # ":0": the scheduler's HTTP server on a free port (None would take 8787, which another
-    # process on the machine may hold).
-    with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0", scheduler_port=0
-    ) as cluster:
+    with local_cluster() as cluster:
         monkeypatch.chdir(workdir)
         status = main([*ANALYZE, "--scheduler", cluster.scheduler_address])
     assert status == 0

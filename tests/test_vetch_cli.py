@@ -11,7 +11,7 @@ from typing import Any
 
 import numpy as np
 import pytest
-from conftest import generated_files
+from conftest import generated_files, local_cluster
 
 from vetch.cli import main
 from vetch.generator import generate
@@ -135,11 +135,8 @@ def test_analyze_with_a_python_analysis_and_processes(
 def test_analyze_on_a_dask_scheduler(
     samples: list[str], tmp_path: Path, capsys: pytest.CaptureFixture[str]
 ) -> None:
-    distributed = pytest.importorskip("distributed")
     out = tmp_path / "out"
-    with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0", scheduler_port=0
-    ) as cluster:
+    with local_cluster() as cluster:
         status, _, stderr = vetch(
             "analyze",
             *samples,

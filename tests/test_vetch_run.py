@@ -14,7 +14,7 @@ from typing import Any
 
 import numpy as np
 import pytest
-from conftest import assert_same_state, generated_files
+from conftest import assert_same_state, generated_files, local_cluster
 
 from vetch.generator import generate
 from vetch.merge import register_merge
@@ -87,12 +87,7 @@ def test_any_executor_with_submit_can_run_the_reads(sample: tuple[list[str], dic
 def test_dask_cluster_with_two_worker_processes(sample: tuple[list[str], dict[str, Any]]) -> None:
     distributed = pytest.importorskip("distributed")
     parts, whole = sample
-    with (
-        distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0", scheduler_port=0
-        ) as cluster,
-        distributed.Client(cluster) as client,
-    ):
+    with local_cluster() as cluster, distributed.Client(cluster) as client:
         result = run(parts, Q, ANALYSES, client=client, progress=False)
         workers = client.run(lambda: __import__("os").getpid())
     assert len(set(workers.values())) == 2

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,13 +21,28 @@ struct FieldHandle {
 
 using ResolvedField = std::pair<std::string, FieldHandle>;
 
+// True when fields resolved against `resolved_from` read a block decoded with
+// `block_layout` at the right offsets: the same layout (alive or gone), or an
+// equal one while both are alive. A block without a layout (made by hand, not by
+// a reader) is taken as matching.
+bool layouts_match(const std::weak_ptr<const Layout>& block_layout,
+                   const std::weak_ptr<const Layout>& resolved_from) noexcept;
+
 // Receives the decoded header and blocks of a file, in file order, and resolves
 // particle fields by name against the layout of the reader it is bound to.
+//
+// Threads: an accessor serves one read at a time. A read claims it for its whole
+// duration (see AccessorUse), and so does binding it to a new reader; another
+// thread that tries to read with it, bind it, resolve fields, gather or forward
+// blocks through it meanwhile is refused with a runtime error. The thread of the
+// read itself (its callbacks) may still use it. Copies are independent objects
+// and may go to any thread.
 class Accessor {
  public:
   Accessor() = default;
-  Accessor(const Accessor&) = default;
-  Accessor& operator=(const Accessor&) = default;
+  // A copy carries the layout binding and the resolved fields, never a claim.
+  Accessor(const Accessor& other);
+  Accessor& operator=(const Accessor& other);
   // Out of line, so that the class's type information lives in the core library
   // alone and every extension module that links it agrees on one copy.
   virtual ~Accessor();
@@ -46,10 +63,42 @@ class Accessor {
   FieldHandle resolve(const std::string& name) const;
   void set_resolved_fields(const std::vector<std::string>& names);
   const std::vector<ResolvedField>& resolved_fields() const noexcept { return resolved_fields_; }
+  // True when the resolved fields may read a block decoded with `block_layout`.
+  bool fields_match(const std::weak_ptr<const Layout>& block_layout) const noexcept {
+    return layouts_match(block_layout, fields_layout_);
+  }
 
  private:
+  friend class AccessorUse;
+
   std::weak_ptr<const Layout> layout_;
   std::vector<ResolvedField> resolved_fields_;
+  // The layout the resolved fields were resolved against (observed like
+  // layout_: it lives with its reader).
+  std::weak_ptr<const Layout> fields_layout_;
+
+  // Who uses the accessor now (see AccessorUse); guarded by use_mutex_.
+  std::mutex use_mutex_;
+  std::thread::id user_;
+  std::size_t uses_ = 0;
+};
+
+// A claim on an accessor for the duration of one use, released on destruction.
+// An exclusive claim (a read, binding to a reader) needs the accessor unused; a
+// nested claim (forwarding a block by hand, registering an analysis, resolving,
+// gathering) needs it unused or used by the calling thread, so that callbacks of
+// a read may still use their accessor. A refused claim throws
+// std::runtime_error(refusal).
+class AccessorUse {
+ public:
+  enum class Kind { Exclusive, Nested };
+  AccessorUse(Accessor& accessor, Kind kind, const char* refusal);
+  ~AccessorUse();
+  AccessorUse(const AccessorUse&) = delete;
+  AccessorUse& operator=(const AccessorUse&) = delete;
+
+ private:
+  Accessor& accessor_;
 };
 
 }  // namespace vetch

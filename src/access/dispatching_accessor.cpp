@@ -1,12 +1,17 @@
 #include "access/dispatching_accessor.hpp"
 
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace vetch {
 
 void DispatchingAccessor::register_analysis(AnalysisPtr analysis) {
   if (!analysis) throw std::invalid_argument("register_analysis: an analysis is needed, not None");
+  const AccessorUse use(*this, AccessorUse::Kind::Nested,
+                        "register_analysis: the DispatchingAccessor is in use by a read on "
+                        "another thread; register analyses before the read starts");
   analyses_.push_back(std::move(analysis));
 }
 
@@ -32,7 +37,10 @@ void DispatchingAccessor::on_end_block(const EndBlock& block) {
 }
 
 void DispatchingAccessor::on_header(const FileHeader& header) {
-  for_each_analysis([&](Analysis& a) { a.set_header_text(header.text); });
+  if (analyses_.empty()) return;
+  // One copy for all: a header may be large, and every analysis keeps it.
+  const auto text = std::make_shared<const std::string>(header.text);
+  for_each_analysis([&](Analysis& a) { a.set_header_text(text); });
 }
 
 }  // namespace vetch

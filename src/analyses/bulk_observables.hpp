@@ -13,6 +13,7 @@ namespace vetch {
 
 // Identified-particle spectra: per PDG code, counts in transverse momentum
 // against rapidity, summed over every particle block received.
+// Threads: as every analysis (analysis/analysis.hpp): fed by one read at a time.
 class BulkObservables final : public NativeAnalysis {
  public:
   // The quantities this analysis reads; a quantity list must hold them all.

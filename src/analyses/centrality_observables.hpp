@@ -12,6 +12,7 @@ namespace vetch {
 
 // Event-level centrality observables: spectator nucleons, charged multiplicity
 // and the charged-particle pseudorapidity distribution, summed over events.
+// Threads: as every analysis (analysis/analysis.hpp): fed by one read at a time.
 class CentralityObservables final : public NativeAnalysis {
  public:
   // The quantities this analysis reads; a quantity list must hold them all.

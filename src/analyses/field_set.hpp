@@ -14,9 +14,9 @@
 // with this is built twice, and the loader picks the build the processor runs; fma
 // rounds once either way, so both give the same results. The loader's resolvers
 // run before sanitizer runtimes start, so sanitized builds turn this off
-// (VETCH_TARGET_CLONES=OFF in CMake).
+// (VETCH_TARGET_CLONES=OFF in CMake; always under ThreadSanitizer).
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
-    !defined(VETCH_NO_TARGET_CLONES)
+    !defined(VETCH_NO_TARGET_CLONES) && !defined(__SANITIZE_THREAD__)
 #define VETCH_FMA_CLONES __attribute__((target_clones("fma", "default")))
 #else
 #define VETCH_FMA_CLONES
@@ -28,6 +28,8 @@ namespace vetch {
 // layout. Offsets are re-resolved when blocks start arriving under another
 // layout, and every block is checked to hold whole records that contain every
 // field, so the per-particle loop can read without further checks.
+//
+// Threads: part of its analysis, and used only by the read that feeds it.
 template <std::size_t N>
 class FieldSet {
  public:
@@ -58,6 +60,11 @@ class FieldSet {
     if (block.record_size < record_end_ || n > block.particle_data.size() / block.record_size) {
       throw std::runtime_error(who + ": the block's records (" + std::to_string(block.record_size) +
                                " bytes) do not hold the resolved fields");
+    }
+    // Records of the same size may still hold other fields at these offsets.
+    if (!layouts_match(block.layout, layout_)) {
+      throw std::runtime_error(who + ": the block was decoded with another layout than the " +
+                               "accessor's; forward blocks through the accessor of their reader");
     }
   }
 

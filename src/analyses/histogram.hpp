@@ -6,6 +6,9 @@
 namespace vetch {
 
 // Fixed-width bins over [x_min, x_max), unit weights, no under- or overflow bins.
+//
+// Threads (both histogram classes): plain values without a lock; filling must
+// not overlap any other use of the same histogram. Copies are independent.
 class Histogram1D {
  public:
   Histogram1D(double x_min, double x_max, std::uint64_t bins);

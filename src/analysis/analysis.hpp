@@ -19,8 +19,9 @@ namespace vetch {
 // it lives: a native one (NativeAnalysis) as a State, one written in Python
 // through the Python bridge.
 //
-// Threads: an analysis has no lock; one reader at a time may feed it, and its
-// other operations must not run while it is fed.
+// Threads: an analysis has no lock; one read at a time may feed it, and its
+// other operations (state, merge keys, finalize) must not run while it is fed.
+// It may be handed from thread to thread between reads.
 class Analysis {
  public:
   Analysis(const Analysis&) = delete;
@@ -36,8 +37,12 @@ class Analysis {
   void set_merge_keys_dict(const std::map<std::string, std::string>& keys);
 
   const std::string& name() const noexcept { return name_; }
-  const std::string& header_text() const noexcept { return header_text_; }
-  void set_header_text(const std::string& text) { header_text_ = text; }
+  // The text of the last file header received; shared between the analyses of
+  // one dispatching accessor rather than copied into each.
+  const std::string& header_text() const noexcept;
+  void set_header_text(std::shared_ptr<const std::string> text) noexcept {
+    header_text_ = std::move(text);
+  }
   const std::vector<std::pair<std::string, MetaValue>>& merge_keys() const noexcept {
     return merge_keys_;
   }
@@ -47,7 +52,7 @@ class Analysis {
 
  private:
   std::vector<std::pair<std::string, MetaValue>> merge_keys_;
-  std::string header_text_;
+  std::shared_ptr<const std::string> header_text_;
   std::string name_;
 };
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -15,8 +17,11 @@ using AnalysisFactory = std::function<AnalysisPtr()>;
 // enter it through register_builtin_analyses (analyses/builtin_analyses.hpp),
 // called by the module initialisation.
 //
-// Threads: no lock of its own; the Python bindings change and read it only with
-// the interpreter lock held.
+// Threads: every operation may be called from any thread. The table is guarded
+// by a lock that is never held while a factory runs or is destroyed: a factory
+// written in Python runs Python code (even when it is dropped), which may let
+// another thread into the registry. Replaced and cleared entries are therefore
+// moved out under the lock and released after it.
 class AnalysisRegistry {
  public:
   static AnalysisRegistry& instance();
@@ -28,7 +33,9 @@ class AnalysisRegistry {
 
  private:
   AnalysisRegistry() = default;
-  std::unordered_map<std::string, AnalysisFactory> factories_;
+  using Entry = std::shared_ptr<const AnalysisFactory>;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> factories_;
 };
 
 }  // namespace vetch

@@ -14,6 +14,9 @@ namespace vetch {
 // Rows of doubles come in two kinds because Python sees them differently: a
 // FloatList becomes a list of floats, a FloatArray a one-dimensional float64
 // NumPy array.
+//
+// Threads: a plain value, made by the analysis that reports it and owned by the
+// caller; may be handed to another thread.
 class State {
  public:
   struct FloatList {

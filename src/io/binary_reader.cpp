@@ -14,6 +14,10 @@ BinaryReader::BinaryReader(const std::string& filename, std::vector<std::string>
   layout_ = std::make_shared<const Layout>(build_layout(quantities_));
   record_size_ = record_size_of(quantities_);
   if (!accessor_) throw std::runtime_error("An accessor is needed!");
+  particle_block_.layout = interaction_block_.layout = layout_;
+  const AccessorUse binding(*accessor_, AccessorUse::Kind::Exclusive,
+                            "BinaryReader: the accessor is in use by a read; readers that run "
+                            "at the same time need an accessor each");
   accessor_->set_layout(layout_);
   accessor_->set_resolved_fields(quantities_);
 }
@@ -32,6 +36,9 @@ void BinaryReader::read() {
     std::atomic<bool>& flag;
     ~ReadingFlag() { flag = false; }
   } reading{reading_};
+  const AccessorUse use(*accessor_, AccessorUse::Kind::Exclusive,
+                        "BinaryReader::read: the accessor is in use by another read; readers "
+                        "that run at the same time need an accessor each");
   // A later reader may have re-bound the accessor; its consumers must see this
   // reader's offsets, never another layout's.
   if (!accessor_->is_bound_to(layout_.get())) {

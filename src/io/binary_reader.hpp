@@ -33,8 +33,9 @@ struct ReadOptions {
 //
 // Threads: a reader may be handed between threads, but reads one file at a
 // time: a second `read` while one runs (from another thread, or from one of its
-// own callbacks) is refused. Its accessor must not be shared with a reader that
-// reads at the same time.
+// own callbacks) is refused. A read claims its accessor for its whole duration
+// (AccessorUse): another reader that reads with it, or is constructed with it,
+// meanwhile is refused, so two readers running together need an accessor each.
 class BinaryReader {
  public:
   BinaryReader(const std::string& filename, std::vector<std::string> quantities,

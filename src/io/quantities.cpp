@@ -77,8 +77,10 @@ const std::vector<std::string>& standard_quantities() {
 }
 
 const QuantityTable& quantity_table() {
-  static const QuantityTable table = make_quantity_table();
-  return table;
+  // Never destroyed: a read on a daemon thread may still resolve fields while
+  // the process exits and runs the destructors of other statics.
+  static const QuantityTable* const table = new QuantityTable(make_quantity_table());
+  return *table;
 }
 
 std::uint64_t quantity_size(QuantityType type) {

@@ -25,6 +25,9 @@ struct QuantityEntry {
 const std::vector<QuantityEntry>& quantity_entries();
 
 // The fixed table of the 29 known quantities, built once at library load.
+// Threads: never changed after it is built (thread-safely, on first use), so it
+// is read from any thread. A Layout is a plain value; once made it is shared
+// read-only (a reader's layout is observed by its accessor and its blocks).
 const QuantityTable& quantity_table();
 
 // The quantity list event generators usually write, and `vetch generate` writes.

@@ -1,9 +1,9 @@
+#include <pybind11/stl.h>
+
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <pybind11/stl.h>
 
 #include "analysis/analysis.hpp"
 #include "analysis/registry.hpp"
@@ -42,13 +42,45 @@ py::dict to_state_dict(Analysis& self) {
   return to_python(as_native(self).to_state());
 }
 
+// Garbage-collector support for Analysis: a Python analysis whose object keeps
+// its own Analysis wrapper (directly or through other objects) makes a cycle
+// through C++. A wrapper that holds its analysis alone reports the analysis's
+// Python objects, and clearing it releases them.
+PythonAnalysis* solely_held_python_analysis(PyObject* self) {
+  auto* inst = reinterpret_cast<py::detail::instance*>(self);
+  py::detail::value_and_holder v_h = inst->get_value_and_holder();
+  if (!v_h.holder_constructed()) return nullptr;
+  auto& holder = v_h.holder<std::shared_ptr<Analysis>>();
+  if (holder.use_count() != 1) return nullptr;
+  return as_python(*holder);
+}
+
+int traverse_analysis(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (const PythonAnalysis* python = solely_held_python_analysis(self)) {
+    return python->traverse(visit, arg);
+  }
+  return 0;
+}
+
+int clear_analysis(PyObject* self) {
+  if (PythonAnalysis* python = solely_held_python_analysis(self)) python->clear();
+  return 0;
+}
+
 }  // namespace
 
 void bind_analysis(py::module_& m) {
   m.def("list_analyses", [] { return AnalysisRegistry::instance().registered_names(); });
   m.def("_clear_registry", [] { AnalysisRegistry::instance().clear(); });
 
-  py::class_<Analysis, std::shared_ptr<Analysis>>(m, "Analysis")
+  py::class_<Analysis, std::shared_ptr<Analysis>>(
+      m, "Analysis", py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+        PyTypeObject* type = &heap_type->ht_type;
+        type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+        type->tp_traverse = traverse_analysis;
+        type->tp_clear = clear_analysis;
+      }))
       .def("finalize", &finalize, py::arg("results"))
       .def("save", &save, py::arg("results"), py::arg("output_dir"))
       .def("to_state_dict", &to_state_dict)

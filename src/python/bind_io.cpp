@@ -1,12 +1,13 @@
+#include <pybind11/stl.h>
+
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <pybind11/stl.h>
-
 #include "io/binary_reader.hpp"
 #include "io/records.hpp"
 #include "python/bindings.hpp"
+#include "python/interpreter_lock.hpp"
 #include "python/interruption.hpp"
 
 namespace vetch {
@@ -33,10 +34,12 @@ void bind_reader(py::module_& m) {
       // given as a temporary must still receive its callbacks.
       .def(py::init<const std::string&, std::vector<std::string>, std::shared_ptr<Accessor>>(),
            py::arg("filename"), py::arg("quantities"), py::arg("accessor"), py::keep_alive<1, 4>())
-      .def("read", [](BinaryReader& reader) {
-        reader.set_interruption_check(check_python_signals);
-        py::gil_scoped_release unlocked;
-        reader.read();
+      // Without the interpreter lock for the whole read, taking it only to run the
+      // signal handlers every few megabytes; a read that ends while the interpreter
+      // shuts down (on a daemon thread) never comes back.
+      .def("read", [](BinaryReader& self) {
+        self.set_interruption_check(check_python_signals);
+        without_interpreter_lock([&] { self.read(); });
       });
 }
 

@@ -1,12 +1,12 @@
 #include "python/gather.hpp"
 
+#include <pybind11/numpy.h>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <pybind11/numpy.h>
 
 namespace vetch {
 
@@ -75,17 +75,35 @@ py::list gather_arrays(const ByteBuffer& records, std::int64_t count, std::uint6
   return result;
 }
 
+namespace {
+
+// Offsets resolved under one layout mean other fields (or nothing) in the
+// records of another, even of the same size.
+template <class Block>
+void check_layout(const Accessor& accessor, const Block& block) {
+  if (!accessor.resolved_fields().empty() && !accessor.fields_match(block.layout)) {
+    throw std::runtime_error(
+        "gather: the block was decoded with another layout than the accessor's fields; gather it "
+        "through the accessor of the reader that read it, before another reader rebinds it");
+  }
+}
+
+}  // namespace
+
 py::list gather_particles(const Accessor& accessor, const ParticleBlock& block) {
+  check_layout(accessor, block);
   return gather_arrays(block.particle_data, block.n_particles, block.record_size,
                        accessor.resolved_fields());
 }
 
 py::list gather_incoming(const Accessor& accessor, const InteractionBlock& block) {
+  check_layout(accessor, block);
   return gather_arrays(block.incoming_data, block.n_in, block.record_size,
                        accessor.resolved_fields());
 }
 
 py::list gather_outgoing(const Accessor& accessor, const InteractionBlock& block) {
+  check_layout(accessor, block);
   return gather_arrays(block.outgoing_data, block.n_out, block.record_size,
                        accessor.resolved_fields());
 }

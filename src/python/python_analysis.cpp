@@ -3,29 +3,32 @@
 #include <memory>
 #include <stdexcept>
 
+#include "python/interpreter_lock.hpp"
+
 namespace vetch {
 
 PythonAnalysis::PythonAnalysis(std::string name, py::object python_object, py::object opts)
-    : Analysis(std::move(name)),
-      python_object_(std::move(python_object)),
-      opts_(std::move(opts)) {}
+    : Analysis(std::move(name)), python_object_(std::move(python_object)), opts_(std::move(opts)) {}
 
 template <class Block>
 void PythonAnalysis::forward(const char* method, const Block& block, const Accessor& accessor) {
-  py::gil_scoped_acquire gil;
+  const CallbackLock lock;
   // Python gets its own copies: the reader's record dies with this call, and
   // the accessor copy carries the resolved fields for gathering.
   py::object block_copy = py::cast(block, py::return_value_policy::copy);
   py::object accessor_copy = py::cast(std::make_shared<Accessor>(accessor));
-  python_object_.get().attr(method)(block_copy, accessor_copy, opts_.get());
+  const py::str name(method);
+  call_python([&] {
+    return PyObject_CallMethodObjArgs(python_object_.ptr(), name.ptr(), block_copy.ptr(),
+                                      accessor_copy.ptr(), opts_.ptr(), nullptr);
+  });
 }
 
 void PythonAnalysis::on_particle_block(const ParticleBlock& block, const Accessor& accessor) {
   forward("on_particle_block", block, accessor);
 }
 
-void PythonAnalysis::on_interaction_block(const InteractionBlock& block,
-                                          const Accessor& accessor) {
+void PythonAnalysis::on_interaction_block(const InteractionBlock& block, const Accessor& accessor) {
   forward("on_interaction_block", block, accessor);
 }
 
@@ -56,6 +59,17 @@ py::dict PythonAnalysis::to_state_dict() {
   py::object state = python_object_.get().attr("to_state_dict")();
   if (py::isinstance<py::dict>(state)) return py::reinterpret_borrow<py::dict>(state);
   return py::dict(state);
+}
+
+int PythonAnalysis::traverse(visitproc visit, void* arg) const {
+  Py_VISIT(python_object_.ptr());
+  Py_VISIT(opts_.ptr());
+  return 0;
+}
+
+void PythonAnalysis::clear() noexcept {
+  opts_.reset();
+  python_object_.reset();
 }
 
 PythonAnalysisFactory::PythonAnalysisFactory(std::string name, py::object factory, py::dict opts)

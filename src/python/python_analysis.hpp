@@ -1,8 +1,8 @@
 #pragma once
 
-#include <string>
-
 #include <pybind11/pybind11.h>
+
+#include <string>
 
 #include "analysis/analysis.hpp"
 #include "python/python_ref.hpp"
@@ -15,6 +15,10 @@ namespace py = pybind11;
 // Python factory made, under the interpreter lock. Its state and results are
 // Python objects throughout, so it answers finalize, save and to_state_dict
 // itself (the bindings of Analysis dispatch here).
+//
+// Threads: its block operations may be called from a thread without the
+// interpreter lock (a read); each takes the lock for its own duration. Its other
+// operations need the lock held. Like every analysis, one read at a time.
 class PythonAnalysis final : public Analysis {
  public:
   PythonAnalysis(std::string name, py::object python_object, py::object opts);
@@ -25,6 +29,11 @@ class PythonAnalysis final : public Analysis {
   py::dict finalize(py::dict results);
   void save(py::dict results, const std::string& output_dir);
   py::dict to_state_dict();
+
+  // Garbage-collector support for the Python objects it owns (the object and
+  // the options dict), for the Python wrappers that own the analysis alone.
+  int traverse(visitproc visit, void* arg) const;
+  void clear() noexcept;
 
  private:
   template <class Block>

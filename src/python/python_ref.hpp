@@ -8,7 +8,12 @@ namespace py = pybind11;
 
 // An owned reference to a Python object that may outlive the interpreter (the
 // registry is destroyed with the library, after Python has shut down). Released
-// under the interpreter lock while Python runs; left alone once it is gone.
+// under the interpreter lock while Python runs; left alone once it is gone, and
+// by a thread without the lock while it shuts down (asking for the lock then
+// would end the thread).
+//
+// Threads: copied and released from any thread; `get` and `reset` need the
+// interpreter lock.
 class PythonRef {
  public:
   PythonRef() = default;
@@ -20,7 +25,7 @@ class PythonRef {
   PythonRef& operator=(const PythonRef&) = delete;
   ~PythonRef() {
     if (!object_) return;
-    if (!Py_IsInitialized()) {
+    if (!Py_IsInitialized() || (_Py_IsFinalizing() && PyGILState_Check() == 0)) {
       object_.release();
       return;
     }
@@ -31,6 +36,10 @@ class PythonRef {
 
   // Only with the interpreter lock held.
   const py::object& get() const noexcept { return object_; }
+  // For the garbage collector's traversal (with the lock held).
+  PyObject* ptr() const noexcept { return object_.ptr(); }
+  // Drops the reference now (with the lock held).
+  void reset() noexcept { py::object dropped = std::move(object_); }
 
  private:
   py::object object_;
