@@ -256,6 +256,10 @@ def test_a_reader_closes_its_file_when_its_read_ends(sample: str, make_file: Any
     assert open_descriptors() == before
 
 
+@pytest.mark.skipif(
+    bool(os.environ.get("VETCH_SANITIZED")),
+    reason="the sanitizers test whether memory is readable through a pipe, which needs descriptors",
+)
 def test_running_out_of_descriptors_is_named(sample: str) -> None:
     code = """
     import resource, sys
