@@ -27,7 +27,6 @@ import os
 import pickle
 import re
 import shlex
-import struct
 import sys
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
@@ -43,6 +42,7 @@ from .output import OutputFolder, write_file
 from .plots import Context, missing
 from .results import KINDS, finalize, is_finalized, kind
 from .run import FileError, RunResult
+from .writer import HEADER
 
 SCHEMA = "vetch.results"
 #: The version of the payload layout; readers refuse a newer one.
@@ -296,16 +296,13 @@ def _file_provenance(path: str) -> dict[str, Any]:
     return entry
 
 
-_HEADER = struct.Struct("<4sHHI")
-
-
 def _header_text(path: str) -> tuple[int, bytes]:
     """(length, first HEADER_TEXT_LIMIT bytes) of a file's header text, through compression."""
     with _open_maybe_compressed(path) as f:
-        head = f.read(_HEADER.size)
-        if len(head) < _HEADER.size:
+        head = f.read(HEADER.size)
+        if len(head) < HEADER.size:
             return 0, b""
-        length = _HEADER.unpack(head)[3]
+        length = HEADER.unpack(head)[3]
         return length, f.read(min(length, HEADER_TEXT_LIMIT))
 
 

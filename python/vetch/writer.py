@@ -21,7 +21,8 @@ from .quantities import record_dtype
 
 Particles = np.ndarray | Mapping[str, Any] | None
 
-_HEADER = struct.Struct("<4sHHI")
+# The file header: magic, two format words, and the length of the text that follows it.
+HEADER = struct.Struct("<4sHHI")
 _PARTICLE = struct.Struct("<i4sI")
 _INTERACTION = struct.Struct("<iidddi")
 _END = struct.Struct("<I4sdB")
@@ -124,7 +125,7 @@ def header_bytes(magic: bytes = b"VTCH", word1: int = 7, word2: int = 1, text: b
         text = text.encode()
     if len(magic) != 4:
         raise ValueError("magic must be exactly 4 bytes")
-    return _HEADER.pack(magic, word1, word2, len(text)) + text
+    return HEADER.pack(magic, word1, word2, len(text)) + text
 
 
 def to_records(particles: Particles, dtype: np.dtype) -> np.ndarray:
