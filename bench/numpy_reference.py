@@ -8,6 +8,8 @@ in the last bits. That matters only for a value within a hair of a cut or a bin 
 the few values that lie within a wide margin of one are recomputed the native way (the C
 library's logarithm through `math.log`, an exact fused multiply-add) before they are
 binned: the state dicts then equal the native ones, which the benchmark checks each run.
+With `margin=math.inf` every value is recomputed the native way (slow, and exact without
+relying on the margin): the tests compare the native states with both.
 """
 
 from __future__ import annotations
@@ -15,7 +17,7 @@ from __future__ import annotations
 import io
 import math
 import struct
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from fractions import Fraction
 from typing import Any
 
@@ -26,6 +28,9 @@ from vetch.quantities import record_dtype
 _U32 = struct.Struct("<I")
 _PARTICLE = struct.Struct("<i4sI")
 _INTERACTION_COUNTS = struct.Struct("<ii")
+
+# How close (in bins) to a bin edge or cut a value must lie to be recomputed the native way.
+MARGIN = 1e-6
 
 _SPLIT = 134217729.0  # 2**27 + 1, Veltkamp's splitting constant for binary64
 
@@ -88,13 +93,18 @@ def _settle(
     return values
 
 
+# One event's particles: a structured record array, or columns by name.
+Block = np.ndarray | Mapping[str, np.ndarray]
+
+
 class Bulk:
     """Identified-particle spectra in transverse momentum against rapidity."""
 
     y_min, y_max, y_bins = -4.0, 4.0, 30
     pt_min, pt_max, pt_bins = 0.0, 3.0, 30
 
-    def __init__(self) -> None:
+    def __init__(self, margin: float = MARGIN) -> None:
+        self.margin = margin
         self.n_events = 0
         self.inv_dy = 1.0 / ((self.y_max - self.y_min) / self.y_bins)
         self.inv_dpt = 1.0 / ((self.pt_max - self.pt_min) / self.pt_bins)
@@ -104,7 +114,7 @@ class Bulk:
         self.slots: dict[int, int] = {}
         self.counts = np.zeros((0,), dtype=np.float64)
 
-    def block(self, rec: np.ndarray) -> None:
+    def block(self, rec: Block) -> None:
         self.n_events += 1
         e = rec["p0"]
         pz = rec["pz"]
@@ -115,7 +125,7 @@ class Bulk:
         y = _settle(
             y,
             (y - self.y_min) * self.inv_dy,
-            1e-6,
+            self.margin,
             lambda at: 0.5 * np.array([math.log(r) for r in ratio[at]]),
         )
         sy = (y - self.y_min) * self.inv_dy
@@ -126,7 +136,7 @@ class Bulk:
         pt = _settle(
             pt,
             (pt - self.pt_min) * self.inv_dpt,
-            1e-6,
+            self.margin,
             lambda at: np.sqrt(fma_square(px[at], py[at] * py[at])),
         )
         spt = (pt - self.pt_min) * self.inv_dpt
@@ -179,14 +189,15 @@ class Centrality:
 
     eta_min, eta_max, eta_bins = -6.0, 6.0, 120
 
-    def __init__(self) -> None:
+    def __init__(self, margin: float = MARGIN) -> None:
+        self.margin = margin
         self.n_events = 0
         self.n_spectators = 0
         self.n_charged_total = 0
         self.width = (self.eta_max - self.eta_min) / self.eta_bins
         self.counts = np.zeros(self.eta_bins)
 
-    def block(self, rec: np.ndarray) -> None:
+    def block(self, rec: Block) -> None:
         self.n_events += 1
         pdg = rec["pdg"]
         nucleon = (pdg == 2212) | (pdg == 2112)
@@ -199,7 +210,7 @@ class Centrality:
             gap = p - np.abs(pz)
             eta = 0.5 * np.log((p + pz) / (p - pz))
             # An error of an ulp in p grows by p / gap in eta.
-            margin = 1e-6 + 1e-9 * p / gap
+            margin = self.margin + 1e-9 * p / gap
             doubt = (gap <= 1e-9 * p) | _near_integer((eta - self.eta_min) / self.width, margin)
         at = np.flatnonzero(doubt)
         if len(at):
@@ -224,11 +235,25 @@ class Centrality:
         }
 
 
+def states(blocks: Iterable[Block], margin: float = MARGIN) -> tuple[dict[str, Any], dict[str, Any]]:
+    """Both analyses over particle blocks, one per event; returns their state dicts
+    (bulk, centrality)."""
+    bulk, centrality = Bulk(margin), Centrality(margin)
+    for block in blocks:
+        bulk.block(block)
+        centrality.block(block)
+    return bulk.state(), centrality.state()
+
+
 def run(path: str, quantities: Sequence[str]) -> tuple[dict[str, Any], dict[str, Any]]:
     """Both analyses over one file; returns their state dicts (bulk, centrality)."""
+    return states(_particle_blocks(path, quantities))
+
+
+def _particle_blocks(path: str, quantities: Sequence[str]) -> Iterator[np.ndarray]:
+    """Each particle block's records, viewed in one reused buffer."""
     dtype = record_dtype(quantities)
     record_size = dtype.itemsize
-    bulk, centrality = Bulk(), Centrality()
     buffer = bytearray(1 << 20)
     with io.BufferedReader(io.FileIO(path), 1 << 16) as f:
         head = f.read(12)
@@ -241,9 +266,7 @@ def run(path: str, quantities: Sequence[str]) -> tuple[dict[str, Any], dict[str,
                     buffer = bytearray(size)
                 if f.readinto(memoryview(buffer)[:size]) != size:
                     raise RuntimeError("read_chunk: failed")
-                rec = np.frombuffer(buffer, dtype=dtype, count=n)
-                bulk.block(rec)
-                centrality.block(rec)
+                yield np.frombuffer(buffer, dtype=dtype, count=n)
             elif tag == b"i":
                 n_in, n_out = _INTERACTION_COUNTS.unpack_from(f.read(36))
                 f.seek((max(n_in, 0) + max(n_out, 0)) * record_size, 1)
@@ -251,7 +274,6 @@ def run(path: str, quantities: Sequence[str]) -> tuple[dict[str, Any], dict[str,
                 f.read(17)
             else:
                 break
-    return bulk.state(), centrality.state()
 
 
 # --- columns by hand ----------------------------------------------------------------------

@@ -1,21 +1,24 @@
 """The built-in analyses against an independent NumPy computation over random files.
 
-The reference follows the analyses' formulas rounding step by rounding step: the
-fused multiply-adds are done in exact rational arithmetic and rounded once, and the
-logarithms use the C library's `log` through `math.log` (NumPy's vectorised `log`
-may differ from it in the last bit), so that every state must match exactly.
+The reference is the benchmarks' NumPy version of the analyses (bench/numpy_reference.py),
+fed event by event. By default it recomputes every value the way the analyses round it
+step by step: the fused multiply-adds are rounded once (an exact error-free sum), and the
+logarithms use the C library's `log` through `math.log` (NumPy's vectorised `log` may
+differ from it in the last bit), so that every state must match exactly. Its fast path,
+which recomputes only the values near a bin edge or cut, must match as well.
 """
 
 from __future__ import annotations
 
 import math
 from collections.abc import Sequence
-from fractions import Fraction
 from pathlib import Path
 from typing import Any
 
 import numpy as np
+import numpy_reference
 import pytest
+from numpy_reference import Bulk, Centrality
 
 import _vetch
 from vetch.quantities import record_dtype
@@ -27,10 +30,6 @@ COLUMNS = ["p0", "px", "py", "pz", "pdg", "charge", "ncoll"]
 SPECIES = np.array(
     [211, -211, 111, 321, -321, 2212, -2212, 2112, -2112, 22, 3122, -3122, 11, -11, 1000010020]
 )
-
-Y_MIN, Y_MAX, Y_BINS = -4.0, 4.0, 30
-PT_MIN, PT_MAX, PT_BINS = 0.0, 3.0, 30
-ETA_MIN, ETA_MAX, ETA_BINS = -6.0, 6.0, 120
 
 Event = dict[str, np.ndarray]
 
@@ -44,16 +43,6 @@ FMA_SENSITIVE = [
     (-0.8278666374909454, 1.2988159832206168, 5.5861729208033495),
     (-1.9538420451045122, -0.02826461694822199, -1.0182444447497014),
 ]
-
-
-def fma(a: float, b: float, c: float) -> float:
-    return float(Fraction(a) * Fraction(b) + Fraction(c))
-
-
-def half_log_ratio(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-    """0.5 * ln((a + b) / (a - b)), element by element with the C library's log."""
-    ratio = (a + b) / (a - b)
-    return np.array([0.5 * math.log(r) for r in ratio.tolist()], dtype=np.float64)
 
 
 # --------------------------------------------------------------------------- random events
@@ -121,71 +110,17 @@ def joined(events: Sequence[Event]) -> Event:
 # --------------------------------------------------------------------------- references
 
 
-def linear_edges(lower: float, upper: float, bins: int) -> list[float]:
-    return [lower + ((upper - lower) * i) / bins for i in range(bins + 1)]
+def bulk_reference(events: Sequence[Event], margin: float = math.inf) -> dict[str, Any]:
+    return numpy_reference.states(events, margin)[0]
 
 
-def fma_edges(lower: float, upper: float, bins: int) -> list[float]:
-    width = (upper - lower) / bins
-    return [fma(float(i), width, lower) for i in range(bins + 1)]
-
-
-def bin_index(values: np.ndarray, lower: float, width: float, bins: int) -> np.ndarray:
-    return np.minimum(np.trunc((values - lower) / width).astype(np.int64), bins - 1)
-
-
-def bulk_reference(events: Sequence[Event]) -> dict[str, Any]:
-    p = joined(events)
-    dy, dpt = (Y_MAX - Y_MIN) / Y_BINS, (PT_MAX - PT_MIN) / PT_BINS
-    moving = p["p0"] > np.abs(p["pz"])
-    e, pz, px, py, pdg = (p[name][moving] for name in ("p0", "pz", "px", "py", "pdg"))
-    y = half_log_ratio(e, pz)
-    pt = np.sqrt([fma(a, a, b * b) for a, b in zip(px.tolist(), py.tolist(), strict=True)])
-    sy = (y - Y_MIN) * (1.0 / dy)
-    spt = (pt - PT_MIN) * (1.0 / dpt)
-    looked_up = (sy > -1) & (sy < Y_BINS) & (spt > -1) & (spt < PT_BINS)
-    counted = looked_up & (y >= Y_MIN) & (y < Y_MAX) & (pt >= PT_MIN) & (pt < PT_MAX)
-    flat = bin_index(pt, PT_MIN, dpt, PT_BINS) * Y_BINS + bin_index(y, Y_MIN, dy, Y_BINS)
-    spectra = {}
-    for code in np.unique(pdg[looked_up]).tolist():
-        mine = counted & (pdg == code)
-        counts = np.bincount(flat[mine], minlength=PT_BINS * Y_BINS).astype(np.float64)
-        spectra[code] = {
-            "x_edges": fma_edges(PT_MIN, PT_MAX, PT_BINS),
-            "y_edges": fma_edges(Y_MIN, Y_MAX, Y_BINS),
-            "counts": counts.tolist(),
-            "x_bins": PT_BINS,
-            "y_bins": Y_BINS,
-        }
-    meta = {"pt_edges": linear_edges(PT_MIN, PT_MAX, PT_BINS), "y_edges": linear_edges(Y_MIN, Y_MAX, Y_BINS)}
-    return {"n_events": len(events), "meta": meta, "spectra": spectra}
-
-
-def centrality_reference(events: Sequence[Event]) -> dict[str, Any]:
-    p = joined(events)
-    spectators = np.isin(p["pdg"], [2212, 2112]) & (p["ncoll"] == 0)
-    charged = p["charge"] != 0
-    px, py, pz = (p[name][charged] for name in ("px", "py", "pz"))
-    momentum = np.sqrt([
-        fma(c, c, fma(a, a, b * b)) for a, b, c in zip(px.tolist(), py.tolist(), pz.tolist(), strict=True)
-    ])  # fmt: skip
-    off_axis = momentum > np.abs(pz)
-    eta = half_log_ratio(momentum[off_axis], pz[off_axis])
-    inside = (eta >= ETA_MIN) & (eta < ETA_MAX)
-    width = (ETA_MAX - ETA_MIN) / ETA_BINS
-    counts = np.bincount(bin_index(eta[inside], ETA_MIN, width, ETA_BINS), minlength=ETA_BINS)
-    return {
-        "n_events": len(events),
-        "n_spectators": int(spectators.sum()),
-        "n_charged_total": int(charged.sum()),
-        "dNch_deta": {"counts": counts.astype(np.float64)},
-        "meta": {"eta_edges": linear_edges(ETA_MIN, ETA_MAX, ETA_BINS)},
-    }
+def centrality_reference(events: Sequence[Event], margin: float = math.inf) -> dict[str, Any]:
+    return numpy_reference.states(events, margin)[1]
 
 
 def assert_centrality_equal(state: dict[str, Any], expected: dict[str, Any]) -> None:
     got_counts = state["dNch_deta"]["counts"]
-    assert got_counts.dtype == np.float64 and got_counts.shape == (ETA_BINS,)
+    assert got_counts.dtype == np.float64 and got_counts.shape == (Centrality.eta_bins,)
     np.testing.assert_array_equal(got_counts, expected["dNch_deta"]["counts"])
     strip = [key for key in state if key != "dNch_deta"]
     assert list(state) == list(expected)
@@ -217,11 +152,12 @@ def test_the_sample_covers_the_awkward_cases(events: list[Event]) -> None:
     assert any(len(event["pdg"]) == 0 for event in events)
 
 
-def test_states_equal_the_reference(events: list[Event], tmp_path: Path) -> None:
+@pytest.mark.parametrize("margin", [math.inf, numpy_reference.MARGIN], ids=["every value", "near edges"])
+def test_states_equal_the_reference(events: list[Event], tmp_path: Path, margin: float) -> None:
     accessor, bulk, centrality = new_accessor()
     _vetch.BinaryReader(write_events(tmp_path / "a.bin", LAYOUT_A, events), LAYOUT_A, accessor).read()
-    assert bulk.to_state_dict() == bulk_reference(events)
-    assert_centrality_equal(centrality.to_state_dict(), centrality_reference(events))
+    assert bulk.to_state_dict() == bulk_reference(events, margin)
+    assert_centrality_equal(centrality.to_state_dict(), centrality_reference(events, margin))
 
 
 def test_finalized_states_equal_the_reference(events: list[Event], tmp_path: Path) -> None:
@@ -232,14 +168,16 @@ def test_finalized_states_equal_the_reference(events: list[Event], tmp_path: Pat
     centrality.finalize(results)
 
     n = float(len(events))
-    factor = (n * ((Y_MAX - Y_MIN) / Y_BINS)) * ((PT_MAX - PT_MIN) / PT_BINS)
+    dy = (Bulk.y_max - Bulk.y_min) / Bulk.y_bins
+    dpt = (Bulk.pt_max - Bulk.pt_min) / Bulk.pt_bins
+    factor = (n * dy) * dpt
     expected_bulk = bulk_reference(events)
     for entry in expected_bulk["spectra"].values():
         entry["counts"] = [c / factor for c in entry["counts"]]
     assert results["run"]["bulk"] == expected_bulk
 
     expected = centrality_reference(events)
-    expected["dNch_deta"]["counts"] /= n * ((ETA_MAX - ETA_MIN) / ETA_BINS)
+    expected["dNch_deta"]["counts"] /= n * ((Centrality.eta_max - Centrality.eta_min) / Centrality.eta_bins)
     expected["mean_n_charged"] = expected["n_charged_total"] / n
     assert_centrality_equal(results["run"]["centrality"], expected)
 

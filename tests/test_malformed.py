@@ -29,6 +29,7 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
+import numpy_reference
 import pytest
 
 from vetch.quantities import QUANTITY_TYPES
@@ -83,15 +84,19 @@ def valid_file(path: Path) -> bytes:
 # --------------------------------------------------------------------------- reference decoder
 
 
+def field_dtype(name: str) -> np.dtype:
+    return np.dtype("<f8") if QUANTITY_TYPES[name] is np.float64 else np.dtype("<i4")
+
+
 def record_size(quantities: list[str]) -> int:
-    return sum(8 if QUANTITY_TYPES[q] is np.float64 else 4 for q in quantities)
+    return sum(field_dtype(q).itemsize for q in quantities)
 
 
 def field_offsets(quantities: list[str]) -> dict[str, int]:
     offsets, offset = {}, 0
     for q in quantities:
         offsets[q] = offset  # a name listed twice keeps its last offset
-        offset += 8 if QUANTITY_TYPES[q] is np.float64 else 4
+        offset += field_dtype(q).itemsize
     return offsets
 
 
@@ -99,7 +104,7 @@ def reference_arrays(data: bytes, count: int, quantities: list[str]) -> list[tup
     size, offsets = record_size(quantities), field_offsets(quantities)
     out = []
     for q in quantities:
-        dtype = np.dtype("<f8") if QUANTITY_TYPES[q] is np.float64 else np.dtype("<i4")
+        dtype = field_dtype(q)
         if count == 0:
             values = np.zeros(0, dtype)
         else:
@@ -181,19 +186,19 @@ def reference_builtins(
         if name not in quantities:
             return ({"bulk events": 1, "centrality events": 1},
                     f"Accessor::resolve: unknown quantity in layout: {name}")  # fmt: skip
-    charged = spectators = 0
+    centrality = numpy_reference.Centrality()
     pdgs: dict[int, int] = {}
     for _, _, arrays in blocks:
         fields = dict(arrays)
-        pdg = np.frombuffer(fields["pdg"], "<i4")
-        ncoll = np.frombuffer(fields["ncoll"], "<i4")
-        charge = np.frombuffer(fields["charge"], "<i4")
-        charged += int(np.count_nonzero(charge))
-        spectators += int(np.count_nonzero(np.isin(pdg, [2212, 2112]) & (ncoll == 0)))
-        for code in pdg.tolist():
+        block = {name: np.frombuffer(fields[name], field_dtype(name)) for name in CENTRALITY_FIELDS}
+        with np.errstate(all="ignore"):  # flipped bytes make infinities and NaNs
+            centrality.block(block)
+        for code in block["pdg"].tolist():
             pdgs[code] = pdgs.get(code, 0) + 1
+    state = centrality.state()
     expect = {"bulk events": len(blocks), "centrality events": len(blocks),
-              "n_charged_total": charged, "n_spectators": spectators, "species": pdgs}  # fmt: skip
+              "n_charged_total": state["n_charged_total"], "n_spectators": state["n_spectators"],
+              "species": pdgs}  # fmt: skip
     return expect, decode_error
 
 
@@ -437,8 +442,10 @@ def test_malformed_files_end_cleanly(batch: str, valid_bytes: bytes, tmp_path: P
         (tmp_path / f"{k}.bin").write_bytes(data)
         cases.append({"name": name, "file": f"{k}.bin", "quantities": quantities})
     (tmp_path / "cases.json").write_text(json.dumps(cases))
+    # The child imports the shared NumPy reference from bench/, as conftest.py lets the tests.
+    path = os.pathsep.join([str(Path(numpy_reference.__file__).parent), os.environ.get("PYTHONPATH", "")])
     result = subprocess.run(
-        [sys.executable, __file__, str(tmp_path)],
+        [sys.executable, __file__, str(tmp_path)], env=os.environ | {"PYTHONPATH": path.rstrip(os.pathsep)},
         capture_output=True, text=True, timeout=900 if SANITIZED else 300,
     )  # fmt: skip
     assert result.returncode == 0, f"child died ({result.returncode}):\n{result.stderr[-4000:]}"
