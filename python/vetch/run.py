@@ -1122,8 +1122,8 @@ def _ship_analysis_modules(client: Any, refs: Iterable[AnalysisRef]) -> None:
         if ref.target is None:
             continue
         module = ref.target.partition(":")[0]
-        spec = importlib.util.find_spec(module.partition(".")[0])
-        origin = getattr(spec, "origin", None)
+        found = importlib.util.find_spec(module.partition(".")[0])
+        origin = getattr(found, "origin", None)
         # A top-level module file (not a package, not installed): workers cannot import it.
         if origin and origin.endswith(".py") and "site-packages" not in origin and "." not in module:
             client.upload_file(origin)
