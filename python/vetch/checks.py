@@ -99,10 +99,19 @@ _KNOWN_CODES = (
 )
 
 
+def _is_known(pdg: np.ndarray) -> np.ndarray:
+    """Which codes are those of known species (a lookup in the sorted codes: cheaper than
+    `np.isin` for the few thousand codes of a check)."""
+    codes = _KNOWN_CODES[0]
+    at = np.minimum(np.searchsorted(codes, pdg), len(codes) - 1)
+    result: np.ndarray = codes[at] == pdg
+    return result
+
+
 def well_formed_pdg(codes: np.ndarray) -> np.ndarray:
     """Codes that are known, or shaped like a particle, hadron or nucleus code."""
     a = np.abs(codes.astype(np.int64))
-    known = np.isin(codes, _KNOWN_CODES[0])
+    known = _is_known(codes.astype(np.int64))
     elementary = ((a >= 1) & (a <= 8)) | ((a >= 11) & (a <= 18)) | ((a >= 21) & (a <= 25))
     # Hadrons: ...nq1 q2 q3 nJ, with 2J+1 (the last digit) at least 1 and quark digits set.
     hadron = (a >= 100) & (a % 10 > 0) & ((a // 10) % 10 > 0) & (a < 10_000_000)

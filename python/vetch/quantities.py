@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 from collections.abc import Sequence
 
 import numpy as np
@@ -37,12 +38,18 @@ def record_dtype(quantities: Sequence[str]) -> np.dtype:
     A name listed twice occupies two fields; the second gets a ``#1`` suffix so
     that the dtype stays valid.
     """
-    names: list[str] = []
+    return _record_dtype(tuple(check_quantities(quantities)))
+
+
+@functools.lru_cache(maxsize=64)
+def _record_dtype(names: tuple[str, ...]) -> np.dtype:
+    # Made once per list: every file of a run asks for it (dtypes are immutable).
+    fields: list[str] = []
     formats: list[str] = []
     seen: dict[str, int] = {}
-    for name in check_quantities(quantities):
+    for name in names:
         count = seen.get(name, 0)
         seen[name] = count + 1
-        names.append(name if count == 0 else f"{name}#{count}")
+        fields.append(name if count == 0 else f"{name}#{count}")
         formats.append("<f8" if QUANTITY_TYPES[name] is np.float64 else "<i4")
-    return np.dtype({"names": names, "formats": formats})
+    return np.dtype({"names": fields, "formats": formats})
