@@ -6,6 +6,9 @@ side in one process, interleaved (A B C A B C ...), and reports medians of wall 
 
 - ``many_vs_one_file``: throughput of the N files on one thread over that of the one file on
   one thread (target >= 0.7);
+- ``many_vs_one_file_without_read_ahead``: the same against the one file read without its
+  read-ahead worker (which reads a large file ahead on the second core when it is idle, so
+  that the one file on "one thread" keeps two cores busy; small files are never read ahead);
 - ``many_two_threads_speedup``: the N files on one thread over the N files on two threads
   (target >= 1.6; it needs the second core free).
 
@@ -34,7 +37,7 @@ import data_gen
 import numpy as np
 
 import vetch
-from vetch import generator
+from vetch import _native, generator
 from vetch.quantities import STANDARD_QUANTITIES
 
 ANALYSES = ["bulk", "centrality"]
@@ -107,8 +110,19 @@ def main() -> int:
     )
 
     reference = vetch.run([whole], Q, ANALYSES, jobs=1, progress=False)["all"]
+
+    def one_direct() -> Any:
+        # The one file without its read-ahead worker: one thread in all (a single file of
+        # 8 MiB or more is read ahead on a second core when one is idle; small files never are).
+        _native.set_read_ahead_mode("off")
+        try:
+            return vetch.run([whole], Q, ANALYSES, jobs=1, progress=False)["all"]
+        finally:
+            _native.set_read_ahead_mode("auto")
+
     contenders: dict[str, Callable[[], Any]] = {
         "one file, 1 thread": lambda: vetch.run([whole], Q, ANALYSES, jobs=1, progress=False)["all"],
+        "one file, no read-ahead": one_direct,
         f"{n} files, 1 thread": lambda: vetch.run(files, Q, ANALYSES, jobs=1, progress=False)["all"],
         f"{n} files, 2 threads": lambda: vetch.run(files, Q, ANALYSES, jobs=2, progress=False)["all"],
     }
@@ -132,8 +146,9 @@ def main() -> int:
         if not same(states, reference):
             print("one state per file: the states differ from those of the one file", file=sys.stderr)
             return 1
-    one, many, many2 = medians.values()
+    one, one_direct_time, many, many2 = medians.values()
     print(f"RATIO many_vs_one_file={one / many:.3f}")
+    print(f"RATIO many_vs_one_file_without_read_ahead={one_direct_time / many:.3f}")
     print(f"RATIO many_two_threads_speedup={many / many2:.3f}")
     return 0
 

@@ -1,6 +1,6 @@
 """Native helpers of the vetch package (private: use the vetch package)."""
 
-from collections.abc import Mapping, Sequence
+from collections.abc import Buffer, Mapping, Sequence
 
 import numpy as np
 import numpy.typing as npt
@@ -131,6 +131,8 @@ class ReadOutcome:
     @property
     def particle_blocks_skipped(self) -> int: ...
     @property
+    def values_refused(self) -> bool: ...
+    @property
     def error(self) -> str | None: ...
 
 def scan(path: str | bytes, record_size: int, sample_records: int = 0) -> ScanResult:
@@ -147,8 +149,42 @@ def read(
     stop_at: int | None = None,
     last_particle_block_per_event: bool = False,
     cancel: CancelFlag | None = None,
+    value_check: ValueCheck | None = None,
 ) -> ReadOutcome:
     """Read a file into an accessor; failures in the file's bytes come back in the outcome."""
+
+def read_plain(
+    path: str | bytes,
+    quantities: Sequence[str],
+    accessor: _vetch.Accessor,
+    *,
+    last_particle_block_per_event: bool,
+    cancel: CancelFlag | None,
+    value_check: ValueCheck | None,
+    foreign_magic: Sequence[bytes],
+) -> ReadOutcome | None:
+    """Read a regular, uncompressed particle file into an accessor, as `read` does; None,
+    with nothing read, for any other input (missing, not a regular file, compressed, too short
+    for its header)."""
+
+class ValueCheck:
+    """Judges the first particles of a read against a quantity list (shared by any number of reads)."""
+    def __init__(
+        self,
+        quantities: Sequence[str],
+        *,
+        sample_particles: int,
+        window_slack: int,
+        pass_share: float,
+        mass_shell_tolerance: float,
+        max_abs_charge: int,
+        known_codes: Sequence[int],
+        known_charges: Sequence[int],
+    ) -> None: ...
+    @property
+    def window_bytes(self) -> int: ...
+    def fits(self, records: Buffer) -> bool:
+        """Whether these packed records fit the list."""
 
 class ColumnReader:
     """Decodes one particle file into columns, chunk by chunk (see vetch.arrays)."""

@@ -8,12 +8,14 @@ physics that every particle obeys (p0² − p·p = mass², small charges, PDG co
 
 from __future__ import annotations
 
+import functools
 import itertools
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 
 import numpy as np
 
+from . import _native
 from .pdg import SPECIES
 from .quantities import STANDARD_QUANTITIES, record_dtype
 
@@ -21,8 +23,10 @@ from .quantities import STANDARD_QUANTITIES, record_dtype
 #: that of all known quantities twice over.
 CANDIDATE_RECORD_SIZES = tuple(range(0, 8 * 29 * 2 + 4, 4))
 
-#: Particles whose values are checked: the first ones of the file.
+#: Particles whose values are checked: the first ones of the file, within the first
+#: SAMPLE_PARTICLES records' bytes plus WINDOW_SLACK after the header.
 SAMPLE_PARTICLES = 2000
+WINDOW_SLACK = 64 << 10
 
 #: Share of particles that must pass the mass-shell and PDG checks.
 PASS_SHARE = 0.99
@@ -202,6 +206,28 @@ def first_particle_records(
         else:
             break
     return np.concatenate(chunks) if chunks else np.zeros(0, dtype)
+
+
+def value_check(quantities: Sequence[str]) -> _native.ValueCheck | None:
+    """The native form of these checks for one quantity list (None for an empty list): it
+    judges the same particles as `first_particle_records` gives, during the read itself, and
+    says only whether they fit; `check_values` says why not."""
+    return _value_check(tuple(quantities)) if quantities else None
+
+
+@functools.lru_cache(maxsize=64)
+def _value_check(quantities: tuple[str, ...]) -> _native.ValueCheck:
+    codes, charges = _KNOWN_CODES
+    return _native.ValueCheck(
+        quantities,
+        sample_particles=SAMPLE_PARTICLES,
+        window_slack=WINDOW_SLACK,
+        pass_share=PASS_SHARE,
+        mass_shell_tolerance=MASS_SHELL_TOLERANCE,
+        max_abs_charge=MAX_ABS_CHARGE,
+        known_codes=codes.tolist(),
+        known_charges=charges.tolist(),
+    )
 
 
 def records_at(path: str, spans: Sequence[tuple[int, int]], quantities: Sequence[str]) -> np.ndarray:

@@ -48,6 +48,8 @@ InputPath = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 # Magic bytes of compressed files: those read directly, and those only named.
 _READABLE = {b"\x1f\x8b": "gzip", b"\xfd7zXZ\x00": "xz", b"\x28\xb5\x2f\xfd": "zstd"}
 _NAMED = {b"BZh": "bzip2", b"PK\x03\x04": "zip", b"\x04\x22\x4d\x18": "lz4"}
+#: The magic bytes of every compression recognised: a file beginning so is no plain particle file.
+COMPRESSION_MAGIC = [*_READABLE, *_NAMED]
 
 
 class InputError(Exception):
@@ -178,6 +180,8 @@ class Source:
     compression: str | None = None
     head: bytes = b""
     _pump: _Pump | None = None
+    #: The open descriptor of a regular file read as it is (behind `native_path`).
+    fd: int | None = None
 
     def stream_error(self) -> str | None:
         """Why decompressing or relaying the stream failed, once the reader is done."""
@@ -203,7 +207,7 @@ def open_input(path: str) -> Iterator[Source]:
         magic = os.pread(fd, 8, 0) if regular else b""
         kind = compression_of(magic)
         if regular and kind is None:
-            yield Source(name, f"/dev/fd/{fd}", info.st_size)
+            yield Source(name, f"/dev/fd/{fd}", info.st_size, fd=fd)
             return
         if kind is not None and kind not in _READABLE.values():
             raise InputError(

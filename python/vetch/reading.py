@@ -19,11 +19,13 @@ from . import _native
 from .checks import (
     CANDIDATE_RECORD_SIZES,
     SAMPLE_PARTICLES,
+    WINDOW_SLACK,
     check_values,
     first_particle_records,
     record_size_message,
+    value_check,
 )
-from .inputs import InputError, InputPath, Source, open_input
+from .inputs import COMPRESSION_MAGIC, STDIN, InputError, InputPath, Source, display, open_input
 from .quantities import record_dtype
 
 Blocks = Literal["last", "all"]
@@ -76,13 +78,35 @@ def read_into(
     """Read one file into `accessor` (a `_vetch.Accessor`); raises InputError when the file
     cannot be read whole (or as far as `options` accept)."""
     record_size = record_dtype(quantities).itemsize
+    if not options.keep_complete_events and path != STDIN:
+        # A plain file is opened, looked at and read natively in one step, its first
+        # particles judged during the read: what is left per file here is small, which
+        # counts when a run is thousands of small files.
+        outcome = _native.read_plain(
+            os.fsencode(path),
+            quantities,
+            accessor,
+            last_particle_block_per_event=options.blocks == "last",
+            cancel=cancel,
+            value_check=value_check(quantities) if options.check else None,
+            foreign_magic=COMPRESSION_MAGIC,
+        )
+        if outcome is not None:
+            if _clean(outcome):
+                return FileReport(display(path), outcome.tally.events, False, outcome.particle_blocks_skipped)
+            with open_input(os.fsdecode(path)) as source:
+                return _judged(source, outcome, quantities, record_size, options, FileReport(source.path))
     with open_input(os.fsdecode(path)) as source:
         report = FileReport(source.path)
         stop_at = None
-        if source.size is not None:
+        check = None
+        if source.size is None:
+            _examine_head(source, quantities, options)
+        elif options.keep_complete_events:
             stop_at = _examine_file(source, quantities, record_size, options, report)
         else:
-            _examine_head(source, quantities, options)
+            _examine_header(source)
+            check = value_check(quantities) if options.check else None
         outcome = _native.read(
             source.native_path,
             quantities,
@@ -90,18 +114,46 @@ def read_into(
             stop_at=stop_at,
             last_particle_block_per_event=options.blocks == "last",
             cancel=cancel,
+            value_check=check,
         )
         if source.size is not None:
             # Judged while the file is open: a wrong record size is told from the file.
-            _judge(source, outcome, options, report, record_size)
-    if source.size is None:
-        stream_error = source.stream_error()
-        if stream_error is not None:
-            raise InputError(source.path, stream_error)
-        _judge(source, outcome, options, report, record_size)
+            return _judged(source, outcome, quantities, record_size, options, report)
+    stream_error = source.stream_error()
+    if stream_error is not None:
+        raise InputError(source.path, stream_error)
+    return _judged(source, outcome, quantities, record_size, options, report)
+
+
+def _clean(outcome: Any) -> bool:
+    """A read that went through the whole file, values fitting."""
+    return bool(outcome.end.stop == "complete" and outcome.error is None and not outcome.values_refused)
+
+
+def _judged(
+    source: Source,
+    outcome: Any,
+    quantities: list[str],
+    record_size: int,
+    options: ReadOptions,
+    report: FileReport,
+) -> FileReport:
+    """The report of a finished read, or InputError for a read that did not end as it should."""
+    if source.size is not None and options.check and quantities and not _clean(outcome):
+        # The first particles were judged during the read; values that do not fit are the
+        # first thing to report, as they would be before any read.
+        _examine_values(source, quantities, record_size)
+        if outcome.values_refused:
+            raise InputError(source.path, f"{_native_refusal}; --no-check skips this check")
+    _judge(source, outcome, options, report, record_size)
     report.events = outcome.tally.events
     report.particle_blocks_skipped = outcome.particle_blocks_skipped
     return report
+
+
+#: Said when the native judgement of the first particles refuses them and the checks here
+#: find nothing to name (they judge the same particles by the same rules).
+_native_refusal = "the values of the first particles do not fit the quantity list"
 
 
 def read_checked(
@@ -136,24 +188,9 @@ def _examine_file(
     stops is judged from the read itself, which knows it at no extra cost. Only a file to be
     read up to its last complete event is walked first (seeking over its records).
     """
-    name, size = source.path, source.size or 0
-    if size == 0:
-        raise InputError(name, "empty file (0 bytes), not a particle file")
-    with open(source.native_path, "rb", buffering=0) as f:
-        fixed = f.read(12)
-        if len(fixed) < 12:
-            raise InputError(name, not_particle_file(size, None))
-        text_length = int.from_bytes(fixed[8:12], "little")
-        if 12 + text_length > size:
-            raise InputError(name, not_particle_file(size, text_length))
-        f.seek(12 + text_length)
-        blocks = f.read(SAMPLE_PARTICLES * record_size + (64 << 10))
+    _examine_header(source)
     if options.check and quantities:
-        failed = check_values(first_particle_records(blocks, quantities), quantities)
-        if failed is not None:
-            # Values that make no sense may come from a list of the wrong size.
-            _refuse_another_record_size(source, record_size)
-            raise InputError(name, f"{failed}; --no-check skips this check")
+        _examine_values(source, quantities, record_size)
     if not options.keep_complete_events:
         return None
     scan = _native.scan(source.native_path, record_size)
@@ -164,7 +201,7 @@ def _examine_file(
     kind = _BLOCK_NAMES.get(end.block, "")
     complete = scan.tally.end_blocks
     if complete == 0 or end.stop == "overflow":
-        raise InputError(name, _cut_message(kind, end.offset, end.missing, end.stop, 0, source))
+        raise InputError(source.path, _cut_message(kind, end.offset, end.missing, end.stop, 0, source))
     report.partial = True
     report.warnings.append(
         f"{source.path}: partial file: kept its {_events(complete)}; it is cut at "
@@ -172,6 +209,38 @@ def _examine_file(
     )
     stop_at: int = scan.tally.complete_events_end
     return stop_at
+
+
+def _examine_header(source: Source) -> None:
+    """Refuse a regular file too short for its own header."""
+    size = source.size or 0
+    if size == 0:
+        raise InputError(source.path, "empty file (0 bytes), not a particle file")
+    fixed = _pread(source, 12, 0)
+    if len(fixed) < 12:
+        raise InputError(source.path, not_particle_file(size, None))
+    text_length = int.from_bytes(fixed[8:12], "little")
+    if 12 + text_length > size:
+        raise InputError(source.path, not_particle_file(size, text_length))
+
+
+def _examine_values(source: Source, quantities: list[str], record_size: int) -> None:
+    """Refuse a regular file whose first particles' values do not fit the list."""
+    text_length = int.from_bytes(_pread(source, 12, 0)[8:12], "little")
+    blocks = _pread(source, SAMPLE_PARTICLES * record_size + WINDOW_SLACK, 12 + text_length)
+    failed = check_values(first_particle_records(blocks, quantities), quantities)
+    if failed is not None:
+        # Values that make no sense may come from a list of the wrong size.
+        _refuse_another_record_size(source, record_size)
+        raise InputError(source.path, f"{failed}; --no-check skips this check")
+
+
+def _pread(source: Source, size: int, offset: int) -> bytes:
+    if source.fd is not None:
+        return os.pread(source.fd, size, offset)
+    with open(source.native_path, "rb", buffering=0) as f:
+        f.seek(offset)
+        return f.read(size)
 
 
 def _refuse_another_record_size(source: Source, record_size: int) -> None:

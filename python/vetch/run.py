@@ -285,9 +285,20 @@ def _read_into(
     path: InputPath, quantities: list[str], analyses: Sequence[Any], options: ReadOptions, cancel: Any = None
 ) -> FileReport:
     """Feed the blocks of one file to `analyses` (which may have read other files before)."""
+    return _read_with(_dispatching(analyses), path, quantities, options, cancel)
+
+
+def _dispatching(analyses: Sequence[Any]) -> Any:
     accessor = _vetch.DispatchingAccessor()
     for analysis in analyses:
         accessor.register_analysis(analysis)
+    return accessor
+
+
+def _read_with(
+    accessor: Any, path: InputPath, quantities: list[str], options: ReadOptions, cancel: Any = None
+) -> FileReport:
+    """Feed the blocks of one file to the analyses of a dispatching accessor."""
     report = read_into(path, quantities, accessor, options, cancel)
     # The reader makes no call at the end of a file: an event held for its end block closes now.
     _native.end_of_input(accessor)
@@ -530,6 +541,8 @@ class _Accumulator:
         }
         self.files: list[_Item] = []
         self.reports: list[FileReport] = []
+        # When every analysis reads all the files, one accessor serves them all.
+        self._accessor = None if self._pending else _dispatching([self._shared[r.name] for r in refs])
 
     def read(self, path: str, quantities: list[str], read_task: _ReadTask) -> FileReport:
         if self._columnar:
@@ -537,6 +550,8 @@ class _Accumulator:
             for name, state in states.items():
                 self._pending[name].append(state)
             return report
+        if self._accessor is not None:
+            return _read_with(self._accessor, path, quantities, read_task.options, read_task.cancel)
         fresh = {r.name: r.create() for r in self._refs if r.name in self._pending}
         analyses = [self._shared[r.name] if r.name in self._shared else fresh[r.name] for r in self._refs]
         report = _read_into(path, quantities, analyses, read_task.options, read_task.cancel)

@@ -86,15 +86,20 @@ void BinaryReader::walk() {
   const FileHeader header = read_header(file_);
   tally_.on_header(header, file_.position() - current_offset_);
   accessor_->on_header(header);
+  sample_.reset();
+  if (options_.value_check)
+    sample_.emplace(*options_.value_check, file_.position(), file_.remaining());
   for (;;) {
     current_offset_ = file_.position();
     if (current_offset_ >= options_.stop_at) {
+      if (sample_) sample_->finish();
       deliver_held_particle_block();
       stop(WalkStop::Limit, current_offset_);
       return;
     }
     char tag = 0;
     if (!file_.read(&tag, 1)) {
+      if (sample_) sample_->finish();
       deliver_held_particle_block();
       stop(WalkStop::Complete, current_offset_);
       file_.close();
@@ -105,11 +110,16 @@ void BinaryReader::walk() {
       case 'p':
         read_particle_block(file_, record_size_, particle_block_);
         tally_.on_particle_block(particle_block_.event_number, particle_block_.n_particles);
+        if (sample_ && sample_->judging()) {
+          sample_->on_particle_block(current_offset_, particle_block_.particle_data.data(),
+                                     particle_block_.n_particles);
+        }
         on_particle_block();
         break;
       case 'i':
         read_interaction_block(file_, record_size_, interaction_block_);
         tally_.on_interaction_block(interaction_block_.n_in, interaction_block_.n_out);
+        if (sample_ && sample_->judging()) sample_->on_interaction_block(current_offset_);
         accessor_->on_interaction_block(interaction_block_);
         break;
       case 'f':
@@ -120,6 +130,7 @@ void BinaryReader::walk() {
         break;
       default:
         current_block_ = 0;
+        if (sample_) sample_->finish();
         deliver_held_particle_block();
         stop(WalkStop::UnknownTag, current_offset_, static_cast<std::uint8_t>(tag));
         return;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "io/input_file.hpp"
 #include "io/quantities.hpp"
 #include "io/records.hpp"
+#include "io/value_check.hpp"
 #include "io/walk_end.hpp"
 
 namespace vetch {
@@ -26,6 +28,10 @@ struct ReadOptions {
   // block is held until the next block shows whether it was the last, so an
   // interaction block between two of them arrives before the one delivered.
   bool last_particle_block_per_event = false;
+  // Judge the first particles against the quantity list as they are read; a
+  // read whose sample does not fit stops with ValuesDoNotFit before it hands on
+  // the block that completed the sample.
+  std::shared_ptr<const ValueCheck> value_check;
 };
 
 // Walks one particle file once, decoding the header and every block and handing
@@ -87,6 +93,7 @@ class BinaryReader {
   ParticleBlock held_particle_block_;
   bool holding_ = false;
   std::uint64_t skipped_ = 0;
+  std::optional<ValueSample> sample_;
   WalkEnd end_;
   BlockTally tally_;
   char current_block_ = 'h';

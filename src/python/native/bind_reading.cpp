@@ -1,3 +1,5 @@
+#include <pybind11/stl.h>
+
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -6,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include <pybind11/stl.h>
-
 #include "io/binary_reader.hpp"
+#include "io/plain_file.hpp"
 #include "io/scan.hpp"
+#include "io/value_check.hpp"
 #include "python/interruption.hpp"
 #include "python/native/bindings.hpp"
 
@@ -70,7 +72,33 @@ struct ReadOutcome {
   BlockTally tally;
   std::uint64_t particle_blocks_skipped = 0;
   std::optional<std::string> error;
+  // The first particles' values did not fit the quantity list: the read stopped.
+  bool values_refused = false;
 };
+
+// Reads a file into an accessor; failures in the file's bytes come back in the
+// outcome, others are thrown. Called without the interpreter lock.
+ReadOutcome read_file(const std::string& path, std::vector<std::string> quantities,
+                      std::shared_ptr<Accessor> accessor, const ReadOptions& options,
+                      std::shared_ptr<CancelFlag> cancel) {
+  BinaryReader reader(path, std::move(quantities), std::move(accessor));
+  reader.set_options(options);
+  reader.set_interruption_check(interruption_check(std::move(cancel)));
+  ReadOutcome outcome;
+  try {
+    reader.read();
+  } catch (const ValuesDoNotFit&) {
+    outcome.values_refused = true;
+  } catch (const std::runtime_error& error) {
+    const WalkStop stop = reader.walk_end().stop;
+    if (stop != WalkStop::Truncated && stop != WalkStop::Overflow) throw;
+    outcome.error = error.what();
+  }
+  outcome.end = reader.walk_end();
+  outcome.tally = reader.tally();
+  outcome.particle_blocks_skipped = reader.particle_blocks_skipped();
+  return outcome;
+}
 
 // The system's reason as Python's own OSError subclass (FileNotFoundError...).
 [[noreturn]] void raise_os_error(const std::system_error& error, const std::string& path) {
@@ -148,7 +176,44 @@ void bind_reading(py::module_& m) {
       .def_readonly("end", &ReadOutcome::end)
       .def_readonly("tally", &ReadOutcome::tally)
       .def_readonly("particle_blocks_skipped", &ReadOutcome::particle_blocks_skipped)
-      .def_readonly("error", &ReadOutcome::error);
+      .def_readonly("error", &ReadOutcome::error)
+      .def_readonly("values_refused", &ReadOutcome::values_refused);
+
+  py::class_<ValueCheck, std::shared_ptr<ValueCheck>>(
+      m, "ValueCheck",
+      "Judges the first particles of a read against a quantity list (shared by any number of "
+      "reads).")
+      .def(py::init([](const std::vector<std::string>& quantities, std::uint64_t sample_particles,
+                       std::uint64_t window_slack, double pass_share, double mass_shell_tolerance,
+                       std::int64_t max_abs_charge, std::vector<std::int64_t> known_codes,
+                       std::vector<std::int64_t> known_charges) {
+             ValueRules rules{sample_particles,        window_slack,   pass_share,
+                              mass_shell_tolerance,    max_abs_charge, std::move(known_codes),
+                              std::move(known_charges)};
+             try {
+               return std::make_shared<ValueCheck>(quantities, std::move(rules));
+             } catch (const std::invalid_argument& error) {
+               throw py::value_error(error.what());
+             }
+           }),
+           py::arg("quantities"), py::kw_only(), py::arg("sample_particles"),
+           py::arg("window_slack"), py::arg("pass_share"), py::arg("mass_shell_tolerance"),
+           py::arg("max_abs_charge"), py::arg("known_codes"), py::arg("known_charges"))
+      .def_property_readonly("window_bytes", &ValueCheck::window_bytes)
+      .def(
+          "fits",
+          [](const ValueCheck& check, py::buffer records) {
+            const py::buffer_info info = records.request();
+            const auto bytes = static_cast<std::uint64_t>(info.size * info.itemsize);
+            if (check.record_size() == 0 || bytes % check.record_size() != 0) {
+              throw py::value_error("fits: the buffer is no whole number of records");
+            }
+            ValueTally tally;
+            check.add(static_cast<const std::uint8_t*>(info.ptr), bytes / check.record_size(),
+                      tally);
+            return check.fits(tally);
+          },
+          py::arg("records"), "Whether these packed records fit the list.");
 
   m.def(
       "scan",
@@ -180,31 +245,43 @@ void bind_reading(py::module_& m) {
       "read",
       [](const std::string& path, std::vector<std::string> quantities,
          std::shared_ptr<Accessor> accessor, std::optional<std::uint64_t> stop_at,
-         bool last_particle_block_per_event, std::shared_ptr<CancelFlag> cancel) {
-        BinaryReader reader(path, std::move(quantities), std::move(accessor));
+         bool last_particle_block_per_event, std::shared_ptr<CancelFlag> cancel,
+         std::shared_ptr<const ValueCheck> value_check) {
         ReadOptions options;
         if (stop_at) options.stop_at = *stop_at;
         options.last_particle_block_per_event = last_particle_block_per_event;
-        reader.set_options(options);
-        reader.set_interruption_check(interruption_check(std::move(cancel)));
-        ReadOutcome outcome;
-        try {
-          py::gil_scoped_release unlocked;
-          reader.read();
-        } catch (const std::runtime_error& error) {
-          const WalkStop stop = reader.walk_end().stop;
-          if (stop != WalkStop::Truncated && stop != WalkStop::Overflow) throw;
-          outcome.error = error.what();
-        }
-        outcome.end = reader.walk_end();
-        outcome.tally = reader.tally();
-        outcome.particle_blocks_skipped = reader.particle_blocks_skipped();
-        return outcome;
+        options.value_check = std::move(value_check);
+        py::gil_scoped_release unlocked;
+        // Opening the file and building the layout need no interpreter either:
+        // threads reading many small files then contend for it only briefly.
+        return read_file(path, std::move(quantities), std::move(accessor), options,
+                         std::move(cancel));
       },
       py::arg("path"), py::arg("quantities"), py::arg("accessor"), py::kw_only(),
       py::arg("stop_at") = py::none(), py::arg("last_particle_block_per_event") = false,
-      py::arg("cancel") = py::none(),
+      py::arg("cancel") = py::none(), py::arg("value_check") = py::none(),
       "Read a file into an accessor; failures in the file's bytes come back in the outcome.");
+
+  m.def(
+      "read_plain",
+      [](const std::string& path, std::vector<std::string> quantities,
+         std::shared_ptr<Accessor> accessor, bool last_particle_block_per_event,
+         std::shared_ptr<CancelFlag> cancel, std::shared_ptr<const ValueCheck> value_check,
+         const std::vector<std::string>& foreign_magic) -> std::optional<ReadOutcome> {
+        ReadOptions options;
+        options.last_particle_block_per_event = last_particle_block_per_event;
+        options.value_check = std::move(value_check);
+        py::gil_scoped_release unlocked;
+        if (!plain_particle_file(path, foreign_magic)) return std::nullopt;
+        return read_file(path, std::move(quantities), std::move(accessor), options,
+                         std::move(cancel));
+      },
+      py::arg("path"), py::arg("quantities"), py::arg("accessor"), py::kw_only(),
+      py::arg("last_particle_block_per_event"), py::arg("cancel"), py::arg("value_check"),
+      py::arg("foreign_magic"),
+      "Read a regular, uncompressed particle file into an accessor, as `read` does; None, with "
+      "nothing read, for any other input (missing, not a regular file, compressed, too short "
+      "for its header).");
 }
 
 }  // namespace vetch::native

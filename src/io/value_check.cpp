@@ -1,0 +1,211 @@
+#include "io/value_check.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "io/bytes.hpp"
+#include "io/quantities.hpp"
+
+namespace vetch {
+
+namespace {
+
+// Bytes of a particle block before its records: tag, event number, extra word, count.
+constexpr std::uint64_t kParticleBlockHead = 13;
+// Bytes of an interaction block before its records.
+constexpr std::uint64_t kInteractionBlockHead = 37;
+
+double load_double(const std::uint8_t* p) { return load_f64(p); }
+std::int64_t load_int(const std::uint8_t* p) { return load_i32(p); }
+
+// Fibonacci hashing into a table of 2^(64 - shift) slots.
+std::size_t slot_of(std::int64_t code, unsigned shift) {
+  return static_cast<std::size_t>((static_cast<std::uint64_t>(code) * 0x9E3779B97F4A7C15u) >>
+                                  shift);
+}
+
+// At most a `share` of `of` may fail, counted as the checks have always counted it.
+bool too_many(std::uint64_t bad, double share_allowed, std::uint64_t of) {
+  return static_cast<double>(bad) > share_allowed * static_cast<double>(of);
+}
+
+}  // namespace
+
+ValueCheck::ValueCheck(const std::vector<std::string>& quantities, ValueRules rules)
+    : rules_(std::move(rules)) {
+  if (rules_.known_codes.size() != rules_.known_charges.size() ||
+      !std::is_sorted(rules_.known_codes.begin(), rules_.known_codes.end())) {
+    throw std::invalid_argument("ValueCheck: known codes must be ascending, a charge each");
+  }
+  // At most a quarter full, so that a probe ends after a slot or two.
+  unsigned bits = 6;
+  while ((std::size_t{1} << bits) < 4 * rules_.known_codes.size()) ++bits;
+  known_.resize(std::size_t{1} << bits);
+  known_shift_ = 64 - bits;
+  direct_.assign(2 * kDirectCodes, kUnknown);
+  for (std::size_t i = 0; i < rules_.known_codes.size(); ++i) {
+    const std::int64_t code = rules_.known_codes[i], charge = rules_.known_charges[i];
+    const bool direct = code > -kDirectCodes && code < kDirectCodes;
+    if (direct && charge > kUnknown && charge <= std::numeric_limits<std::int8_t>::max()) {
+      std::int8_t& slot = direct_[static_cast<std::size_t>(code + kDirectCodes)];
+      if (slot == kUnknown) slot = static_cast<std::int8_t>(charge);  // the first of duplicates
+      continue;
+    }
+    if (direct) throw std::invalid_argument("ValueCheck: a known charge beyond a byte");
+    std::size_t at = slot_of(code, known_shift_);
+    while (known_[at].used) at = (at + 1) & (known_.size() - 1);
+    known_[at] = {code, charge, true};
+  }
+  const QuantityTable& table = quantity_table();
+  std::pair<const char*, std::optional<std::uint64_t>*> judged[] = {
+      {"t", &t_},   {"p0", &p0_},     {"px", &px_},         {"py", &py_},
+      {"pz", &pz_}, {"mass", &mass_}, {"charge", &charge_}, {"pdg", &pdg_}};
+  for (const std::string& name : quantities) {
+    const auto type = table.find(name);
+    if (type == table.end()) throw std::invalid_argument("Unknown quantity: " + name);
+    for (auto& [judged_name, offset] : judged) {
+      if (name == judged_name && !offset->has_value()) *offset = record_size_;
+    }
+    record_size_ += quantity_size(type->second);
+  }
+}
+
+std::uint64_t ValueCheck::window_bytes() const noexcept {
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  if (record_size_ != 0 && rules_.sample_particles > (max - rules_.window_slack) / record_size_) {
+    return max;
+  }
+  return rules_.sample_particles * record_size_ + rules_.window_slack;
+}
+
+std::optional<std::int64_t> ValueCheck::hashed_charge(std::int64_t code) const {
+  const std::size_t mask = known_.size() - 1;
+  for (std::size_t at = slot_of(code, known_shift_);; at = (at + 1) & mask) {
+    const KnownSlot& slot = known_[at];
+    if (!slot.used) return std::nullopt;
+    if (slot.code == code) return slot.charge;
+  }
+}
+
+bool ValueCheck::well_formed_code(std::int64_t code) const {
+  return known_charge(code) || code_shaped(code);
+}
+
+bool ValueCheck::code_shaped(std::int64_t code) {
+  const std::int64_t a = code < 0 ? -code : code;
+  const bool elementary = (a >= 1 && a <= 8) || (a >= 11 && a <= 18) || (a >= 21 && a <= 25);
+  // Hadrons: ...n q1 q2 q3 nJ, with 2J+1 (the last digit) at least 1 and quark digits set.
+  const bool hadron = a >= 100 && a % 10 > 0 && (a / 10) % 10 > 0 && a < 10'000'000;
+  const bool nucleus = a >= 1'000'000'000 && code > 0;
+  return elementary || hadron || nucleus;
+}
+
+void ValueCheck::add(const std::uint8_t* records, std::uint64_t count, ValueTally& tally) const {
+  // Offsets held in locals and absent fields as flags: the loop then keeps them in
+  // registers (stores to the tally could otherwise alias the members).
+  std::uint64_t finite_offsets[5];
+  std::size_t n_finite = 0;
+  for (const auto* field : {&t_, &p0_, &px_, &py_, &pz_}) {
+    if (field->has_value()) finite_offsets[n_finite++] = **field;
+  }
+  const bool mass_shell = mass_ && p0_ && px_ && py_ && pz_;
+  const std::uint64_t o_p0 = p0_.value_or(0), o_px = px_.value_or(0), o_py = py_.value_or(0);
+  const std::uint64_t o_pz = pz_.value_or(0), o_mass = mass_.value_or(0);
+  const bool has_charge = charge_.has_value(), has_pdg = pdg_.has_value();
+  const std::uint64_t o_charge = charge_.value_or(0), o_pdg = pdg_.value_or(0);
+  const double tolerance = rules_.mass_shell_tolerance;
+  const std::int64_t max_abs_charge = rules_.max_abs_charge;
+  ValueTally t = tally;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint8_t* r = records + i * record_size_;
+    bool finite = true;
+    for (std::size_t f = 0; f < n_finite; ++f)
+      finite &= std::isfinite(load_double(r + finite_offsets[f]));
+    t.not_finite += !finite;
+    if (mass_shell) {
+      const double p0 = load_double(r + o_p0), px = load_double(r + o_px);
+      const double py = load_double(r + o_py), pz = load_double(r + o_pz);
+      const double m = load_double(r + o_mass);
+      // Evaluated left to right, each product rounded, as the message's check does.
+      const double off = std::fabs(p0 * p0 - px * px - py * py - pz * pz - m * m);
+      const double p0_squared = p0 * p0;
+      const double scale = std::isnan(p0_squared) ? p0_squared : std::max(p0_squared, 1e-12);
+      t.off_mass_shell += !(off <= tolerance * scale);
+    }
+    std::optional<std::int64_t> code_charge;
+    if (has_pdg) {
+      const std::int64_t code = load_int(r + o_pdg);
+      code_charge = known_charge(code);
+      if (!code_charge && !code_shaped(code)) ++t.malformed_codes;
+    }
+    if (has_charge) {
+      const std::int64_t charge = load_int(r + o_charge);
+      t.charge_out_of_range += (charge < 0 ? -charge : charge) > max_abs_charge;
+      if (code_charge) {
+        ++t.known_codes;
+        t.charge_unlike_code += *code_charge != charge;
+      }
+    }
+  }
+  t.particles += count;
+  tally = t;
+}
+
+bool ValueCheck::fits(const ValueTally& tally) const {
+  const std::uint64_t n = tally.particles;
+  if (n == 0) return true;
+  const double allowed = 1 - rules_.pass_share;
+  if (tally.not_finite != 0) return false;
+  if (mass_ && p0_ && px_ && py_ && pz_ && too_many(tally.off_mass_shell, allowed, n)) return false;
+  if (charge_) {
+    if (tally.charge_out_of_range != 0) return false;
+    if (pdg_ && tally.known_codes != 0 &&
+        too_many(tally.charge_unlike_code, allowed, tally.known_codes)) {
+      return false;
+    }
+  }
+  return !(pdg_ && too_many(tally.malformed_codes, allowed, n));
+}
+
+ValueSample::ValueSample(const ValueCheck& check, std::uint64_t window_begin,
+                         std::optional<std::uint64_t> file_bytes_left)
+    : check_(&check), begin_(window_begin), window_(check.window_bytes()) {
+  if (file_bytes_left) window_ = std::min(window_, *file_bytes_left);
+  judging_ = check.record_size() != 0 && check.sample_particles() != 0;
+}
+
+void ValueSample::on_particle_block(std::uint64_t offset, const std::uint8_t* records,
+                                    std::uint64_t count) {
+  if (!judging_) return;
+  const std::uint64_t at = offset - begin_;
+  if (at >= window_ || window_ - at < kParticleBlockHead) {
+    judge();
+    return;
+  }
+  // Only the records whose bytes lie in the window are judged.
+  const std::uint64_t whole = (window_ - at - kParticleBlockHead) / check_->record_size();
+  ValueTally& tally = tally_;
+  const std::uint64_t wanted = check_->sample_particles() - tally.particles;
+  const std::uint64_t take = std::min({count, whole, wanted});
+  check_->add(records, take, tally);
+  if (tally.particles >= check_->sample_particles() || take < count) judge();
+}
+
+void ValueSample::on_interaction_block(std::uint64_t offset) {
+  if (!judging_) return;
+  const std::uint64_t at = offset - begin_;
+  if (at >= window_ || window_ - at < kInteractionBlockHead) judge();
+}
+
+void ValueSample::finish() {
+  if (judging_) judge();
+}
+
+void ValueSample::judge() {
+  judging_ = false;
+  if (!check_->fits(tally_)) throw ValuesDoNotFit();
+}
+
+}  // namespace vetch

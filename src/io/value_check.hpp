@@ -1,0 +1,132 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vetch {
+
+// What tells a quantity list that fits a file from one that does not, judged on
+// the first particles of the file: values that every particle obeys (finite
+// momenta, p0² − p·p = mass², small charges that agree with the PDG code,
+// well-formed PDG codes) break when two quantities are swapped or the list is
+// another file's.
+struct ValueRules {
+  // Particles judged: those of the first particle blocks, up to this many, that
+  // lie within the first sample_particles * record size + window_slack bytes
+  // after the file header.
+  std::uint64_t sample_particles = 2000;
+  std::uint64_t window_slack = std::uint64_t{64} << 10;
+  // Share of the judged particles that must pass the mass-shell, charge-code and
+  // PDG-code checks.
+  double pass_share = 0.99;
+  double mass_shell_tolerance = 1e-6;
+  std::int64_t max_abs_charge = 3;
+  // Codes of known species, ascending, and their charges.
+  std::vector<std::int64_t> known_codes;
+  std::vector<std::int64_t> known_charges;
+};
+
+// Tallies of the checks over the particles judged so far.
+struct ValueTally {
+  std::uint64_t particles = 0;
+  std::uint64_t not_finite = 0;
+  std::uint64_t off_mass_shell = 0;
+  std::uint64_t charge_out_of_range = 0;
+  std::uint64_t known_codes = 0;
+  std::uint64_t charge_unlike_code = 0;
+  std::uint64_t malformed_codes = 0;
+};
+
+// The checks for one quantity list. Threads: immutable once made, so one check
+// serves reads on any number of threads (each keeps its own ValueTally).
+class ValueCheck {
+ public:
+  // Throws std::invalid_argument for an unknown quantity or unsorted codes.
+  ValueCheck(const std::vector<std::string>& quantities, ValueRules rules);
+
+  std::uint64_t record_size() const noexcept { return record_size_; }
+  std::uint64_t sample_particles() const noexcept { return rules_.sample_particles; }
+  // Bytes after the header in which the judged particles lie.
+  std::uint64_t window_bytes() const noexcept;
+
+  // Adds `count` packed records to the tally.
+  void add(const std::uint8_t* records, std::uint64_t count, ValueTally& tally) const;
+  // Whether the particles tallied fit the list (an empty tally fits).
+  bool fits(const ValueTally& tally) const;
+
+  // A code that is known, or shaped like a lepton, boson, hadron or nucleus code.
+  bool well_formed_code(std::int64_t code) const;
+
+ private:
+  // The charge of a known code, if it is known.
+  std::optional<std::int64_t> known_charge(std::int64_t code) const {
+    if (code > -kDirectCodes && code < kDirectCodes) {
+      const std::int8_t charge = direct_[static_cast<std::size_t>(code + kDirectCodes)];
+      if (charge == kUnknown) return std::nullopt;
+      return charge;
+    }
+    return hashed_charge(code);
+  }
+  std::optional<std::int64_t> hashed_charge(std::int64_t code) const;
+  // Shaped like a lepton, boson, hadron or nucleus code.
+  static bool code_shaped(std::int64_t code);
+
+  struct KnownSlot {
+    std::int64_t code = 0;
+    std::int64_t charge = 0;
+    bool used = false;
+  };
+
+  // Codes of hadrons and lighter particles (|code| < kDirectCodes) index a table of
+  // charges directly: they are looked up for every particle judged. Other codes
+  // (nuclei, excited states) are hashed (open addressing).
+  static constexpr std::int64_t kDirectCodes = 1 << 14;
+  static constexpr std::int8_t kUnknown = -128;
+
+  ValueRules rules_;
+  std::vector<std::int8_t> direct_;
+  std::vector<KnownSlot> known_;
+  unsigned known_shift_ = 0;
+  std::uint64_t record_size_ = 0;
+  // Offset of each judged field in a record (its first occurrence in the list).
+  std::optional<std::uint64_t> t_, p0_, px_, py_, pz_, mass_, charge_, pdg_;
+};
+
+// Raised by a read whose first particles do not fit the quantity list.
+class ValuesDoNotFit : public std::runtime_error {
+ public:
+  ValuesDoNotFit()
+      : std::runtime_error("the values of the first particles do not fit the quantity list") {}
+};
+
+// Judges the first particles of one read as the reader meets their blocks.
+class ValueSample {
+ public:
+  // `window_begin`: the offset of the first block; `file_bytes_left`: the bytes
+  // of the file from there, when known.
+  ValueSample(const ValueCheck& check, std::uint64_t window_begin,
+              std::optional<std::uint64_t> file_bytes_left);
+
+  bool judging() const noexcept { return judging_; }
+  // A particle block of `count` records at file offset `offset` (its tag).
+  // Throws ValuesDoNotFit when the sample is complete and does not fit.
+  void on_particle_block(std::uint64_t offset, const std::uint8_t* records, std::uint64_t count);
+  // An interaction block of `records` records at `offset`.
+  void on_interaction_block(std::uint64_t offset);
+  // The walk ended: judges what was sampled.
+  void finish();
+
+ private:
+  void judge();
+
+  const ValueCheck* check_;
+  std::uint64_t begin_;
+  std::uint64_t window_;
+  ValueTally tally_;
+  bool judging_ = true;
+};
+
+}  // namespace vetch

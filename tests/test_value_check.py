@@ -1,0 +1,279 @@
+"""The first particles' values are judged during the read, natively; the checks in Python say
+what failed. Both must give the same verdict on the same particles, or a file would be read
+that the checks refuse (or refused with no reason to give)."""
+
+from __future__ import annotations
+
+import gzip
+import os
+import threading
+from collections.abc import Callable
+from pathlib import Path
+
+import numpy as np
+import pytest
+from conftest import Recorder, fblock, iblock, pblock, write_file
+
+import _vetch
+from vetch import _native
+from vetch.checks import SAMPLE_PARTICLES, WINDOW_SLACK, check_values, value_check
+from vetch.inputs import COMPRESSION_MAGIC
+from vetch.pdg import SPECIES
+from vetch.quantities import STANDARD_QUANTITIES, record_dtype
+from vetch.run import FileError, read_file
+
+Q = list(STANDARD_QUANTITIES)
+CODES = np.array([211, -211, 111, 321, -321, 2212, 2112, -2212, 3122, 22])
+
+
+def physical(quantities: list[str], n: int, seed: int = 1) -> np.ndarray:
+    """n records on their mass shell, with known codes and their charges."""
+    rng = np.random.default_rng(seed)
+    records = np.zeros(n, record_dtype(quantities))
+    codes = rng.choice(CODES, n)
+    mass = np.array([SPECIES[int(c)].mass for c in codes])
+    p = rng.normal(0.0, 0.7, (3, n))
+    values = {
+        "pdg": codes,
+        "charge": np.array([SPECIES[int(c)].charge for c in codes]),
+        "mass": mass,
+        "px": p[0],
+        "py": p[1],
+        "pz": p[2],
+        "p0": np.sqrt(mass**2 + (p**2).sum(axis=0)),
+        "t": rng.uniform(0, 20, n),
+        "ncoll": rng.integers(0, 40, n),
+    }
+    for name in records.dtype.names or ():
+        if name in values:
+            records[name] = values[name]
+    return records
+
+
+def agree(records: np.ndarray, quantities: list[str]) -> bool:
+    """The native verdict, after checking that the Python checks give the same."""
+    check = value_check(quantities)
+    assert check is not None
+    fits = check.fits(records.tobytes())
+    assert fits == (check_values(records, quantities) is None)
+    return fits
+
+
+def spoil(name: str, how: Callable[[np.ndarray], None], count: int) -> Callable[[np.ndarray], None]:
+    def apply(records: np.ndarray) -> None:
+        column = records[name].copy()
+        how(column[:count])
+        records[name] = column
+
+    return apply
+
+
+def set_to(value: float) -> Callable[[np.ndarray], None]:
+    def apply(part: np.ndarray) -> None:
+        part[:] = value
+
+    return apply
+
+
+# 2000 particles: at most 1 % (20) may fail the mass shell, charge-code and PDG-code checks.
+VERDICTS = {
+    "as-written": (None, True),
+    "t-nan": (spoil("t", set_to(np.nan), 1), False),
+    "pz-inf": (spoil("pz", set_to(np.inf), 1), False),
+    "mass-off-20": (spoil("mass", lambda m: m.__iadd__(0.01), 20), True),
+    "mass-off-21": (spoil("mass", lambda m: m.__iadd__(0.01), 21), False),
+    "mass-nan-21": (spoil("mass", set_to(np.nan), 21), False),
+    "p0-zero-21": (spoil("p0", set_to(0.0), 21), False),
+    "charge-4": (spoil("charge", set_to(4), 1), False),
+    "charge-within-range": (spoil("charge", set_to(-3), 1), True),
+    "pdg-99-20": (spoil("pdg", set_to(99), 20), True),
+    "pdg-99-21": (spoil("pdg", set_to(99), 21), False),
+    "deuterons": (spoil("pdg", set_to(1000010020), 2000), True),
+    "antinucleus-code-21": (spoil("pdg", set_to(-1000010020), 21), False),
+    "unknown-hadron-shape": (spoil("pdg", set_to(9000211), 2000), True),
+    "pdg-zero": (spoil("pdg", set_to(0), 2000), False),
+}
+
+
+@pytest.mark.parametrize(("mutation", "fits"), VERDICTS.values(), ids=VERDICTS.keys())
+def test_verdicts_on_the_standard_list(mutation: Callable[[np.ndarray], None] | None, fits: bool) -> None:
+    records = physical(Q, 2000)
+    if mutation is not None:
+        mutation(records)
+    assert agree(records, Q) is fits
+
+
+def test_charges_unlike_their_codes_count_against_known_codes_only() -> None:
+    records = physical(Q, 2000)
+    records["pdg"][:1000] = 9000211  # unknown: its charge is not compared
+    charged = 1000 + np.flatnonzero(records["charge"][1000:] != 0)
+    allowed = int(0.01 * 1000)  # of the 1000 known codes
+    records["charge"][charged[:allowed]] *= -1
+    assert agree(records, Q)
+    records["charge"][charged[allowed]] *= -1
+    assert not agree(records, Q)
+
+
+@pytest.mark.parametrize(
+    "quantities",
+    [
+        Q,
+        [q for q in Q if q != "mass"],
+        ["pdg", "charge"],
+        ["px", "py", "pz"],
+        ["ncoll", "charge", "pdg"],
+        [*Q, "charge"],  # a name listed twice: its first field is judged
+    ],
+    ids=["standard", "no-mass", "codes", "momenta", "reordered", "twice"],
+)
+def test_random_spoilings_get_the_same_verdict(quantities: list[str]) -> None:
+    rng = np.random.default_rng(7)
+    verdicts = set()
+    for trial in range(150):
+        records = physical(quantities, int(rng.integers(1, 2500)), seed=trial)
+        names = [n for n in records.dtype.names or () if n != "charge#1"]
+        for _ in range(int(rng.integers(0, 4))):
+            name = str(rng.choice(names))
+            at = rng.integers(0, len(records), int(rng.integers(1, 40)))
+            column = records[name].copy()
+            if column.dtype.kind == "f":
+                # Scaled near the mass-shell tolerance, or made non-finite now and then.
+                column[at] *= 1 + rng.choice([-1, 1]) * rng.uniform(0, 2e-6, len(at))
+                if rng.random() < 0.1:
+                    column[at[0]] = rng.choice([np.nan, np.inf, -np.inf])
+            else:
+                column[at] = rng.choice(
+                    [0, 4, -4, 99, 111, -2112, 1000020040, int(rng.integers(-(2**31), 2**31))]
+                )
+            records[name] = column
+        if "charge#1" in (records.dtype.names or ()):
+            records["charge#1"] = 77  # the second field of a repeated name is not judged
+        verdicts.add(agree(records, quantities))
+    assert verdicts == {True, False}
+
+
+def test_an_empty_sample_fits() -> None:
+    assert agree(np.zeros(0, record_dtype(Q)), Q)
+
+
+# --- the particles judged in a file -------------------------------------------------------
+
+
+def good_and_bad(n_good: int, n_bad: int) -> np.ndarray:
+    records = physical(Q, n_good + n_bad)
+    records["charge"][n_good:] = 5
+    return records
+
+
+def refused(path: str) -> bool:
+    outcome = _native.read_plain(
+        path,
+        Q,
+        _vetch.Accessor(),
+        last_particle_block_per_event=False,
+        cancel=None,
+        value_check=value_check(Q),
+        foreign_magic=COMPRESSION_MAGIC,
+    )
+    assert outcome is not None
+    return bool(outcome.values_refused)
+
+
+def test_particles_of_later_blocks_complete_the_sample(tmp_path: Path) -> None:
+    records = good_and_bad(1500, 600)
+    path = write_file(tmp_path, Q, pblock(0, records[:1500]), fblock(0), pblock(1, records[1500:]), fblock(1))
+    assert refused(path)
+    with pytest.raises(FileError, match=r"charge outside ±3 for 500 of 2000 particles"):
+        read_file(path, Q)
+
+
+def test_particles_after_the_sample_are_not_judged(tmp_path: Path) -> None:
+    records = good_and_bad(SAMPLE_PARTICLES, 100)
+    path = write_file(tmp_path, Q, pblock(0, records), fblock(0))
+    assert not refused(path)
+    read_file(path, Q)
+
+
+@pytest.mark.parametrize(("slack", "judged"), [(-13, False), (200, True)])
+def test_the_sample_ends_where_its_window_of_bytes_ends(tmp_path: Path, slack: int, judged: bool) -> None:
+    # An interaction block fills the window up to `slack` bytes before its end: the particle
+    # block after it is judged only when its records begin inside the window.
+    size = record_dtype(Q).itemsize
+    window = SAMPLE_PARTICLES * size + WINDOW_SLACK
+    filler = (window - 37 - slack - 13) // size
+    incoming = physical(Q, filler)
+    path = write_file(tmp_path, Q, iblock(incoming, None), pblock(0, good_and_bad(0, 10)), fblock(0))
+    assert refused(path) is judged
+    if judged:
+        with pytest.raises(FileError, match="charge outside"):
+            read_file(path, Q)
+    else:
+        read_file(path, Q)
+
+
+def fifo(tmp_path: Path) -> str:
+    path = tmp_path / "pipe"
+    os.mkfifo(path)
+    return str(path)
+
+
+def text_too_long(tmp_path: Path) -> str:
+    path = tmp_path / "long.bin"
+    path.write_bytes(b"VTCH\x07\x00\x01\x00\xff\x00\x00\x00abc")
+    return str(path)
+
+
+def compressed(tmp_path: Path) -> str:
+    path = tmp_path / "x.bin.gz"
+    path.write_bytes(gzip.compress(b"VTCH" + bytes(20)))
+    return str(path)
+
+
+def short(tmp_path: Path) -> str:
+    path = tmp_path / "short.bin"
+    path.write_bytes(b"VTCH\x07")
+    return str(path)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda p: str(p / "missing.bin"), lambda p: str(p), fifo, text_too_long, compressed, short],
+    ids=["missing", "folder", "named-pipe", "text-too-long", "gzip", "short"],
+)
+def test_other_inputs_are_left_to_the_general_path_unread(
+    tmp_path: Path, make: Callable[[Path], str]
+) -> None:
+    path = make(tmp_path)
+    accessor = Recorder()
+    result: list[object] = []
+    # A named pipe must not even be opened: that would wait for a writer.
+    reader = threading.Thread(
+        target=lambda: result.append(
+            _native.read_plain(
+                path,
+                Q,
+                accessor,
+                last_particle_block_per_event=False,
+                cancel=None,
+                value_check=None,
+                foreign_magic=COMPRESSION_MAGIC,
+            )
+        ),
+        daemon=True,
+    )
+    reader.start()
+    reader.join(10)
+    assert result == [None]
+    assert accessor.calls == []
+
+
+def test_a_plain_file_is_read_as_by_the_general_path(tmp_path: Path) -> None:
+    path = write_file(tmp_path, Q, pblock(3, physical(Q, 5)), fblock(3), text="a header")
+    plain, general = Recorder(), Recorder()
+    common = {"last_particle_block_per_event": False, "cancel": None}
+    outcome = _native.read_plain(
+        path, Q, plain, value_check=value_check(Q), foreign_magic=COMPRESSION_MAGIC, **common
+    )
+    assert outcome is not None and outcome.end.stop == "complete" and not outcome.values_refused
+    _native.read(path, Q, general, **common)
+    assert plain.calls == general.calls == [("p", 3), ("f", 3)]
