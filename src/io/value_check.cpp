@@ -102,52 +102,70 @@ bool ValueCheck::code_shaped(std::int64_t code) {
   return elementary || hadron || nucleus;
 }
 
+namespace {
+
+// One field of every record, or a zero in its place when the list lacks it: the
+// loop below then reads every judged field without a branch.
+struct FieldRead {
+  const std::uint8_t* base;
+  std::uint64_t stride;
+  const std::uint8_t* at(std::uint64_t i) const { return base + i * stride; }
+};
+
+alignas(8) constexpr std::uint8_t kZeros[8] = {};
+
+FieldRead field_read(const std::uint8_t* records, const std::optional<std::uint64_t>& offset,
+                     std::uint64_t record_size) {
+  return offset ? FieldRead{records + *offset, record_size} : FieldRead{kZeros, 0};
+}
+
+}  // namespace
+
 void ValueCheck::add(const std::uint8_t* records, std::uint64_t count, ValueTally& tally) const {
-  // Offsets held in locals and absent fields as flags: the loop then keeps them in
-  // registers (stores to the tally could otherwise alias the members).
-  std::uint64_t finite_offsets[5];
-  std::size_t n_finite = 0;
-  for (const auto* field : {&t_, &p0_, &px_, &py_, &pz_}) {
-    if (field->has_value()) finite_offsets[n_finite++] = **field;
-  }
+  const FieldRead t_at = field_read(records, t_, record_size_);
+  const FieldRead p0_at = field_read(records, p0_, record_size_);
+  const FieldRead px_at = field_read(records, px_, record_size_);
+  const FieldRead py_at = field_read(records, py_, record_size_);
+  const FieldRead pz_at = field_read(records, pz_, record_size_);
+  const FieldRead mass_at = field_read(records, mass_, record_size_);
+  const FieldRead charge_at = field_read(records, charge_, record_size_);
+  const FieldRead pdg_at = field_read(records, pdg_, record_size_);
   const bool mass_shell = mass_ && p0_ && px_ && py_ && pz_;
-  const std::uint64_t o_p0 = p0_.value_or(0), o_px = px_.value_or(0), o_py = py_.value_or(0);
-  const std::uint64_t o_pz = pz_.value_or(0), o_mass = mass_.value_or(0);
   const bool has_charge = charge_.has_value(), has_pdg = pdg_.has_value();
-  const std::uint64_t o_charge = charge_.value_or(0), o_pdg = pdg_.value_or(0);
   const double tolerance = rules_.mass_shell_tolerance;
   const std::int64_t max_abs_charge = rules_.max_abs_charge;
+  // Counted in locals: stores to the tally could alias the members and force reloads.
   ValueTally t = tally;
   for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint8_t* r = records + i * record_size_;
-    bool finite = true;
-    for (std::size_t f = 0; f < n_finite; ++f)
-      finite &= std::isfinite(load_double(r + finite_offsets[f]));
-    t.not_finite += !finite;
-    if (mass_shell) {
-      const double p0 = load_double(r + o_p0), px = load_double(r + o_px);
-      const double py = load_double(r + o_py), pz = load_double(r + o_pz);
-      const double m = load_double(r + o_mass);
-      // Evaluated left to right, each product rounded, as the message's check does.
-      const double off = std::fabs(p0 * p0 - px * px - py * py - pz * pz - m * m);
-      const double p0_squared = p0 * p0;
-      const double scale = std::isnan(p0_squared) ? p0_squared : std::max(p0_squared, 1e-12);
-      t.off_mass_shell += !(off <= tolerance * scale);
+    const double time = load_double(t_at.at(i)), p0 = load_double(p0_at.at(i));
+    const double px = load_double(px_at.at(i)), py = load_double(py_at.at(i));
+    const double pz = load_double(pz_at.at(i)), m = load_double(mass_at.at(i));
+    // x - x is 0 for every finite x and NaN otherwise; a NaN makes the sum NaN.
+    const double finite_sum = (time - time) + (p0 - p0) + (px - px) + (py - py) + (pz - pz);
+    t.not_finite += !(finite_sum == 0.0);
+    // Evaluated left to right, each product rounded, as the message's check does.
+    const double off = std::fabs(p0 * p0 - px * px - py * py - pz * pz - m * m);
+    const double p0_squared = p0 * p0;
+    const double scale = std::isnan(p0_squared) ? p0_squared : std::max(p0_squared, 1e-12);
+    t.off_mass_shell += mass_shell & !(off <= tolerance * scale);
+
+    const std::int64_t code = load_int(pdg_at.at(i));
+    std::int64_t code_charge = 0;
+    bool known = false;
+    if (const auto index = static_cast<std::uint64_t>(code + kDirectCodes);
+        index < 2 * kDirectCodes) {
+      code_charge = direct_[index];
+      known = code_charge != kUnknown;
+    } else if (const auto hashed = hashed_charge(code)) {
+      code_charge = *hashed;
+      known = true;
     }
-    std::optional<std::int64_t> code_charge;
-    if (has_pdg) {
-      const std::int64_t code = load_int(r + o_pdg);
-      code_charge = known_charge(code);
-      if (!code_charge && !code_shaped(code)) ++t.malformed_codes;
-    }
-    if (has_charge) {
-      const std::int64_t charge = load_int(r + o_charge);
-      t.charge_out_of_range += (charge < 0 ? -charge : charge) > max_abs_charge;
-      if (code_charge) {
-        ++t.known_codes;
-        t.charge_unlike_code += *code_charge != charge;
-      }
-    }
+    known &= has_pdg;
+    if (has_pdg && !known && !code_shaped(code)) ++t.malformed_codes;
+    const std::int64_t charge = load_int(charge_at.at(i));
+    t.charge_out_of_range += has_charge & ((charge < 0 ? -charge : charge) > max_abs_charge);
+    t.known_codes += has_charge & known;
+    t.charge_unlike_code += has_charge & known & (code_charge != charge);
   }
   t.particles += count;
   tally = t;
