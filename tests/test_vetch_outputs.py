@@ -3,13 +3,16 @@
 from __future__ import annotations
 
 import datetime
+import fcntl
 import importlib
 import json
 import os
 import pickle
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 from typing import Any
 
@@ -20,6 +23,7 @@ from conftest import assert_same_state, generated_files
 import vetch
 from vetch import pdg
 from vetch.cli import main
+from vetch.output import STALE_AFTER_SECONDS
 from vetch.quantities import STANDARD_QUANTITIES
 from vetch.report import make_provenance
 
@@ -289,6 +293,37 @@ def test_an_interrupted_run_leaves_the_older_results(
     assert (status, err) == (130, "vetch: error: interrupted\n")
     assert listing(out) == before
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out"]
+
+
+def test_a_killed_run_leaves_a_staging_folder_that_the_next_run_removes(
+    parts: list[str], tmp_path: Path
+) -> None:
+    out = tmp_path / "out"
+    script = (
+        "import os, signal, vetch.report as r\n"
+        "def die(*a, **k): os.kill(os.getpid(), signal.SIGKILL)\n"
+        "r._save_python_results = die\n"
+        "from vetch.cli import main\n"
+        f"main(['analyze', {parts[0]!r}, '-o', {str(out)!r}, '--no-plots'])\n"
+    )
+    killed = subprocess.run([sys.executable, "-c", script], check=False)
+    assert killed.returncode == -signal.SIGKILL
+    (left,) = tmp_path.glob(".out.partial-*")
+    # A staging folder of a live run (locked) and a fresh one (perhaps not locked yet) stay.
+    live = tmp_path / ".out.partial-live"
+    live.mkdir()
+    fresh = tmp_path / ".out.partial-fresh"
+    fresh.mkdir()
+    old = time.time() - 2 * STALE_AFTER_SECONDS
+    for folder in (left, live):
+        os.utime(folder, (old, old))
+    holder = os.open(live, os.O_RDONLY)
+    try:
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        assert main(["analyze", parts[0], "-o", str(out), "--no-plots"]) == 0
+    finally:
+        os.close(holder)
+    assert sorted(p.name for p in tmp_path.iterdir()) == [".out.partial-fresh", ".out.partial-live", "out"]
 
 
 def test_a_full_disk_leaves_the_older_results_and_no_valid_looking_file(

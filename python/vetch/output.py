@@ -7,7 +7,9 @@ the staging folder; `commit` swaps it into place in one rename (or two, where th
 cannot exchange folders atomically) and only then removes the older results. Anything that
 stops the run before `commit` (an error, Ctrl-C, a full disk) removes the staging folder and
 leaves the older results as they were; a killed process leaves at most a hidden
-``.NAME.partial-*`` folder, never a file under a valid-looking name.
+``.NAME.partial-*`` folder, never a file under a valid-looking name, and the next run into
+the same folder removes it: a staging folder is locked (`flock`) by the process that writes
+it, and a lock dies with its process.
 """
 
 from __future__ import annotations
@@ -15,7 +17,9 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import errno
+import fcntl
 import os
+import time
 import shutil
 import tempfile
 from pathlib import Path
@@ -23,6 +27,10 @@ from types import TracebackType
 
 #: Files that mark a folder as one this package wrote (any one of them).
 MARKERS = ("summary.json", "provenance.json", "results.pkl", "results.json", "results.root")
+
+#: A staging folder without a live lock is left alone this long after its last change: the
+#: run that made it may not have locked it yet.
+STALE_AFTER_SECONDS = 60.0
 
 
 class OutputFolder:
@@ -41,7 +49,9 @@ class OutputFolder:
         if not existing.is_dir():
             raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), str(existing))
         parent.mkdir(parents=True, exist_ok=True)
+        _remove_stale_staging(parent, self.target.name)
         self.staging = Path(tempfile.mkdtemp(prefix=f".{self.target.name}.partial-", dir=parent))
+        self._lock: int | None = _lock(self.staging)
         self.committed = False
 
     def commit(self) -> Path:
@@ -59,12 +69,19 @@ class OutputFolder:
             os.replace(self.staging, self.target)
         _sync_folder(self.target.absolute().parent)
         self.committed = True
+        self._unlock()
         return self.target
 
     def discard(self) -> None:
         """Remove the staging folder unless it was committed; the target stays as it was."""
         if not self.committed:
             shutil.rmtree(self.staging, ignore_errors=True)
+        self._unlock()
+
+    def _unlock(self) -> None:
+        if self._lock is not None:
+            os.close(self._lock)
+            self._lock = None
 
     def __enter__(self) -> OutputFolder:
         return self
@@ -73,6 +90,46 @@ class OutputFolder:
         self, kind: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
     ) -> None:
         self.discard()
+
+
+def _lock(folder: Path) -> int | None:
+    """Hold a lock on `folder` for as long as this process lives or the descriptor is open."""
+    try:
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return None
+    return fd
+
+
+def _remove_stale_staging(parent: Path, name: str) -> None:
+    """Remove the staging folders of `name` that runs killed before their end left behind."""
+    try:
+        candidates = list(parent.glob(f".{glob_escape(name)}.partial-*"))
+    except OSError:
+        return
+    for folder in candidates:
+        try:
+            if time.time() - folder.lstat().st_mtime < STALE_AFTER_SECONDS or not folder.is_dir():
+                continue
+        except OSError:
+            continue
+        fd = _lock(folder)
+        if fd is None:
+            continue  # a live run holds it
+        try:
+            shutil.rmtree(folder, ignore_errors=True)
+        finally:
+            os.close(fd)
+
+
+def glob_escape(text: str) -> str:
+    """`text` with the characters that `glob` treats specially taken literally."""
+    return "".join(f"[{c}]" if c in "*?[" else c for c in text)
 
 
 def write_file(path: Path, data: bytes) -> Path:
