@@ -133,6 +133,11 @@ class ReadOutcome:
     @property
     def values_refused(self) -> bool: ...
     @property
+    def clean(self) -> bool:
+        """The read went through the whole file, its first particles' values fitting."""
+    @property
+    def events(self) -> int: ...
+    @property
     def error(self) -> str | None: ...
 
 def scan(path: str | bytes, record_size: int, sample_records: int = 0) -> ScanResult:

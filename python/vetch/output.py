@@ -19,9 +19,9 @@ import ctypes
 import errno
 import fcntl
 import os
-import time
 import shutil
 import tempfile
+import time
 from pathlib import Path
 from types import TracebackType
 

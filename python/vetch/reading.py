@@ -92,8 +92,8 @@ def read_into(
             foreign_magic=COMPRESSION_MAGIC,
         )
         if outcome is not None:
-            if _clean(outcome):
-                return FileReport(display(path), outcome.tally.events, False, outcome.particle_blocks_skipped)
+            if outcome.clean:
+                return FileReport(display(path), outcome.events, False, outcome.particle_blocks_skipped)
             with open_input(os.fsdecode(path)) as source:
                 return _judged(source, outcome, quantities, record_size, options, FileReport(source.path))
     with open_input(os.fsdecode(path)) as source:
@@ -125,11 +125,6 @@ def read_into(
     return _judged(source, outcome, quantities, record_size, options, report)
 
 
-def _clean(outcome: Any) -> bool:
-    """A read that went through the whole file, values fitting."""
-    return bool(outcome.end.stop == "complete" and outcome.error is None and not outcome.values_refused)
-
-
 def _judged(
     source: Source,
     outcome: Any,
@@ -139,7 +134,7 @@ def _judged(
     report: FileReport,
 ) -> FileReport:
     """The report of a finished read, or InputError for a read that did not end as it should."""
-    if source.size is not None and options.check and quantities and not _clean(outcome):
+    if source.size is not None and options.check and quantities and not outcome.clean:
         # The first particles were judged during the read; values that do not fit are the
         # first thing to report, as they would be before any read.
         _examine_values(source, quantities, record_size)

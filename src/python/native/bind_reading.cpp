@@ -177,7 +177,14 @@ void bind_reading(py::module_& m) {
       .def_readonly("tally", &ReadOutcome::tally)
       .def_readonly("particle_blocks_skipped", &ReadOutcome::particle_blocks_skipped)
       .def_readonly("error", &ReadOutcome::error)
-      .def_readonly("values_refused", &ReadOutcome::values_refused);
+      .def_readonly("values_refused", &ReadOutcome::values_refused)
+      .def_property_readonly(
+          "clean",
+          [](const ReadOutcome& o) {
+            return o.end.stop == WalkStop::Complete && !o.error && !o.values_refused;
+          },
+          "The read went through the whole file, its first particles' values fitting.")
+      .def_property_readonly("events", [](const ReadOutcome& o) { return o.tally.events(); });
 
   py::class_<ValueCheck, std::shared_ptr<ValueCheck>>(
       m, "ValueCheck",
