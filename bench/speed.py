@@ -191,18 +191,26 @@ def main(argv: list[str] | None = None) -> int:
         timings["cat > /dev/null"].median / timings["decode only, read-ahead"].median
     )
 
-    # 3. Two files on two threads, read-ahead as it decides by itself.
+    # 3. Two files on two threads, read-ahead as it decides by itself. One after the other, a
+    # file has the second core for its read-ahead when that core is idle; on two threads
+    # neither has one. "direct" is one after the other on a single core.
     run.warm(main_a, main_b)
     pair = [main_a, main_b]
     timings = interleaved(
         {
             "one after another": lambda: run.one_after_another(run.native_analyses, pair),
+            "one after another, direct": with_config(
+                lambda: run.one_after_another(run.native_analyses, pair), read_ahead="off"
+            ),
             "two threads": lambda: run.on_threads(run.native_analyses, pair),
         },
         reps,
     )
     run.print_group("two files, bulk+centrality, read-ahead 'auto'", timings, run.gbps(2 * size))
     ratios["threads_speedup"] = timings["one after another"].median / timings["two threads"].median
+    ratios["threads_speedup_vs_direct"] = (
+        timings["one after another, direct"].median / timings["two threads"].median
+    )
 
     print(f"\n# {run.load()}")
     run.print_ratios(ratios)
