@@ -91,23 +91,18 @@ void BulkObservables::fill_particles_vector(const ParticleBlock& block, Classify
   // Chunks small enough for their records to stay in the first-level cache
   // between the vector pass and the pass in order below.
   constexpr std::uint32_t kChunk = 256;
-  std::int32_t codes[kChunk];
-  std::uint32_t kept_at[kChunk];
+  std::int32_t codes[kChunk + kListSlack];
+  std::uint32_t kept_at[kChunk + kListSlack];
   for (std::uint32_t first = 0; first < block.n_particles; first += kChunk) {
     const std::uint32_t count = std::min(kChunk, block.n_particles - first);
     const std::uint8_t* const chunk = records + first * stride;
-    classify(chunk, stride, count, c.fields, c.y, c.pt, codes);
-    // Most particles are dropped at random: listed without branches, as in the
-    // centrality loop, then visited in file order, so that species are created
-    // in the same order as by the portable loop.
-    std::uint32_t kept = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      kept_at[kept] = i;
-      kept += static_cast<std::uint32_t>(codes[i] != particle_code::kDropped);
-    }
+    // The kernel lists the particles it does not drop (most are dropped, at
+    // random), in file order, so that species are created in the same order as
+    // by the portable loop.
+    const std::uint32_t kept = classify(chunk, stride, count, c.fields, c.y, c.pt, kept_at, codes);
     for (std::uint32_t k = 0; k < kept; ++k) {
       const std::uint8_t* const record = chunk + kept_at[k] * stride;
-      const std::int32_t code = codes[kept_at[k]];
+      const std::int32_t code = codes[k];
       if (code == particle_code::kExact) {
         fill_exact(record, c);
         continue;

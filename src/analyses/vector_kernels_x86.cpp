@@ -1,5 +1,7 @@
 #include "analyses/fast_log_constants.hpp"
+#include "analyses/record_windows.hpp"
 #include "analyses/vector_kernels.hpp"
+#include "io/bytes.hpp"
 
 #if VETCH_X86_KERNELS
 
@@ -160,29 +162,52 @@ VETCH_AVX2 __m256d equal_to(__m256d v, double code) {
   return _mm256_cmp_pd(v, _mm256_set1_pd(code), _CMP_EQ_OQ);
 }
 
-// Loads one double field of four records; records past the last one (a tail)
-// repeat it, and their codes are not stored.
+// The four records a group of lanes reads; records past the last one (a tail)
+// repeat it, and nothing of theirs is listed or counted.
 struct Lanes {
   const std::uint8_t* record[4];
 };
 
+VETCH_AVX2 Lanes lanes_of(const std::uint8_t* records, std::uint64_t stride,
+                          const std::uint32_t* which, std::uint32_t first, std::uint32_t count) {
+  Lanes lanes{};
+  for (std::uint32_t j = 0; j < 4; ++j) {
+    const std::uint32_t i = first + std::min(j, count - 1);
+    lanes.record[j] = records + (which != nullptr ? which[i] : i) * stride;
+  }
+  return lanes;
+}
+
+// One double field of four records, lane by lane.
 VETCH_AVX2 __m256d load_field(const Lanes& lanes, std::uint64_t offset) {
   double v[4];
   for (int j = 0; j < 4; ++j) std::memcpy(&v[j], lanes.record[j] + offset, sizeof(double));
   return _mm256_loadu_pd(v);
 }
 
-// No library call here: it would make the compiler spill and reload every vector
-// constant of the loop around it.
-VETCH_AVX2 void store_codes(__m256d codes, std::int32_t* out, std::uint32_t count) {
-  const __m128i values = _mm256_cvtpd_epi32(codes);
-  if (count == 4) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), values);
-    return;
+// Four consecutive doubles of four records, one load per record, transposed:
+// v[k] holds the k-th double of each record.
+struct Window {
+  __m256d v[4];
+};
+
+VETCH_AVX2 Window load_window(const Lanes& lanes, std::uint64_t offset) {
+  __m256d r[4];
+  for (int j = 0; j < 4; ++j) {
+    r[j] = _mm256_loadu_pd(reinterpret_cast<const double*>(lanes.record[j] + offset));
   }
-  alignas(16) std::int32_t lanes[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), values);
-  for (std::uint32_t j = 0; j < count; ++j) out[j] = lanes[j];
+  const __m256d low01 = _mm256_unpacklo_pd(r[0], r[1]);   // a0 a1 | c0 c1
+  const __m256d high01 = _mm256_unpackhi_pd(r[0], r[1]);  // b0 b1 | d0 d1
+  const __m256d low23 = _mm256_unpacklo_pd(r[2], r[3]);
+  const __m256d high23 = _mm256_unpackhi_pd(r[2], r[3]);
+  return {{_mm256_permute2f128_pd(low01, low23, 0x20), _mm256_permute2f128_pd(high01, high23, 0x20),
+           _mm256_permute2f128_pd(low01, low23, 0x31),
+           _mm256_permute2f128_pd(high01, high23, 0x31)}};
+}
+
+// The codes of four lanes as 32-bit integers.
+VETCH_AVX2 void store_codes(__m256d codes, std::int32_t* out) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_cvtpd_epi32(codes));
 }
 
 // 0.5 * log((a + b) / (a - b)) from fast_log_ratio, its bound, and where it may
@@ -207,74 +232,146 @@ VETCH_AVX2 HalfLog half_log_ratio(__m256d a, __m256d b) {
 
 }  // namespace
 
-__attribute__((target("avx2,fma"))) void classify_bulk_avx2(const std::uint8_t* records,
-                                                            std::uint64_t stride, std::uint32_t n,
-                                                            const MomentumOffsets& fields,
-                                                            const AxisCuts& y_axis,
-                                                            const AxisCuts& pt_axis,
-                                                            std::int32_t* codes) noexcept {
-  const __m256d y_bins = _mm256_set1_pd(y_axis.bins);
-  for (std::uint32_t i = 0; i < n; i += 4) {
-    const std::uint32_t count = std::min<std::uint32_t>(4, n - i);
-    Lanes lanes{};
-    for (std::uint32_t j = 0; j < 4; ++j)
-      lanes.record[j] = records + (i + std::min(j, count - 1)) * stride;
-    const __m256d e = load_field(lanes, fields.e);
-    const __m256d pz = load_field(lanes, fields.pz);
-    const __m256d px = load_field(lanes, fields.px);
-    const __m256d py = load_field(lanes, fields.py);
-    // E <= |pz| is skipped before anything else (false for NaN, as in the loop).
-    const __m256d skipped = _mm256_cmp_pd(e, absolute(pz), _CMP_LE_OQ);
-    const HalfLog y = half_log_ratio(e, pz);
-    const __m256d ty = axis_position(y.value, y_axis);
-    const __m256d y_code = axis_code(ty, axis_margin(ty, y.bound, y_axis), y_axis, false);
-    const __m256d pt = _mm256_sqrt_pd(_mm256_fmadd_pd(px, px, _mm256_mul_pd(py, py)));
-    const __m256d tpt = axis_position(pt, pt_axis);
-    const __m256d pt_code =
-        axis_code(tpt, axis_margin(tpt, _mm256_setzero_pd(), pt_axis), pt_axis, true);
-    const __m256d finite =
-        _mm256_and_pd(y.usable, _mm256_cmp_pd(absolute(tpt), _mm256_set1_pd(kLargest), _CMP_LE_OQ));
-    // Order of precedence as in the loop: a surely dropped axis drops the
-    // particle whatever the other is; otherwise an undecided one sends it to the
-    // exact code; otherwise a lookup without a count, or a count.
-    __m256d code = _mm256_fmadd_pd(pt_code, y_bins, y_code);
-    code = _mm256_blendv_pd(code, _mm256_set1_pd(particle_code::kLookupOnly),
-                            _mm256_or_pd(equal_to(y_code, particle_code::kLookupOnly),
-                                         equal_to(pt_code, particle_code::kLookupOnly)));
-    code = _mm256_blendv_pd(code, _mm256_set1_pd(particle_code::kExact),
-                            _mm256_or_pd(equal_to(y_code, particle_code::kExact),
-                                         equal_to(pt_code, particle_code::kExact)));
-    code = _mm256_blendv_pd(code, _mm256_set1_pd(particle_code::kDropped),
-                            _mm256_or_pd(equal_to(y_code, particle_code::kDropped),
-                                         equal_to(pt_code, particle_code::kDropped)));
-    code = _mm256_blendv_pd(_mm256_set1_pd(particle_code::kExact), code, finite);
-    code = _mm256_blendv_pd(code, _mm256_set1_pd(particle_code::kDropped), skipped);
-    store_codes(code, codes + i, count);
+namespace {
+
+// The spectra's code of four particles.
+template <bool kFollowEnergy>
+VETCH_AVX2 __m256d bulk_codes(const Lanes& lanes, const MomentumOffsets& fields,
+                              const AxisCuts& y_axis, const AxisCuts& pt_axis) {
+  __m256d e, px, py, pz;
+  if constexpr (kFollowEnergy) {
+    const Window w = load_window(lanes, fields.e);
+    e = w.v[0], px = w.v[1], py = w.v[2], pz = w.v[3];
+  } else {
+    e = load_field(lanes, fields.e), px = load_field(lanes, fields.px);
+    py = load_field(lanes, fields.py), pz = load_field(lanes, fields.pz);
   }
+  // E <= |pz| is skipped before anything else (false for NaN, as in the loop).
+  const __m256d skipped = _mm256_cmp_pd(e, absolute(pz), _CMP_LE_OQ);
+  const HalfLog y = half_log_ratio(e, pz);
+  const __m256d ty = axis_position(y.value, y_axis);
+  const __m256d y_code = axis_code(ty, axis_margin(ty, y.bound, y_axis), y_axis, false);
+  const __m256d pt = _mm256_sqrt_pd(_mm256_fmadd_pd(px, px, _mm256_mul_pd(py, py)));
+  const __m256d tpt = axis_position(pt, pt_axis);
+  const __m256d pt_code =
+      axis_code(tpt, axis_margin(tpt, _mm256_setzero_pd(), pt_axis), pt_axis, true);
+  const __m256d finite =
+      _mm256_and_pd(y.usable, _mm256_cmp_pd(absolute(tpt), _mm256_set1_pd(kLargest), _CMP_LE_OQ));
+  // Order of precedence as in the loop: a surely dropped axis drops the
+  // particle whatever the other is; otherwise an undecided one sends it to the
+  // exact code; otherwise a lookup without a count, or a count.
+  __m256d code = _mm256_fmadd_pd(pt_code, _mm256_set1_pd(y_axis.bins), y_code);
+  code = _mm256_blendv_pd(code, _mm256_set1_pd(particle_code::kLookupOnly),
+                          _mm256_or_pd(equal_to(y_code, particle_code::kLookupOnly),
+                                       equal_to(pt_code, particle_code::kLookupOnly)));
+  code = _mm256_blendv_pd(code, _mm256_set1_pd(particle_code::kExact),
+                          _mm256_or_pd(equal_to(y_code, particle_code::kExact),
+                                       equal_to(pt_code, particle_code::kExact)));
+  code = _mm256_blendv_pd(code, _mm256_set1_pd(particle_code::kDropped),
+                          _mm256_or_pd(equal_to(y_code, particle_code::kDropped),
+                                       equal_to(pt_code, particle_code::kDropped)));
+  code = _mm256_blendv_pd(_mm256_set1_pd(particle_code::kExact), code, finite);
+  return _mm256_blendv_pd(code, _mm256_set1_pd(particle_code::kDropped), skipped);
 }
 
-__attribute__((target("avx2,fma"))) void classify_eta_avx2(
-    const std::uint8_t* records, std::uint64_t stride, const std::uint32_t* which, std::uint32_t n,
-    const MomentumOffsets& fields, const AxisCuts& eta_axis, std::int32_t* codes) noexcept {
+template <bool kFollowEnergy>
+VETCH_AVX2 std::uint32_t classify_bulk(const std::uint8_t* records, std::uint64_t stride,
+                                       std::uint32_t n, const MomentumOffsets& fields,
+                                       const AxisCuts& y_axis, const AxisCuts& pt_axis,
+                                       std::uint32_t* kept_at, std::int32_t* codes) {
+  std::uint32_t kept = 0;
   for (std::uint32_t i = 0; i < n; i += 4) {
     const std::uint32_t count = std::min<std::uint32_t>(4, n - i);
-    Lanes lanes{};
-    for (std::uint32_t j = 0; j < 4; ++j) {
-      lanes.record[j] = records + which[i + std::min(j, count - 1)] * stride;
+    const Lanes lanes = lanes_of(records, stride, nullptr, i, count);
+    alignas(16) std::int32_t lane_codes[4];
+    store_codes(bulk_codes<kFollowEnergy>(lanes, fields, y_axis, pt_axis), lane_codes);
+    // Listed without branches: most particles are dropped at random.
+    for (std::uint32_t j = 0; j < count; ++j) {
+      kept_at[kept] = i + j;
+      codes[kept] = lane_codes[j];
+      kept += static_cast<std::uint32_t>(lane_codes[j] != particle_code::kDropped);
     }
-    const __m256d px = load_field(lanes, fields.px);
-    const __m256d py = load_field(lanes, fields.py);
-    const __m256d pz = load_field(lanes, fields.pz);
-    const __m256d p =
-        _mm256_sqrt_pd(_mm256_fmadd_pd(pz, pz, _mm256_fmadd_pd(px, px, _mm256_mul_pd(py, py))));
-    const __m256d on_axis = _mm256_cmp_pd(p, absolute(pz), _CMP_LE_OQ);
-    const HalfLog eta = half_log_ratio(p, pz);
-    const __m256d t = axis_position(eta.value, eta_axis);
-    __m256d code = axis_code(t, axis_margin(t, eta.bound, eta_axis), eta_axis, false);
-    code = _mm256_blendv_pd(_mm256_set1_pd(particle_code::kExact), code, eta.usable);
-    code = _mm256_blendv_pd(code, _mm256_set1_pd(particle_code::kDropped), on_axis);
-    store_codes(code, codes + i, count);
   }
+  return kept;
+}
+
+// The pseudorapidity code of four particles.
+template <bool kWindow>
+VETCH_AVX2 __m256d eta_codes(const Lanes& lanes, const MomentumOffsets& fields,
+                             const AxisCuts& eta_axis) {
+  __m256d px, py, pz;
+  if constexpr (kWindow) {
+    const Window w = load_window(lanes, fields.px);
+    px = w.v[0], py = w.v[1], pz = w.v[2];
+  } else {
+    px = load_field(lanes, fields.px), py = load_field(lanes, fields.py);
+    pz = load_field(lanes, fields.pz);
+  }
+  const __m256d p =
+      _mm256_sqrt_pd(_mm256_fmadd_pd(pz, pz, _mm256_fmadd_pd(px, px, _mm256_mul_pd(py, py))));
+  const __m256d on_axis = _mm256_cmp_pd(p, absolute(pz), _CMP_LE_OQ);
+  const HalfLog eta = half_log_ratio(p, pz);
+  const __m256d t = axis_position(eta.value, eta_axis);
+  __m256d code = axis_code(t, axis_margin(t, eta.bound, eta_axis), eta_axis, false);
+  code = _mm256_blendv_pd(_mm256_set1_pd(particle_code::kExact), code, eta.usable);
+  return _mm256_blendv_pd(code, _mm256_set1_pd(particle_code::kDropped), on_axis);
+}
+
+constexpr std::int32_t kProton = 2212;
+constexpr std::int32_t kNeutron = 2112;
+
+template <bool kWindow>
+VETCH_AVX2 CentralityTally classify_centrality(const std::uint8_t* records, std::uint64_t stride,
+                                               std::uint32_t n, const CentralityOffsets& fields,
+                                               const AxisCuts& eta_axis, std::int32_t* bins,
+                                               std::uint32_t* exact_at) {
+  CentralityTally tally;
+  for (std::uint32_t i = 0; i < n; i += 4) {
+    const std::uint32_t count = std::min<std::uint32_t>(4, n - i);
+    const Lanes lanes = lanes_of(records, stride, nullptr, i, count);
+    // Charged and neutral particles come in no order: no branch per particle.
+    std::uint32_t charged = 0;
+    for (std::uint32_t j = 0; j < count; ++j) {
+      const std::uint8_t* const record = lanes.record[j];
+      const std::int32_t pdg = load_i32(record + fields.pdg);
+      const bool nucleon = (pdg == kProton) | (pdg == kNeutron);
+      tally.spectators +=
+          static_cast<std::uint32_t>(nucleon & (load_i32(record + fields.ncoll) == 0));
+      charged |= static_cast<std::uint32_t>(load_i32(record + fields.charge) != 0) << j;
+    }
+    if (charged == 0) continue;
+    alignas(16) std::int32_t lane_codes[4];
+    store_codes(eta_codes<kWindow>(lanes, fields.momenta, eta_axis), lane_codes);
+    for (std::uint32_t j = 0; j < count; ++j) {
+      const bool listed = ((charged >> j) & 1U) != 0;
+      bins[tally.binned] = lane_codes[j];
+      tally.binned += static_cast<std::uint32_t>(listed & (lane_codes[j] >= 0));
+      exact_at[tally.exact] = i + j;
+      tally.exact += static_cast<std::uint32_t>(listed & (lane_codes[j] == particle_code::kExact));
+    }
+    tally.charged += static_cast<std::uint32_t>(__builtin_popcount(charged));
+  }
+  return tally;
+}
+
+}  // namespace
+
+__attribute__((target("avx2,fma"))) std::uint32_t classify_bulk_avx2(
+    const std::uint8_t* records, std::uint64_t stride, std::uint32_t n,
+    const MomentumOffsets& fields, const AxisCuts& y, const AxisCuts& pt, std::uint32_t* kept_at,
+    std::int32_t* codes) noexcept {
+  return momenta_follow_energy(fields)
+             ? classify_bulk<true>(records, stride, n, fields, y, pt, kept_at, codes)
+             : classify_bulk<false>(records, stride, n, fields, y, pt, kept_at, codes);
+}
+
+__attribute__((target("avx2,fma"))) CentralityTally classify_centrality_avx2(
+    const std::uint8_t* records, std::uint64_t stride, std::uint32_t n,
+    const CentralityOffsets& fields, const AxisCuts& eta, std::int32_t* bins,
+    std::uint32_t* exact_at) noexcept {
+  return momenta_in_window(fields.momenta, stride)
+             ? classify_centrality<true>(records, stride, n, fields, eta, bins, exact_at)
+             : classify_centrality<false>(records, stride, n, fields, eta, bins, exact_at);
 }
 
 __attribute__((target("avx2,fma"))) void fast_log_avx2(const double* a, const double* b,
