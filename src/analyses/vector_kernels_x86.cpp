@@ -1,3 +1,4 @@
+#include "analyses/decision_margin.hpp"
 #include "analyses/fast_log_constants.hpp"
 #include "analyses/record_windows.hpp"
 #include "analyses/vector_kernels.hpp"
@@ -30,8 +31,9 @@
 // at most inverse * B/2 * (1 + 4u) + 5u * (|t| + 1), u = 2^-53. The vector build
 // decides a particle only when its t lies farther than a margin M, well above
 // that, from every integer between first and bins; then all tests come out as in
-// the portable build. Particles within M of an integer (and those whose sum or
-// difference is no positive normal double, or whose quotient would not be one)
+// the portable build. M is that bound's largest value over the positions a
+// decision can hang on, one per axis (decision_margin.hpp). Particles within M of an integer (and
+// those whose sum or difference is no positive normal double, or whose quotient would not be one)
 // get the code kExact, and the loop runs the portable code for them. With the
 // bound below, M is about 5e-13 in units of bins: about one particle in 10^12 per
 // edge takes that way.
@@ -125,41 +127,33 @@ VETCH_AVX2 __m256d log_bound(__m256d log_r) {
                          _mm256_set1_pd(kLogAbsolute));
 }
 
-// The code of t on one axis: floor(t) where that is decided, kDropped where t is
-// surely at or outside (first, bins), kExact within `margin` of an integer. For a
-// value computed exactly as in the loop (`exact_value`), t = 0 means v == lower,
-// which is bin 0 with no doubt: transverse momenta of particles on the beam axis.
-VETCH_AVX2 __m256d axis_code(__m256d t, __m256d margin, const AxisCuts& axis, bool exact_value) {
-  const __m256d first = _mm256_set1_pd(axis.first);
-  const __m256d bins = _mm256_set1_pd(axis.bins);
-  const __m256d outside = _mm256_or_pd(_mm256_cmp_pd(t, _mm256_sub_pd(first, margin), _CMP_LE_OQ),
-                                       _mm256_cmp_pd(t, _mm256_add_pd(bins, margin), _CMP_GE_OQ));
-  const __m256d nearest = _mm256_round_pd(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256d close = _mm256_cmp_pd(absolute(_mm256_sub_pd(t, nearest)), margin, _CMP_LE_OQ);
+// One axis's decision on four positions t: floor(t), and where t is surely
+// outside the range, or within the margin of an integer (where the loop does not
+// decide). For a value computed exactly as in the loop (`exact_value`), t = 0
+// means v == lower, bin 0 with no doubt: transverse momenta along the beam.
+struct AxisDecision {
+  __m256d floor;
+  __m256d outside;
+  __m256d close;
+};
+
+VETCH_AVX2 AxisDecision decide(__m256d t, const AxisLimits& limits, bool exact_value) {
+  const __m256d outside = _mm256_or_pd(_mm256_cmp_pd(t, _mm256_set1_pd(limits.below), _CMP_LE_OQ),
+                                       _mm256_cmp_pd(t, _mm256_set1_pd(limits.above), _CMP_GE_OQ));
+  const __m256d floor = _mm256_floor_pd(t);
+  const __m256d fraction = _mm256_sub_pd(t, floor);  // exact
+  __m256d close =
+      _mm256_or_pd(_mm256_cmp_pd(fraction, _mm256_set1_pd(limits.margin), _CMP_LE_OQ),
+                   _mm256_cmp_pd(fraction, _mm256_set1_pd(1.0 - limits.margin), _CMP_GE_OQ));
   if (exact_value)
     close = _mm256_andnot_pd(_mm256_cmp_pd(t, _mm256_setzero_pd(), _CMP_EQ_OQ), close);
-  __m256d code = _mm256_floor_pd(t);
-  code = _mm256_blendv_pd(code, _mm256_set1_pd(particle_code::kExact), close);
-  return _mm256_blendv_pd(code, _mm256_set1_pd(particle_code::kDropped), outside);
+  return {floor, outside, close};
 }
 
-// t for a value v, and the margin for t when v is within `value_bound` of the
-// portable value.
+// t for a value v.
 VETCH_AVX2 __m256d axis_position(__m256d v, const AxisCuts& axis) {
   return _mm256_mul_pd(_mm256_sub_pd(v, _mm256_set1_pd(axis.lower)),
                        _mm256_set1_pd(axis.inverse_width));
-}
-
-VETCH_AVX2 __m256d axis_margin(__m256d t, __m256d value_bound, const AxisCuts& axis) {
-  // inverse * bound * 1.01 for the shift of the value, then the rounding errors of t.
-  const __m256d shift = _mm256_mul_pd(value_bound, _mm256_set1_pd(axis.inverse_width * 1.01));
-  const __m256d rounding = _mm256_fmadd_pd(absolute(t), _mm256_set1_pd(kRoundingAllowance),
-                                           _mm256_set1_pd(kRoundingAllowance));
-  return _mm256_add_pd(shift, rounding);
-}
-
-VETCH_AVX2 __m256d equal_to(__m256d v, double code) {
-  return _mm256_cmp_pd(v, _mm256_set1_pd(code), _CMP_EQ_OQ);
 }
 
 // The four records a group of lanes reads; records past the last one (a tail)
@@ -210,24 +204,18 @@ VETCH_AVX2 void store_codes(__m256d codes, std::int32_t* out) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_cvtpd_epi32(codes));
 }
 
-// 0.5 * log((a + b) / (a - b)) from fast_log_ratio, its bound, and where it may
-// be used (elsewhere the loops set the code to kExact).
+// 0.5 * log((a + b) / (a - b)) from fast_log_ratio, and where it may be used
+// (elsewhere the value is meaningless, and the loops set the code to kExact).
 struct HalfLog {
   __m256d value;
-  __m256d bound;
   __m256d usable;
 };
 
 VETCH_AVX2 HalfLog half_log_ratio(__m256d a, __m256d b) {
   const __m256d sum = _mm256_add_pd(a, b);
   const __m256d difference = _mm256_sub_pd(a, b);
-  const __m256d usable = ratio_usable(sum, difference);
-  // Unusable lanes take log(1 / 1) for the arithmetic; their codes are overridden.
-  const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d log_r =
-      fast_log_ratio(_mm256_blendv_pd(one, sum, usable), _mm256_blendv_pd(one, difference, usable));
-  const __m256d half = _mm256_set1_pd(0.5);
-  return {_mm256_mul_pd(half, log_r), _mm256_mul_pd(half, log_bound(log_r)), usable};
+  return {_mm256_mul_pd(_mm256_set1_pd(0.5), fast_log_ratio(sum, difference)),
+          ratio_usable(sum, difference)};
 }
 
 }  // namespace
@@ -237,7 +225,8 @@ namespace {
 // The spectra's code of four particles.
 template <bool kFollowEnergy>
 VETCH_AVX2 __m256d bulk_codes(const Lanes& lanes, const MomentumOffsets& fields,
-                              const AxisCuts& y_axis, const AxisCuts& pt_axis) {
+                              const AxisCuts& y_axis, const AxisLimits& y_limits,
+                              const AxisCuts& pt_axis, const AxisLimits& pt_limits) {
   __m256d e, px, py, pz;
   if constexpr (kFollowEnergy) {
     const Window w = load_window(lanes, fields.e);
@@ -249,27 +238,25 @@ VETCH_AVX2 __m256d bulk_codes(const Lanes& lanes, const MomentumOffsets& fields,
   // E <= |pz| is skipped before anything else (false for NaN, as in the loop).
   const __m256d skipped = _mm256_cmp_pd(e, absolute(pz), _CMP_LE_OQ);
   const HalfLog y = half_log_ratio(e, pz);
-  const __m256d ty = axis_position(y.value, y_axis);
-  const __m256d y_code = axis_code(ty, axis_margin(ty, y.bound, y_axis), y_axis, false);
+  const AxisDecision y_at = decide(axis_position(y.value, y_axis), y_limits, false);
   const __m256d pt = _mm256_sqrt_pd(_mm256_fmadd_pd(px, px, _mm256_mul_pd(py, py)));
   const __m256d tpt = axis_position(pt, pt_axis);
-  const __m256d pt_code =
-      axis_code(tpt, axis_margin(tpt, _mm256_setzero_pd(), pt_axis), pt_axis, true);
+  const AxisDecision pt_at = decide(tpt, pt_limits, true);
   const __m256d finite =
       _mm256_and_pd(y.usable, _mm256_cmp_pd(absolute(tpt), _mm256_set1_pd(kLargest), _CMP_LE_OQ));
-  // Order of precedence as in the loop: a surely dropped axis drops the
-  // particle whatever the other is; otherwise an undecided one sends it to the
-  // exact code; otherwise a lookup without a count, or a count.
-  __m256d code = _mm256_fmadd_pd(pt_code, _mm256_set1_pd(y_axis.bins), y_code);
-  code = _mm256_blendv_pd(code, _mm256_set1_pd(particle_code::kLookupOnly),
-                          _mm256_or_pd(equal_to(y_code, particle_code::kLookupOnly),
-                                       equal_to(pt_code, particle_code::kLookupOnly)));
+  // Order of precedence as in the loop: E <= |pz| first, then values no test can
+  // take, then a surely dropped axis whatever the other is, then an undecided
+  // one; otherwise a lookup without a count (an axis a bin below its range, that
+  // is floor(t) = -1), or a count.
+  __m256d code = _mm256_fmadd_pd(pt_at.floor, _mm256_set1_pd(y_axis.bins), y_at.floor);
+  const __m256d below_range = _mm256_set1_pd(particle_code::kLookupOnly);
+  code = _mm256_blendv_pd(code, below_range,
+                          _mm256_or_pd(_mm256_cmp_pd(y_at.floor, below_range, _CMP_EQ_OQ),
+                                       _mm256_cmp_pd(pt_at.floor, below_range, _CMP_EQ_OQ)));
   code = _mm256_blendv_pd(code, _mm256_set1_pd(particle_code::kExact),
-                          _mm256_or_pd(equal_to(y_code, particle_code::kExact),
-                                       equal_to(pt_code, particle_code::kExact)));
+                          _mm256_or_pd(y_at.close, pt_at.close));
   code = _mm256_blendv_pd(code, _mm256_set1_pd(particle_code::kDropped),
-                          _mm256_or_pd(equal_to(y_code, particle_code::kDropped),
-                                       equal_to(pt_code, particle_code::kDropped)));
+                          _mm256_or_pd(y_at.outside, pt_at.outside));
   code = _mm256_blendv_pd(_mm256_set1_pd(particle_code::kExact), code, finite);
   return _mm256_blendv_pd(code, _mm256_set1_pd(particle_code::kDropped), skipped);
 }
@@ -279,12 +266,15 @@ VETCH_AVX2 std::uint32_t classify_bulk(const std::uint8_t* records, std::uint64_
                                        std::uint32_t n, const MomentumOffsets& fields,
                                        const AxisCuts& y_axis, const AxisCuts& pt_axis,
                                        std::uint32_t* kept_at, std::int32_t* codes) {
+  const AxisLimits y_limits = axis_limits(y_axis, true);
+  const AxisLimits pt_limits = axis_limits(pt_axis, false);
   std::uint32_t kept = 0;
   for (std::uint32_t i = 0; i < n; i += 4) {
     const std::uint32_t count = std::min<std::uint32_t>(4, n - i);
     const Lanes lanes = lanes_of(records, stride, nullptr, i, count);
     alignas(16) std::int32_t lane_codes[4];
-    store_codes(bulk_codes<kFollowEnergy>(lanes, fields, y_axis, pt_axis), lane_codes);
+    store_codes(bulk_codes<kFollowEnergy>(lanes, fields, y_axis, y_limits, pt_axis, pt_limits),
+                lane_codes);
     // Listed without branches: most particles are dropped at random.
     for (std::uint32_t j = 0; j < count; ++j) {
       kept_at[kept] = i + j;
@@ -298,7 +288,7 @@ VETCH_AVX2 std::uint32_t classify_bulk(const std::uint8_t* records, std::uint64_
 // The pseudorapidity code of four particles.
 template <bool kWindow>
 VETCH_AVX2 __m256d eta_codes(const Lanes& lanes, const MomentumOffsets& fields,
-                             const AxisCuts& eta_axis) {
+                             const AxisCuts& eta_axis, const AxisLimits& eta_limits) {
   __m256d px, py, pz;
   if constexpr (kWindow) {
     const Window w = load_window(lanes, fields.px);
@@ -311,8 +301,9 @@ VETCH_AVX2 __m256d eta_codes(const Lanes& lanes, const MomentumOffsets& fields,
       _mm256_sqrt_pd(_mm256_fmadd_pd(pz, pz, _mm256_fmadd_pd(px, px, _mm256_mul_pd(py, py))));
   const __m256d on_axis = _mm256_cmp_pd(p, absolute(pz), _CMP_LE_OQ);
   const HalfLog eta = half_log_ratio(p, pz);
-  const __m256d t = axis_position(eta.value, eta_axis);
-  __m256d code = axis_code(t, axis_margin(t, eta.bound, eta_axis), eta_axis, false);
+  const AxisDecision at = decide(axis_position(eta.value, eta_axis), eta_limits, false);
+  __m256d code = _mm256_blendv_pd(at.floor, _mm256_set1_pd(particle_code::kExact), at.close);
+  code = _mm256_blendv_pd(code, _mm256_set1_pd(particle_code::kDropped), at.outside);
   code = _mm256_blendv_pd(_mm256_set1_pd(particle_code::kExact), code, eta.usable);
   return _mm256_blendv_pd(code, _mm256_set1_pd(particle_code::kDropped), on_axis);
 }
@@ -320,36 +311,46 @@ VETCH_AVX2 __m256d eta_codes(const Lanes& lanes, const MomentumOffsets& fields,
 constexpr std::int32_t kProton = 2212;
 constexpr std::int32_t kNeutron = 2112;
 
+// The records a centrality kernel takes at a time: the charged ones among them
+// are listed on the stack.
+constexpr std::uint32_t kCentralityPart = 256;
+
 template <bool kWindow>
 VETCH_AVX2 CentralityTally classify_centrality(const std::uint8_t* records, std::uint64_t stride,
                                                std::uint32_t n, const CentralityOffsets& fields,
                                                const AxisCuts& eta_axis, std::int32_t* bins,
                                                std::uint32_t* exact_at) {
+  const AxisLimits eta_limits = axis_limits(eta_axis, true);
   CentralityTally tally;
-  for (std::uint32_t i = 0; i < n; i += 4) {
-    const std::uint32_t count = std::min<std::uint32_t>(4, n - i);
-    const Lanes lanes = lanes_of(records, stride, nullptr, i, count);
-    // Charged and neutral particles come in no order: no branch per particle.
+  std::uint32_t charged_at[kCentralityPart];
+  for (std::uint32_t part = 0; part < n; part += kCentralityPart) {
+    const std::uint32_t size = std::min(kCentralityPart, n - part);
+    // Spectators counted and charged particles listed without branches (charged
+    // and neutral ones come in no order),
     std::uint32_t charged = 0;
-    for (std::uint32_t j = 0; j < count; ++j) {
-      const std::uint8_t* const record = lanes.record[j];
+    const std::uint8_t* record = records + part * stride;
+    for (std::uint32_t i = part; i < part + size; ++i, record += stride) {
       const std::int32_t pdg = load_i32(record + fields.pdg);
       const bool nucleon = (pdg == kProton) | (pdg == kNeutron);
       tally.spectators +=
           static_cast<std::uint32_t>(nucleon & (load_i32(record + fields.ncoll) == 0));
-      charged |= static_cast<std::uint32_t>(load_i32(record + fields.charge) != 0) << j;
+      charged_at[charged] = i;
+      charged += static_cast<std::uint32_t>(load_i32(record + fields.charge) != 0);
     }
-    if (charged == 0) continue;
-    alignas(16) std::int32_t lane_codes[4];
-    store_codes(eta_codes<kWindow>(lanes, fields.momenta, eta_axis), lane_codes);
-    for (std::uint32_t j = 0; j < count; ++j) {
-      const bool listed = ((charged >> j) & 1U) != 0;
-      bins[tally.binned] = lane_codes[j];
-      tally.binned += static_cast<std::uint32_t>(listed & (lane_codes[j] >= 0));
-      exact_at[tally.exact] = i + j;
-      tally.exact += static_cast<std::uint32_t>(listed & (lane_codes[j] == particle_code::kExact));
+    tally.charged += charged;
+    // then the pseudorapidity of the charged ones only.
+    for (std::uint32_t k = 0; k < charged; k += 4) {
+      const std::uint32_t count = std::min<std::uint32_t>(4, charged - k);
+      const Lanes lanes = lanes_of(records, stride, charged_at, k, count);
+      alignas(16) std::int32_t lane_codes[4];
+      store_codes(eta_codes<kWindow>(lanes, fields.momenta, eta_axis, eta_limits), lane_codes);
+      for (std::uint32_t j = 0; j < count; ++j) {
+        bins[tally.binned] = lane_codes[j];
+        tally.binned += static_cast<std::uint32_t>(lane_codes[j] >= 0);
+        exact_at[tally.exact] = charged_at[k + j];
+        tally.exact += static_cast<std::uint32_t>(lane_codes[j] == particle_code::kExact);
+      }
     }
-    tally.charged += static_cast<std::uint32_t>(__builtin_popcount(charged));
   }
   return tally;
 }
