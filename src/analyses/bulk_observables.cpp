@@ -96,9 +96,8 @@ void BulkObservables::fill_particles_vector(const ParticleBlock& block, Classify
   for (std::uint32_t first = 0; first < block.n_particles; first += kChunk) {
     const std::uint32_t count = std::min(kChunk, block.n_particles - first);
     const std::uint8_t* const chunk = records + first * stride;
-    // The kernel lists the particles it does not drop (most are dropped, at
-    // random), in file order, so that species are created in the same order as
-    // by the portable loop.
+    // The kernel lists the particles it does not drop, in file order, so that
+    // species are created in the same order as by the portable loop.
     const std::uint32_t kept = classify(chunk, stride, count, c.fields, c.y, c.pt, kept_at, codes);
     for (std::uint32_t k = 0; k < kept; ++k) {
       const std::uint8_t* const record = chunk + kept_at[k] * stride;

@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 // Why the vector build gives the same histograms as the portable one.
@@ -156,26 +157,44 @@ VETCH_AVX2 __m256d axis_position(__m256d v, const AxisCuts& axis) {
                        _mm256_set1_pd(axis.inverse_width));
 }
 
-// The four records a group of lanes reads; records past the last one (a tail)
-// repeat it, and nothing of theirs is listed or counted.
-struct Lanes {
-  const std::uint8_t* record[4];
+// The four records a group of lanes reads, three ways: consecutive ones, listed
+// ones (four indices), and the last few of a block, whose missing lanes repeat
+// its last record (nothing of theirs is listed or counted). Each load forms its
+// address in scalar registers: the vector ports are what limits these loops.
+struct Consecutive {
+  const std::uint8_t* first;
+  std::uint64_t stride;
+  const std::uint8_t* operator[](int j) const noexcept {
+    return first + static_cast<std::uint64_t>(j) * stride;
+  }
 };
 
-VETCH_AVX2 Lanes lanes_of(const std::uint8_t* records, std::uint64_t stride,
-                          const std::uint32_t* which, std::uint32_t first, std::uint32_t count) {
-  Lanes lanes{};
+struct Listed {
+  const std::uint8_t* records;
+  std::uint64_t stride;
+  const std::uint32_t* which;
+  const std::uint8_t* operator[](int j) const noexcept { return records + which[j] * stride; }
+};
+
+struct Tail {
+  const std::uint8_t* record[4];
+  const std::uint8_t* operator[](int j) const noexcept { return record[j]; }
+};
+
+inline Tail tail_of(const std::uint8_t* records, std::uint64_t stride, std::uint32_t first,
+                    std::uint32_t count) noexcept {
+  Tail tail{};
   for (std::uint32_t j = 0; j < 4; ++j) {
-    const std::uint32_t i = first + std::min(j, count - 1);
-    lanes.record[j] = records + (which != nullptr ? which[i] : i) * stride;
+    tail.record[j] = records + (first + std::min(j, count - 1)) * stride;
   }
-  return lanes;
+  return tail;
 }
 
 // One double field of four records, lane by lane.
-VETCH_AVX2 __m256d load_field(const Lanes& lanes, std::uint64_t offset) {
+template <class Rows>
+VETCH_AVX2 __m256d load_field(const Rows& rows, std::uint64_t offset) {
   double v[4];
-  for (int j = 0; j < 4; ++j) std::memcpy(&v[j], lanes.record[j] + offset, sizeof(double));
+  for (int j = 0; j < 4; ++j) std::memcpy(&v[j], rows[j] + offset, sizeof(double));
   return _mm256_loadu_pd(v);
 }
 
@@ -185,10 +204,11 @@ struct Window {
   __m256d v[4];
 };
 
-VETCH_AVX2 Window load_window(const Lanes& lanes, std::uint64_t offset) {
+template <class Rows>
+VETCH_AVX2 Window load_window(const Rows& rows, std::uint64_t offset) {
   __m256d r[4];
   for (int j = 0; j < 4; ++j) {
-    r[j] = _mm256_loadu_pd(reinterpret_cast<const double*>(lanes.record[j] + offset));
+    r[j] = _mm256_loadu_pd(reinterpret_cast<const double*>(rows[j] + offset));
   }
   const __m256d low01 = _mm256_unpacklo_pd(r[0], r[1]);   // a0 a1 | c0 c1
   const __m256d high01 = _mm256_unpackhi_pd(r[0], r[1]);  // b0 b1 | d0 d1
@@ -199,9 +219,41 @@ VETCH_AVX2 Window load_window(const Lanes& lanes, std::uint64_t offset) {
            _mm256_permute2f128_pd(high01, high23, 0x31)}};
 }
 
-// The codes of four lanes as 32-bit integers.
-VETCH_AVX2 void store_codes(__m256d codes, std::int32_t* out) {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_cvtpd_epi32(codes));
+// For each set of four lanes (a 4-bit mask), the byte shuffle that moves those
+// lanes' 32-bit values to the front, in order.
+constexpr std::array<std::array<std::uint8_t, 16>, 16> kCompressions = [] {
+  std::array<std::array<std::uint8_t, 16>, 16> table{};
+  for (std::size_t mask = 0; mask < 16; ++mask) {
+    std::size_t to = 0;
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+      if (((mask >> lane) & 1U) == 0) continue;
+      for (std::size_t byte = 0; byte < 4; ++byte) {
+        table[mask][4 * to + byte] = static_cast<std::uint8_t>(4 * lane + byte);
+      }
+      ++to;
+    }
+    for (std::size_t byte = 4 * to; byte < 16; ++byte) table[mask][byte] = 0x80;
+  }
+  return table;
+}();
+
+// Writes the lanes of v that `keep` selects to out, in order, as a whole vector
+// (out must have room for four entries); returns how many it selected.
+VETCH_AVX2 std::uint32_t compress_to(std::int32_t* out, unsigned keep, __m128i v) {
+  const __m128i shuffle =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompressions[keep].data()));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(v, shuffle));
+  return static_cast<std::uint32_t>(__builtin_popcount(keep));
+}
+
+// The lanes of four 32-bit values where `test` holds, as a 4-bit mask.
+VETCH_AVX2 unsigned lanes_where(__m128i test) {
+  return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(test)));
+}
+
+// first + j in lane j.
+VETCH_AVX2 __m128i lane_indices(std::uint32_t first) {
+  return _mm_add_epi32(_mm_set1_epi32(static_cast<int>(first)), _mm_setr_epi32(0, 1, 2, 3));
 }
 
 // 0.5 * log((a + b) / (a - b)) from fast_log_ratio, and where it may be used
@@ -223,17 +275,17 @@ VETCH_AVX2 HalfLog half_log_ratio(__m256d a, __m256d b) {
 namespace {
 
 // The spectra's code of four particles.
-template <bool kFollowEnergy>
-VETCH_AVX2 __m256d bulk_codes(const Lanes& lanes, const MomentumOffsets& fields,
+template <bool kFollowEnergy, class Rows>
+VETCH_AVX2 __m256d bulk_codes(const Rows& rows, const MomentumOffsets& fields,
                               const AxisCuts& y_axis, const AxisLimits& y_limits,
                               const AxisCuts& pt_axis, const AxisLimits& pt_limits) {
   __m256d e, px, py, pz;
   if constexpr (kFollowEnergy) {
-    const Window w = load_window(lanes, fields.e);
+    const Window w = load_window(rows, fields.e);
     e = w.v[0], px = w.v[1], py = w.v[2], pz = w.v[3];
   } else {
-    e = load_field(lanes, fields.e), px = load_field(lanes, fields.px);
-    py = load_field(lanes, fields.py), pz = load_field(lanes, fields.pz);
+    e = load_field(rows, fields.e), px = load_field(rows, fields.px);
+    py = load_field(rows, fields.py), pz = load_field(rows, fields.pz);
   }
   // E <= |pz| is skipped before anything else (false for NaN, as in the loop).
   const __m256d skipped = _mm256_cmp_pd(e, absolute(pz), _CMP_LE_OQ);
@@ -261,6 +313,22 @@ VETCH_AVX2 __m256d bulk_codes(const Lanes& lanes, const MomentumOffsets& fields,
   return _mm256_blendv_pd(code, _mm256_set1_pd(particle_code::kDropped), skipped);
 }
 
+// Lists the first `count` of four particles unless dropped; returns how many.
+template <bool kFollowEnergy, class Rows>
+VETCH_AVX2 std::uint32_t list_bulk(const Rows& rows, std::uint32_t first, std::uint32_t count,
+                                   const MomentumOffsets& fields, const AxisCuts& y_axis,
+                                   const AxisLimits& y_limits, const AxisCuts& pt_axis,
+                                   const AxisLimits& pt_limits, std::uint32_t* kept_at,
+                                   std::int32_t* codes) {
+  const __m128i code = _mm256_cvtpd_epi32(
+      bulk_codes<kFollowEnergy>(rows, fields, y_axis, y_limits, pt_axis, pt_limits));
+  const unsigned dropped =
+      lanes_where(_mm_cmpeq_epi32(code, _mm_set1_epi32(particle_code::kDropped)));
+  const unsigned keep = ~dropped & ((1U << count) - 1U);
+  compress_to(reinterpret_cast<std::int32_t*>(kept_at), keep, lane_indices(first));
+  return compress_to(codes, keep, code);
+}
+
 template <bool kFollowEnergy>
 VETCH_AVX2 std::uint32_t classify_bulk(const std::uint8_t* records, std::uint64_t stride,
                                        std::uint32_t n, const MomentumOffsets& fields,
@@ -269,33 +337,30 @@ VETCH_AVX2 std::uint32_t classify_bulk(const std::uint8_t* records, std::uint64_
   const AxisLimits y_limits = axis_limits(y_axis, true);
   const AxisLimits pt_limits = axis_limits(pt_axis, false);
   std::uint32_t kept = 0;
-  for (std::uint32_t i = 0; i < n; i += 4) {
-    const std::uint32_t count = std::min<std::uint32_t>(4, n - i);
-    const Lanes lanes = lanes_of(records, stride, nullptr, i, count);
-    alignas(16) std::int32_t lane_codes[4];
-    store_codes(bulk_codes<kFollowEnergy>(lanes, fields, y_axis, y_limits, pt_axis, pt_limits),
-                lane_codes);
-    // Listed without branches: most particles are dropped at random.
-    for (std::uint32_t j = 0; j < count; ++j) {
-      kept_at[kept] = i + j;
-      codes[kept] = lane_codes[j];
-      kept += static_cast<std::uint32_t>(lane_codes[j] != particle_code::kDropped);
-    }
+  std::uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    kept +=
+        list_bulk<kFollowEnergy>(Consecutive{records + i * stride, stride}, i, 4, fields, y_axis,
+                                 y_limits, pt_axis, pt_limits, kept_at + kept, codes + kept);
+  }
+  if (i < n) {
+    kept += list_bulk<kFollowEnergy>(tail_of(records, stride, i, n - i), i, n - i, fields, y_axis,
+                                     y_limits, pt_axis, pt_limits, kept_at + kept, codes + kept);
   }
   return kept;
 }
 
 // The pseudorapidity code of four particles.
-template <bool kWindow>
-VETCH_AVX2 __m256d eta_codes(const Lanes& lanes, const MomentumOffsets& fields,
+template <bool kWindow, class Rows>
+VETCH_AVX2 __m256d eta_codes(const Rows& rows, const MomentumOffsets& fields,
                              const AxisCuts& eta_axis, const AxisLimits& eta_limits) {
   __m256d px, py, pz;
   if constexpr (kWindow) {
-    const Window w = load_window(lanes, fields.px);
+    const Window w = load_window(rows, fields.px);
     px = w.v[0], py = w.v[1], pz = w.v[2];
   } else {
-    px = load_field(lanes, fields.px), py = load_field(lanes, fields.py);
-    pz = load_field(lanes, fields.pz);
+    px = load_field(rows, fields.px), py = load_field(rows, fields.py);
+    pz = load_field(rows, fields.pz);
   }
   const __m256d p =
       _mm256_sqrt_pd(_mm256_fmadd_pd(pz, pz, _mm256_fmadd_pd(px, px, _mm256_mul_pd(py, py))));
@@ -322,7 +387,7 @@ VETCH_AVX2 CentralityTally classify_centrality(const std::uint8_t* records, std:
                                                std::uint32_t* exact_at) {
   const AxisLimits eta_limits = axis_limits(eta_axis, true);
   CentralityTally tally;
-  std::uint32_t charged_at[kCentralityPart];
+  std::uint32_t charged_at[kCentralityPart + 4];
   for (std::uint32_t part = 0; part < n; part += kCentralityPart) {
     const std::uint32_t size = std::min(kCentralityPart, n - part);
     // Spectators counted and charged particles listed without branches (charged
@@ -338,17 +403,23 @@ VETCH_AVX2 CentralityTally classify_centrality(const std::uint8_t* records, std:
       charged += static_cast<std::uint32_t>(load_i32(record + fields.charge) != 0);
     }
     tally.charged += charged;
-    // then the pseudorapidity of the charged ones only.
+    if (charged == 0) continue;
+    // then the pseudorapidity of the charged ones only, the list padded to whole
+    // groups with its last entry.
+    for (std::uint32_t j = 0; j < 4; ++j) charged_at[charged + j] = charged_at[charged - 1];
     for (std::uint32_t k = 0; k < charged; k += 4) {
       const std::uint32_t count = std::min<std::uint32_t>(4, charged - k);
-      const Lanes lanes = lanes_of(records, stride, charged_at, k, count);
-      alignas(16) std::int32_t lane_codes[4];
-      store_codes(eta_codes<kWindow>(lanes, fields.momenta, eta_axis, eta_limits), lane_codes);
-      for (std::uint32_t j = 0; j < count; ++j) {
-        bins[tally.binned] = lane_codes[j];
-        tally.binned += static_cast<std::uint32_t>(lane_codes[j] >= 0);
-        exact_at[tally.exact] = charged_at[k + j];
-        tally.exact += static_cast<std::uint32_t>(lane_codes[j] == particle_code::kExact);
+      const __m128i code = _mm256_cvtpd_epi32(eta_codes<kWindow>(
+          Listed{records, stride, charged_at + k}, fields.momenta, eta_axis, eta_limits));
+      const unsigned valid = (1U << count) - 1U;
+      const unsigned binned = lanes_where(_mm_cmpgt_epi32(code, _mm_set1_epi32(-1))) & valid;
+      tally.binned += compress_to(bins + tally.binned, binned, code);
+      const unsigned exact =
+          lanes_where(_mm_cmpeq_epi32(code, _mm_set1_epi32(particle_code::kExact))) & valid;
+      if (exact != 0) {
+        const __m128i index = _mm_loadu_si128(reinterpret_cast<const __m128i*>(charged_at + k));
+        tally.exact +=
+            compress_to(reinterpret_cast<std::int32_t*>(exact_at + tally.exact), exact, index);
       }
     }
   }
