@@ -67,14 +67,28 @@ struct CentralityOffsets {
 // arrays must hold this many entries more than the particles given.
 constexpr std::uint32_t kListSlack = 16;
 
+// Byte offsets of what the spectra's loop reads: momenta and the 32-bit PDG code.
+struct BulkOffsets {
+  MomentumOffsets momenta;
+  std::uint64_t pdg;
+};
+
+// Where a spectra kernel writes, for n records: kept_at[k] and codes[k] for the
+// particles it does not drop, in order, a code >= 0 being the element
+// ix * y.bins + iy of bins (ix, iy); and pdgs[i], the PDG code of record i, read
+// while the record is at hand, for the species lookups that follow.
+struct BulkLists {
+  std::uint32_t* kept_at;
+  std::int32_t* codes;
+  std::int32_t* pdgs;
+};
+
 // Of n records at `records` (stride bytes apart), lists those the spectra of
-// transverse momentum (x) against rapidity (y) do not drop, in order: kept_at[k]
-// the record's index, codes[k] its code, a code >= 0 being the element
-// ix * y.bins + iy of bins (ix, iy). Returns how many it listed.
+// transverse momentum (x) against rapidity (y) do not drop; returns how many.
 using ClassifyBulk = std::uint32_t (*)(const std::uint8_t* records, std::uint64_t stride,
-                                       std::uint32_t n, const MomentumOffsets& fields,
+                                       std::uint32_t n, const BulkOffsets& fields,
                                        const AxisCuts& y, const AxisCuts& pt,
-                                       std::uint32_t* kept_at, std::int32_t* codes) noexcept;
+                                       const BulkLists& out) noexcept;
 
 // What the centrality kernel found in n records: spectator nucleons (protons and
 // neutrons without collisions), charged particles, and of these the ones whose
@@ -105,9 +119,8 @@ VectorKernels active_kernels() noexcept;
 // collisions within 16 bytes), each record's fields come in with one wide load
 // and are transposed in registers; otherwise field by field.
 std::uint32_t classify_bulk_avx2(const std::uint8_t* records, std::uint64_t stride, std::uint32_t n,
-                                 const MomentumOffsets& fields, const AxisCuts& y,
-                                 const AxisCuts& pt, std::uint32_t* kept_at,
-                                 std::int32_t* codes) noexcept;
+                                 const BulkOffsets& fields, const AxisCuts& y, const AxisCuts& pt,
+                                 const BulkLists& out) noexcept;
 CentralityTally classify_centrality_avx2(const std::uint8_t* records, std::uint64_t stride,
                                          std::uint32_t n, const CentralityOffsets& fields,
                                          const AxisCuts& eta, std::int32_t* bins,
@@ -120,9 +133,8 @@ void fast_log_avx2(const double* a, const double* b, double* log_r, double* boun
 
 // The same three on eight lanes with AVX-512.
 std::uint32_t classify_bulk_avx512(const std::uint8_t* records, std::uint64_t stride,
-                                   std::uint32_t n, const MomentumOffsets& fields,
-                                   const AxisCuts& y, const AxisCuts& pt, std::uint32_t* kept_at,
-                                   std::int32_t* codes) noexcept;
+                                   std::uint32_t n, const BulkOffsets& fields, const AxisCuts& y,
+                                   const AxisCuts& pt, const BulkLists& out) noexcept;
 CentralityTally classify_centrality_avx512(const std::uint8_t* records, std::uint64_t stride,
                                            std::uint32_t n, const CentralityOffsets& fields,
                                            const AxisCuts& eta, std::int32_t* bins,

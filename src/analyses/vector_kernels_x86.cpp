@@ -316,36 +316,39 @@ VETCH_AVX2 __m256d bulk_codes(const Rows& rows, const MomentumOffsets& fields,
 // Lists the first `count` of four particles unless dropped; returns how many.
 template <bool kFollowEnergy, class Rows>
 VETCH_AVX2 std::uint32_t list_bulk(const Rows& rows, std::uint32_t first, std::uint32_t count,
-                                   const MomentumOffsets& fields, const AxisCuts& y_axis,
+                                   const BulkOffsets& fields, const AxisCuts& y_axis,
                                    const AxisLimits& y_limits, const AxisCuts& pt_axis,
-                                   const AxisLimits& pt_limits, std::uint32_t* kept_at,
-                                   std::int32_t* codes) {
+                                   const AxisLimits& pt_limits, const BulkLists& out) {
+  // Read as scalars, into scalar registers: the vector ports are busy enough.
+  for (int j = 0; j < 4; ++j)
+    out.pdgs[first + static_cast<std::uint32_t>(j)] = load_i32(rows[j] + fields.pdg);
   const __m128i code = _mm256_cvtpd_epi32(
-      bulk_codes<kFollowEnergy>(rows, fields, y_axis, y_limits, pt_axis, pt_limits));
+      bulk_codes<kFollowEnergy>(rows, fields.momenta, y_axis, y_limits, pt_axis, pt_limits));
   const unsigned dropped =
       lanes_where(_mm_cmpeq_epi32(code, _mm_set1_epi32(particle_code::kDropped)));
   const unsigned keep = ~dropped & ((1U << count) - 1U);
-  compress_to(reinterpret_cast<std::int32_t*>(kept_at), keep, lane_indices(first));
-  return compress_to(codes, keep, code);
+  compress_to(reinterpret_cast<std::int32_t*>(out.kept_at), keep, lane_indices(first));
+  return compress_to(out.codes, keep, code);
 }
 
 template <bool kFollowEnergy>
 VETCH_AVX2 std::uint32_t classify_bulk(const std::uint8_t* records, std::uint64_t stride,
-                                       std::uint32_t n, const MomentumOffsets& fields,
+                                       std::uint32_t n, const BulkOffsets& fields,
                                        const AxisCuts& y_axis, const AxisCuts& pt_axis,
-                                       std::uint32_t* kept_at, std::int32_t* codes) {
+                                       const BulkLists& out) {
   const AxisLimits y_limits = axis_limits(y_axis, true);
   const AxisLimits pt_limits = axis_limits(pt_axis, false);
   std::uint32_t kept = 0;
   std::uint32_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    kept +=
-        list_bulk<kFollowEnergy>(Consecutive{records + i * stride, stride}, i, 4, fields, y_axis,
-                                 y_limits, pt_axis, pt_limits, kept_at + kept, codes + kept);
+    kept += list_bulk<kFollowEnergy>(Consecutive{records + i * stride, stride}, i, 4, fields,
+                                     y_axis, y_limits, pt_axis, pt_limits,
+                                     BulkLists{out.kept_at + kept, out.codes + kept, out.pdgs});
   }
   if (i < n) {
     kept += list_bulk<kFollowEnergy>(tail_of(records, stride, i, n - i), i, n - i, fields, y_axis,
-                                     y_limits, pt_axis, pt_limits, kept_at + kept, codes + kept);
+                                     y_limits, pt_axis, pt_limits,
+                                     BulkLists{out.kept_at + kept, out.codes + kept, out.pdgs});
   }
   return kept;
 }
@@ -429,12 +432,11 @@ VETCH_AVX2 CentralityTally classify_centrality(const std::uint8_t* records, std:
 }  // namespace
 
 __attribute__((target("avx2,fma"))) std::uint32_t classify_bulk_avx2(
-    const std::uint8_t* records, std::uint64_t stride, std::uint32_t n,
-    const MomentumOffsets& fields, const AxisCuts& y, const AxisCuts& pt, std::uint32_t* kept_at,
-    std::int32_t* codes) noexcept {
-  return momenta_follow_energy(fields)
-             ? classify_bulk<true>(records, stride, n, fields, y, pt, kept_at, codes)
-             : classify_bulk<false>(records, stride, n, fields, y, pt, kept_at, codes);
+    const std::uint8_t* records, std::uint64_t stride, std::uint32_t n, const BulkOffsets& fields,
+    const AxisCuts& y, const AxisCuts& pt, const BulkLists& out) noexcept {
+  return momenta_follow_energy(fields.momenta)
+             ? classify_bulk<true>(records, stride, n, fields, y, pt, out)
+             : classify_bulk<false>(records, stride, n, fields, y, pt, out);
 }
 
 __attribute__((target("avx2,fma"))) CentralityTally classify_centrality_avx2(
