@@ -89,14 +89,16 @@ VETCH_AVX512 __m512d fast_log_ratio(__m512d a, __m512d b) {
   k = _mm512_mask_sub_pd(k, below, k, splat(1.0));
   const __m512d f = _mm512_div_pd(_mm512_sub_pd(ma, mb), _mm512_add_pd(ma, mb));
   const __m512d s = _mm512_mul_pd(f, f);
-  __m512d p = splat(2.0 / 15.0);
-  p = _mm512_fmadd_pd(p, s, splat(2.0 / 13.0));
-  p = _mm512_fmadd_pd(p, s, splat(2.0 / 11.0));
-  p = _mm512_fmadd_pd(p, s, splat(2.0 / 9.0));
-  p = _mm512_fmadd_pd(p, s, splat(2.0 / 7.0));
-  p = _mm512_fmadd_pd(p, s, splat(2.0 / 5.0));
-  p = _mm512_fmadd_pd(p, s, splat(2.0 / 3.0));
-  p = _mm512_fmadd_pd(p, s, splat(2.0));
+  // Estrin's scheme: four pairs, then two levels, so that the polynomial takes
+  // three multiply-adds after s^2 on the way to the result rather than eight.
+  const __m512d s2 = _mm512_mul_pd(s, s);
+  const __m512d s4 = _mm512_mul_pd(s2, s2);
+  const __m512d p01 = _mm512_fmadd_pd(splat(2.0 / 3.0), s, splat(2.0));
+  const __m512d p23 = _mm512_fmadd_pd(splat(2.0 / 7.0), s, splat(2.0 / 5.0));
+  const __m512d p45 = _mm512_fmadd_pd(splat(2.0 / 11.0), s, splat(2.0 / 9.0));
+  const __m512d p67 = _mm512_fmadd_pd(splat(2.0 / 15.0), s, splat(2.0 / 13.0));
+  const __m512d p =
+      _mm512_fmadd_pd(_mm512_fmadd_pd(p67, s2, p45), s4, _mm512_fmadd_pd(p23, s2, p01));
   const __m512d log_q = _mm512_mul_pd(f, p);
   const __m512d low = _mm512_fmadd_pd(k, splat(kLn2Low), log_q);
   return _mm512_fmadd_pd(k, splat(kLn2High), low);

@@ -71,10 +71,12 @@ VETCH_AVX2 __m256d fast_log_ratio(__m256d a, __m256d b) {
   //   f = (ma - mb) / (ma + mb) = (q - 1) / (q + 1), |f| <= 0.17158: ma - mb is
   //     exact (Sterbenz), so the computed f has relative error <= 2u.
   //   log(q) = 2 atanh(f) = f * (2 + 2/3 f^2 + ... + 2/15 f^14) + R,
-  //     |R| <= 2 |f|^17 / 17 / (1 - f^2) < 1.2e-14; Horner with fused
-  //     multiply-adds keeps the polynomial within 1.1u relatively (s = f^2 <=
-  //     0.03 damps the inner terms), the product adds u: log(q) within 4.5u *
-  //     0.347 + 1.2e-14 < 1.22e-14.
+  //     |R| <= 2 |f|^17 / 17 / (1 - f^2) < 1.18e-14. The polynomial in s = f^2
+  //     (<= 0.0295, computed within 5u) is evaluated by Estrin's scheme with
+  //     fused multiply-adds: every term is positive, so each level adds at most
+  //     u to the relative error of the leading pair, and the higher terms,
+  //     damped by s^2 and s^4, add under 0.01u: within 3.1u relatively; the
+  //     product adds u: log(q) within 6.5u * 0.347 + 1.18e-14 < 1.21e-14.
   //   k * kLn2High is exact; k * kLn2Low + log(q) rounds once (<= 0.35u), the
   //     final sum once (<= u |L|).
   //   log(r) differs from log(a / b) by the rounding of the quotient, <= u.
@@ -94,14 +96,16 @@ VETCH_AVX2 __m256d fast_log_ratio(__m256d a, __m256d b) {
   k = _mm256_sub_pd(k, _mm256_and_pd(below, _mm256_set1_pd(1.0)));
   const __m256d f = _mm256_div_pd(_mm256_sub_pd(ma, mb), _mm256_add_pd(ma, mb));
   const __m256d s = _mm256_mul_pd(f, f);
-  __m256d p = _mm256_set1_pd(2.0 / 15.0);
-  p = _mm256_fmadd_pd(p, s, _mm256_set1_pd(2.0 / 13.0));
-  p = _mm256_fmadd_pd(p, s, _mm256_set1_pd(2.0 / 11.0));
-  p = _mm256_fmadd_pd(p, s, _mm256_set1_pd(2.0 / 9.0));
-  p = _mm256_fmadd_pd(p, s, _mm256_set1_pd(2.0 / 7.0));
-  p = _mm256_fmadd_pd(p, s, _mm256_set1_pd(2.0 / 5.0));
-  p = _mm256_fmadd_pd(p, s, _mm256_set1_pd(2.0 / 3.0));
-  p = _mm256_fmadd_pd(p, s, _mm256_set1_pd(2.0));
+  // Estrin's scheme: four pairs, then two levels, so that the polynomial takes
+  // three multiply-adds after s^2 on the way to the result rather than eight.
+  const __m256d s2 = _mm256_mul_pd(s, s);
+  const __m256d s4 = _mm256_mul_pd(s2, s2);
+  const __m256d p01 = _mm256_fmadd_pd(_mm256_set1_pd(2.0 / 3.0), s, _mm256_set1_pd(2.0));
+  const __m256d p23 = _mm256_fmadd_pd(_mm256_set1_pd(2.0 / 7.0), s, _mm256_set1_pd(2.0 / 5.0));
+  const __m256d p45 = _mm256_fmadd_pd(_mm256_set1_pd(2.0 / 11.0), s, _mm256_set1_pd(2.0 / 9.0));
+  const __m256d p67 = _mm256_fmadd_pd(_mm256_set1_pd(2.0 / 15.0), s, _mm256_set1_pd(2.0 / 13.0));
+  const __m256d p =
+      _mm256_fmadd_pd(_mm256_fmadd_pd(p67, s2, p45), s4, _mm256_fmadd_pd(p23, s2, p01));
   const __m256d log_q = _mm256_mul_pd(f, p);
   const __m256d low = _mm256_fmadd_pd(k, _mm256_set1_pd(kLn2Low), log_q);
   return _mm256_fmadd_pd(k, _mm256_set1_pd(kLn2High), low);
