@@ -44,10 +44,6 @@ VETCH_AVX512 __m512d significand_of(__m512d x) {
 
 VETCH_AVX512 __m512d square_root(__m512d x) { return _mm512_maskz_sqrt_pd(0xff, x); }
 
-VETCH_AVX512 __m512d nearest_integer(__m512d x) {
-  return _mm512_maskz_roundscale_pd(0xff, x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-}
-
 VETCH_AVX512 __m512d floor_of(__m512d x) {
   return _mm512_maskz_roundscale_pd(0xff, x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
 }
@@ -278,10 +274,6 @@ VETCH_AVX512 HalfLog half_log_ratio(__m512d a, __m512d b) {
   return {_mm512_mul_pd(splat(0.5), fast_log_ratio(sum, difference)),
           ratio_usable(sum, difference)};
 }
-
-}  // namespace
-
-namespace {
 
 template <bool kFollowEnergy, class Rows>
 VETCH_AVX512 __m512d bulk_codes(const Rows& rows, const MomentumOffsets& fields,

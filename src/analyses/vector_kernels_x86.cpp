@@ -274,10 +274,6 @@ VETCH_AVX2 HalfLog half_log_ratio(__m256d a, __m256d b) {
           ratio_usable(sum, difference)};
 }
 
-}  // namespace
-
-namespace {
-
 // The spectra's code of four particles.
 template <bool kFollowEnergy, class Rows>
 VETCH_AVX2 __m256d bulk_codes(const Rows& rows, const MomentumOffsets& fields,
