@@ -20,10 +20,25 @@ import numpy as np
 import pytest
 
 import _vetch
-from vetch import _native
+from vetch import STANDARD_QUANTITIES, _native
 from vetch.writer import ParticleFileWriter
 
-LAYOUT = ["t", "pdg", "px", "x", "charge", "pz", "p0", "ncoll", "py", "mass"]
+# The kernels load e, px, py, pz with one wide load per record where they lie next
+# to each other, and the PDG code, charge and collisions where they lie within 16
+# bytes; field by field otherwise. Each layout takes another combination.
+LAYOUTS = {
+    # Neither: the fields apart and out of order.
+    "scattered": ["t", "pdg", "px", "x", "charge", "pz", "p0", "ncoll", "py", "mass"],
+    # Both, as in most files.
+    "standard": list(STANDARD_QUANTITIES),
+    # px, py, pz together but not after p0; the 32-bit fields apart.
+    "momenta apart from p0": ["px", "py", "pz", "pdg", "t", "p0", "charge", "x", "ncoll", "mass"],
+    # The 32-bit fields together at the start, and p0 to pz the last 32 bytes of
+    # each record: the wide loads of the last record end where the block ends.
+    "momenta at the end": ["pdg", "charge", "ncoll", "p0", "px", "py", "pz"],
+    # The 32-bit fields together, the momenta apart.
+    "only the integers together": ["pz", "pdg", "charge", "ncoll", "px", "p0", "py", "mass"],
+}
 SPECIES = np.array([211, -211, 111, 321, 2212, -2212, 2112, 22, 3122, 11])
 
 VECTOR_BUILDS = ["avx512", "avx2"]
@@ -82,17 +97,17 @@ def random_particles(rng: np.random.Generator, n: int) -> dict[str, np.ndarray]:
     return {"p0": e, "px": px, "py": py, "pz": pz}
 
 
-def write_file(path: Path, seed: int) -> str:
+def write_file(path: Path, seed: int, layout: list[str]) -> str:
     rng = np.random.default_rng(seed)
     edges = edge_particles(rng)
-    with ParticleFileWriter(path, LAYOUT) as writer:
+    with ParticleFileWriter(path, layout) as writer:
         for number in range(6):
             if number == 2:
-                writer.particle_block(number, {name: np.zeros(0) for name in LAYOUT})
+                writer.particle_block(number, {name: np.zeros(0) for name in layout})
                 continue
             part = edges if number == 0 else random_particles(rng, int(rng.integers(300, 2000)))
             n = len(part["p0"])
-            columns = {name: np.full(n, 7.0) for name in LAYOUT} | part
+            columns = {name: np.full(n, 7.0) for name in layout} | part
             columns["pdg"] = rng.choice(SPECIES, n).astype(np.int32)
             columns["charge"] = rng.choice([-1, 0, 0, 1, 2], n).astype(np.int32)
             columns["ncoll"] = rng.choice([0, 0, 1, 3], n).astype(np.int32)
@@ -107,12 +122,12 @@ def restore_kernel_path() -> Iterator[None]:
     _native.set_kernel_path("avx512")
 
 
-def states(path: str) -> tuple[dict[str, Any], dict[str, Any]]:
+def states(path: str, layout: list[str]) -> tuple[dict[str, Any], dict[str, Any]]:
     bulk, centrality = _vetch.create_analysis("bulk"), _vetch.create_analysis("centrality")
     accessor = _vetch.DispatchingAccessor()
     accessor.register_analysis(bulk)
     accessor.register_analysis(centrality)
-    _vetch.BinaryReader(path, LAYOUT, accessor).read()
+    _vetch.BinaryReader(path, layout, accessor).read()
     return bulk.to_state_dict(), centrality.to_state_dict()
 
 
@@ -132,17 +147,21 @@ def as_bits(value: Any) -> Any:
 
 @pytest.mark.usefixtures("restore_kernel_path")
 @pytest.mark.parametrize("build", VECTOR_BUILDS)
+@pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("seed", [1, 2, 3, 4])
-def test_vector_and_portable_loops_give_the_same_bits(tmp_path: Path, seed: int, build: str) -> None:
+def test_vector_and_portable_loops_give_the_same_bits(
+    tmp_path: Path, seed: int, layout: str, build: str
+) -> None:
     if build not in _native.kernel_paths():
         pytest.skip(f"the processor does not run the {build} build")
-    path = write_file(tmp_path / "edges.bin", seed)
+    names = LAYOUTS[layout]
+    path = write_file(tmp_path / "edges.bin", seed, names)
     _native.set_kernel_path(build)
     assert _native.kernel_path() == build
-    vector = states(path)
+    vector = states(path, names)
     _native.set_kernel_path("portable")
     assert _native.kernel_path() == "portable"
-    reference = states(path)
+    reference = states(path, names)
     assert as_bits(vector[0]) == as_bits(reference[0])
     assert as_bits(vector[1]) == as_bits(reference[1])
     # The files reach every kind of decision: counts in most bins, species

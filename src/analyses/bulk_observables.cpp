@@ -37,32 +37,30 @@ void BulkObservables::on_particle_block(const ParticleBlock& block, const Access
 // could alias the members, so the compiler would reload each of them for every
 // particle.
 inline void BulkObservables::fill_exact(const std::uint8_t* record, const Constants& c) {
-  const double e = load_f64(record + c.fields.e);
-  const double pz = load_f64(record + c.fields.pz);
+  const double e = load_f64(record + c.fields.momenta.e);
+  const double pz = load_f64(record + c.fields.momenta.pz);
   if (e <= std::fabs(pz)) return;
   const double y = 0.5 * std::log((e + pz) / (e - pz));
   // Quick tests with the inverse widths: trunc(s) must land in [0, bins).
   const double sy = (y - c.y.lower) * c.y.inverse_width;
   if (!(sy > -1.0 && sy < c.y.bins)) return;
-  const double px = load_f64(record + c.fields.px);
-  const double py = load_f64(record + c.fields.py);
+  const double px = load_f64(record + c.fields.momenta.px);
+  const double py = load_f64(record + c.fields.momenta.py);
   const double pt = std::sqrt(std::fma(px, px, py * py));
   const double spt = (pt - c.pt.lower) * c.pt.inverse_width;
   if (!(spt > -1.0 && spt < c.pt.bins)) return;
-  species_of(record, c).fill(pt, y);
+  species_of(load_i32(record + c.fields.pdg)).fill(pt, y);
 }
 
-inline Histogram2D& BulkObservables::species_of(const std::uint8_t* record, const Constants& c) {
+inline Histogram2D& BulkObservables::species_of(std::int32_t pdg) {
   // The cache is probed here as well, so that the usual hit costs no call.
-  const std::int32_t pdg = load_i32(record + c.pdg);
   const CacheSlot& slot = cache_[static_cast<std::uint32_t>(pdg) & (cache_.size() - 1)];
   return slot.histogram != nullptr && slot.pdg == pdg ? *slot.histogram : species(pdg);
 }
 
 BulkObservables::Constants BulkObservables::constants() const noexcept {
   return Constants{
-      {fields_[kP0], fields_[kPx], fields_[kPy], fields_[kPz]},
-      fields_[kPdg],
+      {{fields_[kP0], fields_[kPx], fields_[kPy], fields_[kPz]}, fields_[kPdg]},
       {y_min_, inv_dy_, static_cast<double>(y_bins_), -1.0},
       {pt_min_, inv_dpt_, static_cast<double>(pt_bins_), -1.0},
   };
@@ -91,28 +89,23 @@ void BulkObservables::fill_particles_vector(const ParticleBlock& block, Classify
   // Chunks small enough for their records to stay in the first-level cache
   // between the vector pass and the pass in order below.
   constexpr std::uint32_t kChunk = 256;
-  std::int32_t codes[kChunk];
-  std::uint32_t kept_at[kChunk];
+  std::int32_t codes[kChunk + kListSlack];
+  std::uint32_t kept_at[kChunk + kListSlack];
+  std::int32_t pdgs[kChunk + kListSlack];
   for (std::uint32_t first = 0; first < block.n_particles; first += kChunk) {
     const std::uint32_t count = std::min(kChunk, block.n_particles - first);
     const std::uint8_t* const chunk = records + first * stride;
-    classify(chunk, stride, count, c.fields, c.y, c.pt, codes);
-    // Most particles are dropped at random: listed without branches, as in the
-    // centrality loop, then visited in file order, so that species are created
-    // in the same order as by the portable loop.
-    std::uint32_t kept = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      kept_at[kept] = i;
-      kept += static_cast<std::uint32_t>(codes[i] != particle_code::kDropped);
-    }
+    // The kernel lists the particles it does not drop, in file order, so that
+    // species are created in the same order as by the portable loop.
+    const std::uint32_t kept =
+        classify(chunk, stride, count, c.fields, c.y, c.pt, BulkLists{kept_at, codes, pdgs});
     for (std::uint32_t k = 0; k < kept; ++k) {
-      const std::uint8_t* const record = chunk + kept_at[k] * stride;
-      const std::int32_t code = codes[kept_at[k]];
+      const std::int32_t code = codes[k];
       if (code == particle_code::kExact) {
-        fill_exact(record, c);
+        fill_exact(chunk + kept_at[k] * stride, c);
         continue;
       }
-      Histogram2D& histogram = species_of(record, c);
+      Histogram2D& histogram = species_of(pdgs[kept_at[k]]);
       if (code >= 0) histogram.count_in(static_cast<std::uint64_t>(code));
     }
   }

@@ -33,14 +33,13 @@ class BulkObservables final : public NativeAnalysis {
  private:
   // What the particle loops read, copied into locals of the loop.
   struct Constants {
-    MomentumOffsets fields;
-    std::uint64_t pdg;
+    BulkOffsets fields;
     AxisCuts y;
     AxisCuts pt;
   };
   Constants constants() const noexcept;
   Histogram2D& species(std::int32_t pdg);
-  Histogram2D& species_of(const std::uint8_t* record, const Constants& c);
+  Histogram2D& species_of(std::int32_t pdg);
   void fill_exact(const std::uint8_t* record, const Constants& c);
   void fill_particles(const ParticleBlock& block);
   void fill_particles_portable(const ParticleBlock& block);

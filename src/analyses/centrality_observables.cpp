@@ -37,14 +37,23 @@ inline void CentralityObservables::fill_exact(const std::uint8_t* particle,
 }
 
 void CentralityObservables::fill_particles(const ParticleBlock& block) {
-  fill_particles_in(block, active_kernels().eta);
+  if (const ClassifyCentrality classify = active_kernels().centrality) {
+    fill_particles_vector(block, classify);
+  } else {
+    fill_particles_portable(block);
+  }
+}
+
+CentralityOffsets CentralityObservables::offsets() const noexcept {
+  return {{0, fields_[kPx], fields_[kPy], fields_[kPz]},
+          fields_[kPdg],
+          fields_[kNcoll],
+          fields_[kCharge]};
 }
 
 VETCH_FMA_CLONES
-void CentralityObservables::fill_particles_in(const ParticleBlock& block, ClassifyEta classify) {
-  const MomentumOffsets fields{0, fields_[kPx], fields_[kPy], fields_[kPz]};
-  const std::uint64_t off_pdg = fields_[kPdg], off_ncoll = fields_[kNcoll],
-                      off_charge = fields_[kCharge];
+void CentralityObservables::fill_particles_portable(const ParticleBlock& block) {
+  const CentralityOffsets f = offsets();
   const std::uint64_t stride = block.record_size;
   const std::uint8_t* const records = block.particle_data.data();
   std::int64_t spectators = 0;
@@ -55,35 +64,52 @@ void CentralityObservables::fill_particles_in(const ParticleBlock& block, Classi
   // charged ones are visited for their pseudorapidity.
   constexpr std::uint32_t kChunk = 256;
   std::uint32_t charged_at[kChunk];
-  std::int32_t codes[kChunk];
   for (std::uint32_t first = 0; first < block.n_particles; first += kChunk) {
     const std::uint32_t count = std::min(kChunk, block.n_particles - first);
     const std::uint8_t* const chunk = records + first * stride;
     std::uint32_t listed = 0;
     const std::uint8_t* record = chunk;
     for (std::uint32_t i = 0; i < count; ++i, record += stride) {
-      const std::int32_t pdg = load_i32(record + off_pdg);
+      const std::int32_t pdg = load_i32(record + f.pdg);
       const bool nucleon = (pdg == kProton) | (pdg == kNeutron);
-      spectators += static_cast<std::int64_t>(nucleon & (load_i32(record + off_ncoll) == 0));
+      spectators += static_cast<std::int64_t>(nucleon & (load_i32(record + f.ncoll) == 0));
       charged_at[listed] = i;
-      listed += static_cast<std::uint32_t>(load_i32(record + off_charge) != 0);
+      listed += static_cast<std::uint32_t>(load_i32(record + f.charge) != 0);
     }
     charged += listed;
-    // Without a vector build (classify null), every charged particle takes the
-    // portable arithmetic.
-    if (classify != nullptr) {
-      classify(chunk, stride, charged_at, listed, fields, eta_cuts_, codes);
-      for (std::uint32_t k = 0; k < listed; ++k) {
-        const std::int32_t code = codes[k];
-        if (code >= 0) {
-          dnch_deta_.count_in(static_cast<std::uint64_t>(code));
-        } else if (code == particle_code::kExact) {
-          fill_exact(chunk + charged_at[k] * stride, fields);
-        }
-      }
-      continue;
+    for (std::uint32_t k = 0; k < listed; ++k) {
+      fill_exact(chunk + charged_at[k] * stride, f.momenta);
     }
-    for (std::uint32_t k = 0; k < listed; ++k) fill_exact(chunk + charged_at[k] * stride, fields);
+  }
+  n_spectators_ += spectators;
+  n_charged_total_ += charged;
+}
+
+// Only the rare particles close to an edge (listed by the kernel) take the
+// portable arithmetic, which needs the fused multiply-add inlined as well.
+VETCH_FMA_CLONES
+void CentralityObservables::fill_particles_vector(const ParticleBlock& block,
+                                                  ClassifyCentrality classify) {
+  const CentralityOffsets f = offsets();
+  const std::uint64_t stride = block.record_size;
+  const std::uint8_t* const records = block.particle_data.data();
+  constexpr std::uint32_t kChunk = 256;
+  std::int32_t bins[kChunk + kListSlack];
+  std::uint32_t exact_at[kChunk + kListSlack];
+  std::int64_t spectators = 0;
+  std::int64_t charged = 0;
+  for (std::uint32_t first = 0; first < block.n_particles; first += kChunk) {
+    const std::uint32_t count = std::min(kChunk, block.n_particles - first);
+    const std::uint8_t* const chunk = records + first * stride;
+    const CentralityTally tally = classify(chunk, stride, count, f, eta_cuts_, bins, exact_at);
+    spectators += tally.spectators;
+    charged += tally.charged;
+    for (std::uint32_t k = 0; k < tally.binned; ++k) {
+      dnch_deta_.count_in(static_cast<std::uint64_t>(bins[k]));
+    }
+    for (std::uint32_t k = 0; k < tally.exact; ++k) {
+      fill_exact(chunk + exact_at[k] * stride, f.momenta);
+    }
   }
   n_spectators_ += spectators;
   n_charged_total_ += charged;

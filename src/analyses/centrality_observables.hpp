@@ -31,7 +31,9 @@ class CentralityObservables final : public NativeAnalysis {
 
  private:
   void fill_particles(const ParticleBlock& block);
-  void fill_particles_in(const ParticleBlock& block, ClassifyEta classify);
+  CentralityOffsets offsets() const noexcept;
+  void fill_particles_portable(const ParticleBlock& block);
+  void fill_particles_vector(const ParticleBlock& block, ClassifyCentrality classify);
   void fill_exact(const std::uint8_t* particle, const MomentumOffsets& fields);
 
   const double eta_min_ = -6.0;

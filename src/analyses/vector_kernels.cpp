@@ -36,9 +36,9 @@ VectorKernels active_kernels() noexcept {
 #if VETCH_X86_KERNELS
   switch (kernel_path()) {
     case KernelPath::kAvx512:
-      return {classify_bulk_avx512, classify_eta_avx512};
+      return {classify_bulk_avx512, classify_centrality_avx512};
     case KernelPath::kAvx2:
-      return {classify_bulk_avx2, classify_eta_avx2};
+      return {classify_bulk_avx2, classify_centrality_avx2};
     case KernelPath::kPortable:
       break;
   }
