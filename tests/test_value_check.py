@@ -15,7 +15,7 @@ import pytest
 from conftest import Recorder, fblock, iblock, pblock, write_file
 
 import _vetch
-from vetch import _native
+from vetch import _native, checks
 from vetch.checks import SAMPLE_PARTICLES, WINDOW_SLACK, check_values, value_check
 from vetch.inputs import COMPRESSION_MAGIC
 from vetch.pdg import SPECIES
@@ -50,13 +50,31 @@ def physical(quantities: list[str], n: int, seed: int = 1) -> np.ndarray:
     return records
 
 
+def scalar_check(quantities: list[str]) -> _native.ValueCheck:
+    """The same check as `value_check` gives, with its one-record-at-a-time loop only."""
+    codes, charges = np.array(sorted(SPECIES)), [SPECIES[c].charge for c in sorted(SPECIES)]
+    return _native.ValueCheck(
+        quantities,
+        sample_particles=SAMPLE_PARTICLES,
+        window_slack=WINDOW_SLACK,
+        pass_share=checks.PASS_SHARE,
+        mass_shell_tolerance=checks.MASS_SHELL_TOLERANCE,
+        max_abs_charge=checks.MAX_ABS_CHARGE,
+        known_codes=codes.tolist(),
+        known_charges=charges,
+        vector=False,
+    )
+
+
 def agree(records: np.ndarray, quantities: list[str]) -> bool:
-    """The native verdict, after checking that the Python checks give the same."""
+    """The native verdict, after checking that the Python checks give the same and that the
+    vector loop (where the processor has one) counts what the scalar loop counts."""
     check = value_check(quantities)
     assert check is not None
-    fits = check.fits(records.tobytes())
-    assert fits == (check_values(records, quantities) is None)
-    return fits
+    counts = check.tally(records.tobytes())
+    assert counts == scalar_check(quantities).tally(records.tobytes())
+    assert counts["fits"] == (check_values(records, quantities) is None)
+    return bool(counts["fits"])
 
 
 def spoil(name: str, how: Callable[[np.ndarray], None], count: int) -> Callable[[np.ndarray], None]:

@@ -185,11 +185,12 @@ class ValueCheck:
         max_abs_charge: int,
         known_codes: Sequence[int],
         known_charges: Sequence[int],
+        vector: bool = True,
     ) -> None: ...
     @property
     def window_bytes(self) -> int: ...
-    def fits(self, records: Buffer) -> bool:
-        """Whether these packed records fit the list."""
+    def tally(self, records: Buffer) -> dict[str, int | bool]:
+        """What the checks count in these packed records, and whether they fit the list."""
 
 class ColumnReader:
     """Decodes one particle file into columns, chunk by chunk (see vetch.arrays)."""

@@ -33,8 +33,13 @@ bool too_many(std::uint64_t bad, double share_allowed, std::uint64_t of) {
 
 }  // namespace
 
-ValueCheck::ValueCheck(const std::vector<std::string>& quantities, ValueRules rules)
+ValueCheck::ValueCheck(const std::vector<std::string>& quantities, ValueRules rules, bool vector)
     : rules_(std::move(rules)) {
+#if defined(__x86_64__)
+  vector_ = vector && __builtin_cpu_supports("avx512f");
+#else
+  (void)vector;
+#endif
   if (rules_.known_codes.size() != rules_.known_charges.size() ||
       !std::is_sorted(rules_.known_codes.begin(), rules_.known_codes.end())) {
     throw std::invalid_argument("ValueCheck: known codes must be ascending, a charge each");
@@ -44,7 +49,7 @@ ValueCheck::ValueCheck(const std::vector<std::string>& quantities, ValueRules ru
   while ((std::size_t{1} << bits) < 4 * rules_.known_codes.size()) ++bits;
   known_.resize(std::size_t{1} << bits);
   known_shift_ = 64 - bits;
-  direct_.assign(2 * kDirectCodes, kUnknown);
+  direct_.assign(2 * kDirectCodes + 3, kUnknown);
   for (std::size_t i = 0; i < rules_.known_codes.size(); ++i) {
     const std::int64_t code = rules_.known_codes[i], charge = rules_.known_charges[i];
     const bool direct = code > -kDirectCodes && code < kDirectCodes;
@@ -122,6 +127,13 @@ FieldRead field_read(const std::uint8_t* records, const std::optional<std::uint6
 }  // namespace
 
 void ValueCheck::add(const std::uint8_t* records, std::uint64_t count, ValueTally& tally) const {
+  const std::uint64_t done = vector_ ? add_avx512(records, count, tally) : 0;
+  add_scalar(records + done * record_size_, count - done, tally);
+  tally.particles += count;
+}
+
+void ValueCheck::add_scalar(const std::uint8_t* records, std::uint64_t count,
+                            ValueTally& tally) const {
   const FieldRead t_at = field_read(records, t_, record_size_);
   const FieldRead p0_at = field_read(records, p0_, record_size_);
   const FieldRead px_at = field_read(records, px_, record_size_);
@@ -134,26 +146,29 @@ void ValueCheck::add(const std::uint8_t* records, std::uint64_t count, ValueTall
   const bool has_charge = charge_.has_value(), has_pdg = pdg_.has_value();
   const double tolerance = rules_.mass_shell_tolerance;
   const std::int64_t max_abs_charge = rules_.max_abs_charge;
-  // Counted in locals: stores to the tally could alias the members and force reloads.
-  ValueTally t = tally;
+  // Counted in locals, each its own register: stores to the tally could alias the
+  // members and force reloads.
+  std::uint64_t not_finite = 0, off_mass_shell = 0, malformed = 0, out_of_range = 0;
+  std::uint64_t known_codes = 0, unlike = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     const double time = load_double(t_at.at(i)), p0 = load_double(p0_at.at(i));
     const double px = load_double(px_at.at(i)), py = load_double(py_at.at(i));
     const double pz = load_double(pz_at.at(i)), m = load_double(mass_at.at(i));
     // x - x is 0 for every finite x and NaN otherwise; a NaN makes the sum NaN.
     const double finite_sum = (time - time) + (p0 - p0) + (px - px) + (py - py) + (pz - pz);
-    t.not_finite += !(finite_sum == 0.0);
+    not_finite += !(finite_sum == 0.0);
     // Evaluated left to right, each product rounded, as the message's check does.
-    const double off = std::fabs(p0 * p0 - px * px - py * py - pz * pz - m * m);
     const double p0_squared = p0 * p0;
+    const double off = std::fabs(p0_squared - px * px - py * py - pz * pz - m * m);
+    // NaN when p0² is, so that such a particle fails.
     const double scale = std::isnan(p0_squared) ? p0_squared : std::max(p0_squared, 1e-12);
-    t.off_mass_shell += mass_shell & !(off <= tolerance * scale);
+    off_mass_shell += mass_shell & !(off <= tolerance * scale);
 
     const std::int64_t code = load_int(pdg_at.at(i));
     std::int64_t code_charge = 0;
     bool known = false;
     if (const auto index = static_cast<std::uint64_t>(code + kDirectCodes);
-        index < 2 * kDirectCodes) {
+        index < 2 * kDirectCodes) [[likely]] {
       code_charge = direct_[index];
       known = code_charge != kUnknown;
     } else if (const auto hashed = hashed_charge(code)) {
@@ -161,14 +176,21 @@ void ValueCheck::add(const std::uint8_t* records, std::uint64_t count, ValueTall
       known = true;
     }
     known &= has_pdg;
-    if (has_pdg && !known && !code_shaped(code)) ++t.malformed_codes;
+    if (has_pdg && !known && !code_shaped(code)) [[unlikely]] {
+      ++malformed;
+    }
     const std::int64_t charge = load_int(charge_at.at(i));
-    t.charge_out_of_range += has_charge & ((charge < 0 ? -charge : charge) > max_abs_charge);
-    t.known_codes += has_charge & known;
-    t.charge_unlike_code += has_charge & known & (code_charge != charge);
+    out_of_range += has_charge & ((charge < 0 ? -charge : charge) > max_abs_charge);
+    known_codes += has_charge & known;
+    unlike += has_charge & known & (code_charge != charge);
   }
-  t.particles += count;
-  tally = t;
+  ValueTally& t = tally;
+  t.not_finite += not_finite;
+  t.off_mass_shell += off_mass_shell;
+  t.malformed_codes += malformed;
+  t.charge_out_of_range += out_of_range;
+  t.known_codes += known_codes;
+  t.charge_unlike_code += unlike;
 }
 
 bool ValueCheck::fits(const ValueTally& tally) const {

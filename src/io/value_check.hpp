@@ -45,7 +45,9 @@ struct ValueTally {
 class ValueCheck {
  public:
   // Throws std::invalid_argument for an unknown quantity or unsorted codes.
-  ValueCheck(const std::vector<std::string>& quantities, ValueRules rules);
+  // `vector`: judge eight records at a time where the processor has AVX-512 (the
+  // verdicts are those of the scalar loop, which runs otherwise).
+  ValueCheck(const std::vector<std::string>& quantities, ValueRules rules, bool vector = true);
 
   std::uint64_t record_size() const noexcept { return record_size_; }
   std::uint64_t sample_particles() const noexcept { return rules_.sample_particles; }
@@ -73,6 +75,11 @@ class ValueCheck {
   std::optional<std::int64_t> hashed_charge(std::int64_t code) const;
   // Shaped like a lepton, boson, hadron or nucleus code.
   static bool code_shaped(std::int64_t code);
+  // Tallies records [0, count) one at a time.
+  void add_scalar(const std::uint8_t* records, std::uint64_t count, ValueTally& tally) const;
+  // Tallies the records of whole groups of eight; returns how many it took.
+  std::uint64_t add_avx512(const std::uint8_t* records, std::uint64_t count,
+                           ValueTally& tally) const;
 
   struct KnownSlot {
     std::int64_t code = 0;
@@ -87,6 +94,8 @@ class ValueCheck {
   static constexpr std::int8_t kUnknown = -128;
 
   ValueRules rules_;
+  bool vector_ = false;
+  // Padded with three bytes: the vector loop reads four bytes at a code's entry.
   std::vector<std::int8_t> direct_;
   std::vector<KnownSlot> known_;
   unsigned known_shift_ = 0;

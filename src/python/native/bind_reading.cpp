@@ -193,34 +193,45 @@ void bind_reading(py::module_& m) {
       .def(py::init([](const std::vector<std::string>& quantities, std::uint64_t sample_particles,
                        std::uint64_t window_slack, double pass_share, double mass_shell_tolerance,
                        std::int64_t max_abs_charge, std::vector<std::int64_t> known_codes,
-                       std::vector<std::int64_t> known_charges) {
-             ValueRules rules{sample_particles,        window_slack,   pass_share,
-                              mass_shell_tolerance,    max_abs_charge, std::move(known_codes),
+                       std::vector<std::int64_t> known_charges, bool vector) {
+             ValueRules rules{sample_particles,         window_slack,  pass_share,
+                              mass_shell_tolerance,     max_abs_charge, std::move(known_codes),
                               std::move(known_charges)};
              try {
-               return std::make_shared<ValueCheck>(quantities, std::move(rules));
+               return std::make_shared<ValueCheck>(quantities, std::move(rules), vector);
              } catch (const std::invalid_argument& error) {
                throw py::value_error(error.what());
              }
            }),
            py::arg("quantities"), py::kw_only(), py::arg("sample_particles"),
            py::arg("window_slack"), py::arg("pass_share"), py::arg("mass_shell_tolerance"),
-           py::arg("max_abs_charge"), py::arg("known_codes"), py::arg("known_charges"))
+           py::arg("max_abs_charge"), py::arg("known_codes"), py::arg("known_charges"),
+           py::arg("vector") = true)
       .def_property_readonly("window_bytes", &ValueCheck::window_bytes)
       .def(
-          "fits",
+          "tally",
           [](const ValueCheck& check, py::buffer records) {
             const py::buffer_info info = records.request();
             const auto bytes = static_cast<std::uint64_t>(info.size * info.itemsize);
             if (check.record_size() == 0 || bytes % check.record_size() != 0) {
-              throw py::value_error("fits: the buffer is no whole number of records");
+              throw py::value_error("tally: the buffer is no whole number of records");
             }
             ValueTally tally;
             check.add(static_cast<const std::uint8_t*>(info.ptr), bytes / check.record_size(),
                       tally);
-            return check.fits(tally);
+            py::dict counts;
+            counts["particles"] = tally.particles;
+            counts["not_finite"] = tally.not_finite;
+            counts["off_mass_shell"] = tally.off_mass_shell;
+            counts["charge_out_of_range"] = tally.charge_out_of_range;
+            counts["known_codes"] = tally.known_codes;
+            counts["charge_unlike_code"] = tally.charge_unlike_code;
+            counts["malformed_codes"] = tally.malformed_codes;
+            counts["fits"] = check.fits(tally);
+            return counts;
           },
-          py::arg("records"), "Whether these packed records fit the list.");
+          py::arg("records"),
+          "What the checks count in these packed records, and whether they fit the list.");
 
   m.def(
       "scan",

@@ -1,0 +1,158 @@
+// The value check eight records at a time, for processors with AVX-512. Every
+// verdict is the scalar loop's: the same products and differences in the same
+// order (no fused multiply-adds), the same ordered comparisons.
+
+#include "io/value_check.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#include <array>
+
+namespace vetch {
+
+namespace {
+
+#define VETCH_AVX512 __attribute__((target("avx512f"), always_inline)) inline
+
+alignas(8) constexpr std::uint8_t kZeroField[8] = {};
+
+// Where one field of eight consecutive records lies: byte offsets from `base`,
+// or eight reads of a zero when the list lacks the field.
+struct FieldLanes {
+  const std::uint8_t* base;
+  __m512i offsets;
+};
+
+VETCH_AVX512 FieldLanes field_lanes(const std::uint8_t* records,
+                                    const std::optional<std::uint64_t>& offset,
+                                    __m512i record_offsets) {
+  if (!offset) return {kZeroField, _mm512_setzero_si512()};
+  return {records + *offset, record_offsets};
+}
+
+VETCH_AVX512 __m512d gather_double(const FieldLanes& f, std::uint64_t first_byte) {
+  return _mm512_i64gather_pd(f.offsets, f.base + first_byte, 1);
+}
+
+VETCH_AVX512 __m512i gather_int(const FieldLanes& f, std::uint64_t first_byte) {
+  return _mm512_cvtepi32_epi64(_mm512_i64gather_epi32(f.offsets, f.base + first_byte, 1));
+}
+
+VETCH_AVX512 std::uint64_t count(__mmask8 mask) {
+  return static_cast<std::uint64_t>(__builtin_popcount(static_cast<unsigned>(mask)));
+}
+
+}  // namespace
+
+__attribute__((target("avx512f"))) std::uint64_t ValueCheck::add_avx512(const std::uint8_t* records,
+                                                                        std::uint64_t n,
+                                                                        ValueTally& tally) const {
+  const std::uint64_t whole = n - n % 8;
+  if (whole == 0) return 0;
+  const auto s = static_cast<long long>(record_size_);
+  const __m512i record_offsets = _mm512_set_epi64(7 * s, 6 * s, 5 * s, 4 * s, 3 * s, 2 * s, s, 0);
+  const FieldLanes t_at = field_lanes(records, t_, record_offsets);
+  const FieldLanes p0_at = field_lanes(records, p0_, record_offsets);
+  const FieldLanes px_at = field_lanes(records, px_, record_offsets);
+  const FieldLanes py_at = field_lanes(records, py_, record_offsets);
+  const FieldLanes pz_at = field_lanes(records, pz_, record_offsets);
+  const FieldLanes mass_at = field_lanes(records, mass_, record_offsets);
+  const FieldLanes charge_at = field_lanes(records, charge_, record_offsets);
+  const FieldLanes pdg_at = field_lanes(records, pdg_, record_offsets);
+  const bool mass_shell = mass_ && p0_ && px_ && py_ && pz_;
+  const __mmask8 has_charge = charge_ ? 0xFF : 0, has_pdg = pdg_ ? 0xFF : 0;
+  const __m512d zero = _mm512_setzero_pd(), floor = _mm512_set1_pd(1e-12);
+  const __m512d tolerance = _mm512_set1_pd(rules_.mass_shell_tolerance);
+  const __m512i max_abs_charge = _mm512_set1_epi64(rules_.max_abs_charge);
+  const __m512i direct_codes = _mm512_set1_epi64(kDirectCodes);
+  const __m512i table_size = _mm512_set1_epi64(2 * kDirectCodes);
+  const __m512i unknown = _mm512_set1_epi64(kUnknown);
+  const __m256i unknown_entry = _mm256_set1_epi32(static_cast<std::uint8_t>(kUnknown));
+
+  std::uint64_t not_finite = 0, off_mass_shell = 0, malformed = 0, out_of_range = 0;
+  std::uint64_t known_codes = 0, unlike = 0;
+  for (std::uint64_t i = 0; i < whole; i += 8) {
+    const std::uint64_t at = i * record_size_;
+    // Absent fields read kZeroField at offset 0 whatever `at` is.
+    const auto first = [at](const FieldLanes& f) { return f.base == kZeroField ? 0 : at; };
+    const __m512d time = gather_double(t_at, first(t_at)), p0 = gather_double(p0_at, first(p0_at));
+    const __m512d px = gather_double(px_at, first(px_at)), py = gather_double(py_at, first(py_at));
+    const __m512d pz = gather_double(pz_at, first(pz_at));
+    const __m512d m = gather_double(mass_at, first(mass_at));
+
+    // x - x is 0 for every finite x and NaN otherwise; a NaN makes the sum NaN.
+    __m512d finite_sum = _mm512_add_pd(_mm512_sub_pd(time, time), _mm512_sub_pd(p0, p0));
+    finite_sum = _mm512_add_pd(finite_sum, _mm512_sub_pd(px, px));
+    finite_sum = _mm512_add_pd(finite_sum, _mm512_sub_pd(py, py));
+    finite_sum = _mm512_add_pd(finite_sum, _mm512_sub_pd(pz, pz));
+    not_finite += count(static_cast<__mmask8>(~_mm512_cmp_pd_mask(finite_sum, zero, _CMP_EQ_OQ)));
+
+    const __m512d p0_squared = _mm512_mul_pd(p0, p0);
+    __m512d off = _mm512_sub_pd(p0_squared, _mm512_mul_pd(px, px));
+    off = _mm512_sub_pd(off, _mm512_mul_pd(py, py));
+    off = _mm512_sub_pd(off, _mm512_mul_pd(pz, pz));
+    off = _mm512_abs_pd(_mm512_sub_pd(off, _mm512_mul_pd(m, m)));
+    // The maximum gives its second operand when one is NaN: a NaN p0² stays NaN.
+    const __m512d scale = _mm512_max_pd(floor, p0_squared);
+    const __mmask8 on_shell = _mm512_cmp_pd_mask(off, _mm512_mul_pd(tolerance, scale), _CMP_LE_OQ);
+    if (mass_shell) off_mass_shell += count(static_cast<__mmask8>(~on_shell));
+
+    const __m512i code = gather_int(pdg_at, first(pdg_at));
+    const __m512i index = _mm512_add_epi64(code, direct_codes);
+    const __mmask8 direct = _mm512_cmplt_epu64_mask(index, table_size);
+    // Four bytes at each code's entry; the first, sign-extended, is its charge.
+    const __m256i entries =
+        _mm512_mask_i64gather_epi32(unknown_entry, direct, index, direct_.data(), 1);
+    __m512i code_charge =
+        _mm512_srai_epi64(_mm512_slli_epi64(_mm512_cvtepi32_epi64(entries), 56), 56);
+    __mmask8 known = _mm512_cmpneq_epi64_mask(code_charge, unknown) & has_pdg;
+    if (const __mmask8 far = static_cast<__mmask8>(~direct & has_pdg)) {
+      // Codes beyond the table (nuclei): looked up one by one.
+      alignas(64) std::array<std::int64_t, 8> codes{}, charges{};
+      _mm512_store_si512(codes.data(), code);
+      _mm512_store_si512(charges.data(), code_charge);
+      for (unsigned lane = 0; lane < 8; ++lane) {
+        if (!(far >> lane & 1)) continue;
+        if (const auto charge = hashed_charge(codes[lane])) {
+          charges[lane] = *charge;
+          known = static_cast<__mmask8>(known | (1u << lane));
+        }
+      }
+      code_charge = _mm512_load_si512(charges.data());
+    }
+    if (const __mmask8 unknown_codes = static_cast<__mmask8>(~known & has_pdg)) {
+      alignas(64) std::array<std::int64_t, 8> codes{};
+      _mm512_store_si512(codes.data(), code);
+      for (unsigned lane = 0; lane < 8; ++lane) {
+        if ((unknown_codes >> lane & 1) && !code_shaped(codes[lane])) ++malformed;
+      }
+    }
+    const __m512i charge = gather_int(charge_at, first(charge_at));
+    out_of_range +=
+        count(_mm512_cmpgt_epi64_mask(_mm512_abs_epi64(charge), max_abs_charge) & has_charge);
+    known_codes += count(known & has_charge);
+    unlike += count(_mm512_cmpneq_epi64_mask(code_charge, charge) & known & has_charge);
+  }
+  tally.not_finite += not_finite;
+  tally.off_mass_shell += off_mass_shell;
+  tally.malformed_codes += malformed;
+  tally.charge_out_of_range += out_of_range;
+  tally.known_codes += known_codes;
+  tally.charge_unlike_code += unlike;
+  return whole;
+}
+
+}  // namespace vetch
+
+#else
+
+namespace vetch {
+
+std::uint64_t ValueCheck::add_avx512(const std::uint8_t*, std::uint64_t, ValueTally&) const {
+  return 0;
+}
+
+}  // namespace vetch
+
+#endif
