@@ -62,7 +62,7 @@ InputFile::InputFile(const std::string& path) {
     advise_sequential(fd_);
     // Only regular files: a pipe's bytes are handed on as soon as they arrive.
     ahead_ = std::make_unique<ReadAhead>(
-        [fd = fd_](void* dst, std::size_t n) { return read_fully(fd, dst, n); }, fd_, size_);
+        [fd = fd_](void* dst, std::size_t n) { return read_fully(fd, dst, n); }, size_);
   }
 }
 

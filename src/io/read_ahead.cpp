@@ -18,11 +18,6 @@ std::atomic<ReadAhead::Mode> read_ahead_mode{ReadAhead::Mode::kAuto};
 std::atomic<int> files_being_read{0};
 std::atomic<int> workers_running{0};
 
-// How far ahead of the worker the kernel is asked to fetch a cold file, and
-// how often the request is renewed.
-constexpr std::uint64_t kAdviceWindow = std::uint64_t{32} << 20;
-constexpr std::uint64_t kAdviceStep = std::uint64_t{8} << 20;
-
 int usable_cores() noexcept {
   static const int cores = [] {
     cpu_set_t set;
@@ -59,8 +54,8 @@ ReadAhead::Mode ReadAhead::mode() noexcept {
   return read_ahead_mode.load(std::memory_order_relaxed);
 }
 
-ReadAhead::ReadAhead(Fetch fetch, int fd, std::optional<std::uint64_t> size)
-    : fetch_(std::move(fetch)), fd_(fd), size_(size) {}
+ReadAhead::ReadAhead(Fetch fetch, std::optional<std::uint64_t> size)
+    : fetch_(std::move(fetch)), size_(size) {}
 
 ReadAhead::~ReadAhead() {
   if (worker_.joinable()) {
@@ -153,8 +148,9 @@ std::size_t ReadAhead::take(std::uint8_t* dst, std::size_t n) {
 }
 
 void ReadAhead::run() {
-  std::uint64_t position = 0;
-  std::uint64_t advised = 0;
+  // No POSIX_FADV_WILLNEED ahead of the worker: on a cold file the kernel's own
+  // sequential read-ahead keeps up with it, and the advice (which allocates and
+  // submits the whole window at once) made cold reads about a quarter slower.
   bool short_read = false;
   for (;;) {
     {
@@ -164,15 +160,9 @@ void ReadAhead::run() {
     }
     // Another file started on another thread: its reader needs the core more.
     if (!always_ && threads_exceed_cores()) break;
-    if (position + kAdviceStep > advised) {
-      ::posix_fadvise(fd_, static_cast<off_t>(advised), static_cast<off_t>(kAdviceWindow),
-                      POSIX_FADV_WILLNEED);
-      advised += kAdviceWindow;
-    }
     // Filled without the lock: take does not look at chunks past filled_.
     Chunk& chunk = chunks_[filled_ % kChunks];
     chunk.size = fetch_(chunk.bytes.get(), kChunk);
-    position += chunk.size;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (chunk.size > 0) ++filled_;

@@ -46,9 +46,9 @@ class ReadAhead {
   static constexpr std::size_t kChunks = 4;
   static constexpr std::uint64_t kMinimumFile = std::uint64_t{8} << 20;
 
-  // `size` is the file's size when it is a regular file, `fd` its descriptor
-  // for advice to the kernel. Nothing starts before the first read.
-  ReadAhead(Fetch fetch, int fd, std::optional<std::uint64_t> size);
+  // `size` is the file's size when it is a regular file. Nothing starts before
+  // the first read.
+  ReadAhead(Fetch fetch, std::optional<std::uint64_t> size);
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -79,7 +79,6 @@ class ReadAhead {
   };
 
   Fetch fetch_;
-  int fd_;
   std::optional<std::uint64_t> size_;
   Phase phase_ = Phase::kNotStarted;
   bool counted_ = false;       // counted among the files being read

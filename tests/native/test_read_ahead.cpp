@@ -78,7 +78,7 @@ TEST_F(AlwaysReadAhead, DeliversEveryByteInOrderAndShortReadsWhereTheFileHasThem
   for (const std::size_t short_at :
        {std::size_t{(5u << 20) + 1}, std::size_t{(3u << 20) + 77}, size}) {
     FakeFile file(size, short_at);
-    ReadAhead source([&](void* dst, std::size_t n) { return file.fetch(dst, n); }, -1, size);
+    ReadAhead source([&](void* dst, std::size_t n) { return file.fetch(dst, n); }, size);
     const auto [bytes, shorts] = read_all(source);
     EXPECT_TRUE(source.started());
     EXPECT_EQ(bytes, file.bytes()) << "short at " << short_at;
@@ -91,11 +91,11 @@ TEST_F(AlwaysReadAhead, DeliversEveryByteInOrderAndShortReadsWhereTheFileHasThem
 
 TEST_F(AlwaysReadAhead, SmallFilesAndUnknownSizesAreReadDirectly) {
   FakeFile file(1000, 1000);
-  ReadAhead small([&](void* dst, std::size_t n) { return file.fetch(dst, n); }, -1, 1000);
+  ReadAhead small([&](void* dst, std::size_t n) { return file.fetch(dst, n); }, 1000);
   std::uint8_t byte = 0;
   EXPECT_EQ(small.read(&byte, 1), 1u);
   EXPECT_FALSE(small.started());
-  ReadAhead unsized([&](void* dst, std::size_t n) { return file.fetch(dst, n); }, -1, std::nullopt);
+  ReadAhead unsized([&](void* dst, std::size_t n) { return file.fetch(dst, n); }, std::nullopt);
   EXPECT_EQ(unsized.read(&byte, 1), 1u);
   EXPECT_FALSE(unsized.started());
 }
@@ -103,7 +103,7 @@ TEST_F(AlwaysReadAhead, SmallFilesAndUnknownSizesAreReadDirectly) {
 TEST(ReadAheadOff, NeverStarts) {
   ReadAhead::set_mode(ReadAhead::Mode::kOff);
   FakeFile file(16u << 20, 16u << 20);
-  ReadAhead source([&](void* dst, std::size_t n) { return file.fetch(dst, n); }, -1, 16u << 20);
+  ReadAhead source([&](void* dst, std::size_t n) { return file.fetch(dst, n); }, 16u << 20);
   const auto [bytes, shorts] = read_all(source);
   ReadAhead::set_mode(ReadAhead::Mode::kAuto);
   EXPECT_FALSE(source.started());
@@ -113,7 +113,7 @@ TEST(ReadAheadOff, NeverStarts) {
 TEST_F(AlwaysReadAhead, StopsCleanlyWhenTheReaderLeavesEarly) {
   FakeFile file(64u << 20, 64u << 20);
   {
-    ReadAhead source([&](void* dst, std::size_t n) { return file.fetch(dst, n); }, -1, 64u << 20);
+    ReadAhead source([&](void* dst, std::size_t n) { return file.fetch(dst, n); }, 64u << 20);
     std::vector<std::uint8_t> piece(100);
     ASSERT_EQ(source.read(piece.data(), piece.size()), piece.size());
     EXPECT_TRUE(source.started());
