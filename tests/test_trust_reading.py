@@ -24,6 +24,7 @@ from conftest import assert_same_state
 
 from vetch import _native
 from vetch.cli import main
+from vetch.examples import SpeciesMeanPt
 from vetch.generator import generate
 from vetch.quantities import STANDARD_QUANTITIES, record_dtype
 from vetch.run import FileError, ReadWarning, read_file, run
@@ -190,6 +191,34 @@ def test_a_run_says_once_that_blocks_were_skipped(several_times: str, tmp_path: 
         "analyses saw only the last block of each event, 16 earlier ones were skipped "
         "(--blocks all feeds every block)"
     ]
+
+
+class MeanPtBlockByBlock(SpeciesMeanPt):
+    """Chunks of one block: the earlier states of an event end chunks of their own."""
+
+    step_size = 1
+
+
+@pytest.mark.parametrize("columnar", ["SpeciesMeanPt", "MeanPtBlockByBlock"])
+@pytest.mark.parametrize("blocks", ["last", "all"])
+def test_a_columnar_analysis_in_the_run_changes_nothing_the_others_see(
+    several_times: str, blocks: str, columnar: str
+) -> None:
+    alone = run([several_times], Q, blocks=blocks, progress=False)
+    module = "vetch.examples" if columnar == "SpeciesMeanPt" else __name__
+    beside = run(
+        [several_times],
+        Q,
+        ["bulk", f"mean_pt={module}:{columnar}", "centrality"],
+        blocks=blocks,
+        progress=False,
+    )
+    for name in ("bulk", "centrality"):
+        assert_same_state(beside["all"][name], alone["all"][name])
+    assert beside.warnings == alone.warnings
+    # The columnar analysis gets the columns of every block, earlier states too.
+    particles = sum(entry["count"] for entry in beside["all"]["mean_pt"]["species"].values())
+    assert particles == _native.scan(several_times, record_dtype(Q).itemsize).tally.particles
 
 
 def test_info_counts_events_by_end_blocks_and_their_particle_blocks(

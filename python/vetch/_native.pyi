@@ -195,7 +195,15 @@ class ValueCheck:
 class ColumnReader:
     """Decodes one particle file into columns, chunk by chunk (see vetch.arrays)."""
 
-    def __init__(self, path: str, quantities: list[str], fields: list[str], kind: str) -> None: ...
+    def __init__(
+        self,
+        path: str,
+        quantities: list[str],
+        fields: list[str],
+        kind: str,
+        *,
+        forward_final_states: bool = False,
+    ) -> None: ...
     def skip_blocks(self, n: int) -> int: ...
     def read(
         self, record_bytes: int, blocks: int, accessor: object | None = None
@@ -207,6 +215,9 @@ class ColumnReader:
     #: (offset, byte) where the stream ended at a byte that is no block tag, else None.
     @property
     def stopped_at_unknown_tag(self) -> tuple[int, int] | None: ...
+    #: Particle blocks kept from the accessor by `forward_final_states` (earlier states).
+    @property
+    def particle_blocks_held_back(self) -> int: ...
     @property
     def record_size(self) -> int: ...
 

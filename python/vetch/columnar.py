@@ -68,12 +68,17 @@ def read_file(
     *,
     allow_trailing: bool = False,
     shown_path: str | None = None,
-) -> dict[str, dict[str, Any]]:
-    """Read one file once for every analysis; returns ``{analysis name: state}``.
+    final_states: bool = False,
+) -> tuple[dict[str, dict[str, Any]], int]:
+    """Read one file once for every analysis; returns ``{analysis name: state}`` and the
+    number of particle blocks held back from the block-wise analyses.
 
     `analyses` pairs each name with its columnar class, or with None for an analysis made by
-    ``_vetch.create_analysis`` (built-in or block-wise Python), which gets every block.
-    `shown_path` names the file in chunks and errors where `path` is a pipe of its bytes.
+    ``_vetch.create_analysis`` (built-in or block-wise Python), which gets every block, or
+    with `final_states` only the last particle block of each event (as a run with
+    ``blocks="last"`` feeds them without columnar analyses); the columnar analyses get the
+    columns of every block. `shown_path` names the file in chunks and errors where `path` is
+    a pipe of its bytes.
     """
     shown = path if shown_path is None else shown_path
     names = list(quantities)
@@ -94,7 +99,7 @@ def read_file(
     fields = list(wanted)
     instances = [(name, factory(), getattr(factory, "library", "np")) for name, factory in columnar]
     states: dict[str, list[Any]] = {name: [] for name, _ in columnar}
-    reader = _native.ColumnReader(path, names, fields, "particles")
+    reader = _native.ColumnReader(path, names, fields, "particles", forward_final_states=final_states)
     while True:
         columns, first, count, start, stop = reader.read(step_bytes, step_blocks, accessor)
         # Every chunk with blocks is processed; a file without any gives one empty chunk.
@@ -111,4 +116,4 @@ def read_file(
         name: merge_function(name)(found) if len(found) > 1 else found[0] for name, found in states.items()
     }
     result.update({name: analysis.to_state_dict() for name, analysis in created})
-    return {name: result[name] for name, _ in analyses}
+    return {name: result[name] for name, _ in analyses}, reader.particle_blocks_held_back

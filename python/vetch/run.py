@@ -406,13 +406,19 @@ def _columnar_class(ref: AnalysisRef) -> Any:
 def _read_with_columns(
     path: InputPath, quantities: list[str], refs: Sequence[AnalysisRef], options: ReadOptions
 ) -> tuple[dict[str, Any], FileReport]:
-    """One read of a file feeds its columnar analyses chunks and the others every block."""
+    """One read of a file feeds its columnar analyses chunks and the others its blocks (with
+    `blocks="last"` the last particle block of each event, as in a run without columnar ones)."""
     analyses = [(ref.name, _columnar_class(ref)) for ref in refs]
 
-    def read(native_path: str, shown: str) -> dict[str, Any]:
+    def read(native_path: str, shown: str) -> tuple[dict[str, Any], int]:
         try:
             return columnar.read_file(
-                native_path, quantities, analyses, allow_trailing=options.allow_trailing, shown_path=shown
+                native_path,
+                quantities,
+                analyses,
+                allow_trailing=options.allow_trailing,
+                shown_path=shown,
+                final_states=options.blocks == "last",
             )
         except RuntimeError as exc:
             # The column reader names the path it opened, a descriptor of the input here.
@@ -421,7 +427,8 @@ def _read_with_columns(
                 raise RuntimeError(f"{shown}: {message[len(native_path) + 2 :]}") from None
             raise
 
-    states, report = read_checked(path, quantities, options, read)
+    (states, held_back), report = read_checked(path, quantities, options, read)
+    report.particle_blocks_skipped = held_back
     result: dict[str, Any] = states
     return result, report
 

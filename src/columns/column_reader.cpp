@@ -277,6 +277,7 @@ ColumnChunk ColumnReader::read(const ChunkLimit& limit, Accessor* forward) {
     while (!finished_) {
       if (!next_head(head)) {
         finished_ = true;
+        if (forward != nullptr) deliver_held(forward);
         break;
       }
       if (head.tag == wanted) {
@@ -324,7 +325,7 @@ void ColumnReader::pass_block(const BlockHead& head, Accessor* forward) {
     block.n_particles = load_u32(fixed + 8);
     block.record_size = record_size_;
     read_block_bytes(block.particle_data, bytes, head);
-    forward->on_particle_block(block);
+    forward_particle_block(forward);
   } else if (head.tag == 'i') {
     InteractionBlock& block = interaction_block_;
     block.n_in = load_i32(fixed);
@@ -345,8 +346,29 @@ void ColumnReader::pass_block(const BlockHead& head, Accessor* forward) {
     std::memcpy(block.extra_word.data(), fixed + 4, 4);
     block.impact_parameter = load_f64(fixed + 8);
     block.empty = fixed[16] != 0;
+    deliver_held(forward);
     forward->on_end_block(block);
   }
+}
+
+void ColumnReader::forward_particle_block(Accessor* forward) {
+  if (!final_states_) {
+    forward->on_particle_block(particle_block_);
+    return;
+  }
+  if (holding_ && held_.event_number == particle_block_.event_number) {
+    ++held_back_;  // an earlier state of the same event
+  } else {
+    deliver_held(forward);
+  }
+  std::swap(held_, particle_block_);
+  holding_ = true;
+}
+
+void ColumnReader::deliver_held(Accessor* forward) {
+  if (!holding_) return;
+  holding_ = false;
+  forward->on_particle_block(held_);
 }
 
 // --- records into columns ------------------------------------------------------------
@@ -394,7 +416,7 @@ void ColumnReader::decode_particles(const BlockHead& head, ColumnChunk& chunk, A
   auto& columns = chunk.columns;
   if (forward != nullptr) {
     pass_block(head, forward);
-    columns_from_bytes(particle_block_.particle_data.data(), count, chunk, 0);
+    columns_from_bytes(last_particle_block().particle_data.data(), count, chunk, 0);
   } else {
     columns_from_source(count, chunk, 0, head);
   }

@@ -5,9 +5,9 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "access/accessor.hpp"
@@ -55,11 +55,22 @@ class ColumnReader {
   // bound to this reader's layout; forwarding is refused after a skip.
   ColumnChunk read(const ChunkLimit& limit, Accessor* forward = nullptr);
 
+  // Of consecutive particle blocks with one event number (one event written at
+  // several times), hand on only the last to the `forward` accessor, as the block
+  // reader does with ReadOptions::last_particle_block_per_event: a particle block
+  // is held until the next block shows whether it was the last of its event (an
+  // interaction block between two of them goes on first), across chunks. The
+  // columns still get every block. Set before the first read.
+  void forward_final_states(bool on) noexcept { final_states_ = on; }
+  // Particle blocks held back from the forward accessor so far.
+  std::uint64_t particle_blocks_held_back() const noexcept { return held_back_; }
+
   bool finished() const noexcept { return finished_; }
   std::uint64_t blocks_passed() const noexcept { return blocks_passed_; }
   // Where the stream ended at a byte that is no block tag (its offset and value):
   // the format calls that the end, but the callers decide whether bytes were left.
-  const std::optional<std::pair<std::uint64_t, std::uint8_t>>& stopped_at_unknown_tag() const noexcept {
+  const std::optional<std::pair<std::uint64_t, std::uint8_t>>& stopped_at_unknown_tag()
+      const noexcept {
     return unknown_tag_;
   }
   std::uint64_t record_size() const noexcept { return record_size_; }
@@ -81,6 +92,12 @@ class ColumnReader {
   bool next_head(BlockHead& head);
   std::uint64_t record_bytes(const BlockHead& head) const;
   void pass_block(const BlockHead& head, Accessor* forward);
+  void forward_particle_block(Accessor* forward);
+  void deliver_held(Accessor* forward);
+  // The particle block read last (held, when final states are forwarded).
+  const ParticleBlock& last_particle_block() const noexcept {
+    return final_states_ ? held_ : particle_block_;
+  }
   void decode_particles(const BlockHead& head, ColumnChunk& chunk, Accessor* forward);
   void decode_interaction(const BlockHead& head, ColumnChunk& chunk, Accessor* forward);
   void record_end(const BlockHead& head, ColumnChunk& chunk, Accessor* forward);
@@ -106,6 +123,10 @@ class ColumnReader {
   std::size_t scratch_size_ = 0;
   ParticleBlock particle_block_;
   InteractionBlock interaction_block_;
+  bool final_states_ = false;
+  ParticleBlock held_;
+  bool holding_ = false;
+  std::uint64_t held_back_ = 0;
   std::optional<BlockHead> pending_;  // the head that ended the previous chunk
   // Particle blocks of the chunk still waiting for their end block, by event number.
   std::unordered_map<std::uint32_t, std::vector<std::uint64_t>> awaiting_end_;

@@ -85,11 +85,18 @@ BlockKind kind_of(const std::string& kind) {
 void bind_columns(py::module_& m) {
   py::class_<SharedReader>(m, "ColumnReader")
       .def(py::init([](const std::string& path, std::vector<std::string> quantities,
-                       const std::vector<std::string>& fields, const std::string& kind) {
-             return std::make_unique<SharedReader>(path, std::move(quantities), fields,
-                                                   kind_of(kind));
+                       const std::vector<std::string>& fields, const std::string& kind,
+                       bool forward_final_states) {
+             auto shared =
+                 std::make_unique<SharedReader>(path, std::move(quantities), fields, kind_of(kind));
+             shared->use([&](ColumnReader& reader) {
+               reader.forward_final_states(forward_final_states);
+               return 0;
+             });
+             return shared;
            }),
-           py::arg("path"), py::arg("quantities"), py::arg("fields"), py::arg("kind"))
+           py::arg("path"), py::arg("quantities"), py::arg("fields"), py::arg("kind"),
+           py::kw_only(), py::arg("forward_final_states") = false)
       .def(
           "skip_blocks",
           [](SharedReader& self, std::uint64_t n) {
@@ -116,10 +123,14 @@ void bind_columns(py::module_& m) {
           py::arg("record_bytes"), py::arg("blocks"), py::arg("accessor") = py::none())
       .def_property_readonly("finished",
                              [](const SharedReader& self) { return self.reader().finished(); })
-      .def_property_readonly("stopped_at_unknown_tag",
-                             [](const SharedReader& self) { return self.reader().stopped_at_unknown_tag(); })
+      .def_property_readonly(
+          "stopped_at_unknown_tag",
+          [](const SharedReader& self) { return self.reader().stopped_at_unknown_tag(); })
       .def_property_readonly("blocks_passed",
                              [](const SharedReader& self) { return self.reader().blocks_passed(); })
+      .def_property_readonly(
+          "particle_blocks_held_back",
+          [](const SharedReader& self) { return self.reader().particle_blocks_held_back(); })
       .def_property_readonly("record_size",
                              [](const SharedReader& self) { return self.reader().record_size(); });
 }
