@@ -127,6 +127,10 @@ std::size_t ReadAhead::take(std::uint8_t* dst, std::size_t n) {
   std::size_t got = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   while (got < n) {
+    if (consumed_ == filled_ && !finished_ && consumed_ >= kChunks && !waited_) {
+      waited_ = true;
+      ++waits_;
+    }
     changed_.wait(lock, [this] { return consumed_ < filled_ || finished_; });
     if (consumed_ == filled_) break;
     const Chunk& chunk = chunks_[consumed_ % kChunks];
@@ -141,6 +145,10 @@ std::size_t ReadAhead::take(std::uint8_t* dst, std::size_t n) {
     if (offset_ == chunk.size) {
       offset_ = 0;
       ++consumed_;
+      waited_ = false;
+      if (!always_ && consumed_ == kProbeChunks && 2 * waits_ > kProbeChunks - kChunks) {
+        not_paying_ = true;
+      }
       changed_.notify_all();
     }
   }
@@ -155,8 +163,9 @@ void ReadAhead::run() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return stopping_ || filled_ - consumed_ < kChunks; });
-      if (stopping_) break;
+      changed_.wait(lock,
+                    [this] { return stopping_ || not_paying_ || filled_ - consumed_ < kChunks; });
+      if (stopping_ || not_paying_) break;
     }
     // Another file started on another thread: its reader needs the core more.
     if (!always_ && threads_exceed_cores()) break;

@@ -34,8 +34,10 @@ namespace vetch {
 // two-core machine neither has one (a read-ahead that is running stops when the
 // second file starts), so read-ahead never takes the core that a parallel run of
 // several files uses, nor one that other work keeps busy: there its extra copy
-// would only cost. Mode::kAlways reads ahead every regular file of that size
-// whatever the load (for tests and benchmarks); Mode::kOff never.
+// would only cost. It also stops when the reader keeps waiting for it (see
+// kProbeChunks): it pays only where the reader's work per byte outlasts the copy.
+// Mode::kAlways reads ahead every regular file of that size whatever the load and
+// the reader's pace (for tests and benchmarks); Mode::kOff never.
 class ReadAhead {
  public:
   // Reads up to n bytes at the current file position into dst; returns how many
@@ -45,6 +47,11 @@ class ReadAhead {
   static constexpr std::size_t kChunk = std::size_t{1} << 20;
   static constexpr std::size_t kChunks = 4;
   static constexpr std::uint64_t kMinimumFile = std::uint64_t{8} << 20;
+  // In Mode::kAuto the read-ahead is given up once the reader has taken this many
+  // chunks and had to wait for most of those after the first ring: the reader is
+  // then faster than the worker (decoding alone, a cold file), and handing bytes
+  // from one core to the other costs more than it overlaps.
+  static constexpr std::size_t kProbeChunks = 16;
 
   // `size` is the file's size when it is a regular file. Nothing starts before
   // the first read.
@@ -92,6 +99,9 @@ class ReadAhead {
   bool finished_ = false;       // the worker has stopped: nothing comes after filled_
   bool stopped_short_ = false;  // ... at a short read (rather than for lack of cores)
   bool stopping_ = false;       // the owner is going: the worker must stop
+  bool not_paying_ = false;     // the reader waits for the worker: the worker must stop
+  std::size_t waits_ = 0;       // chunks the reader had to wait for (after the first ring)
+  bool waited_ = false;         // ... for the chunk it takes now
   std::thread worker_;
 };
 
