@@ -124,13 +124,12 @@ std::size_t ReadAhead::read(void* dst, std::size_t n) {
 }
 
 std::size_t ReadAhead::take(std::uint8_t* dst, std::size_t n) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
   std::size_t got = 0;
   std::unique_lock<std::mutex> lock(mutex_);
+  const bool probing = !always_ && consumed_ >= kChunks && consumed_ < kProbeChunks;
   while (got < n) {
-    if (consumed_ == filled_ && !finished_ && consumed_ >= kChunks && !waited_) {
-      waited_ = true;
-      ++waits_;
-    }
     changed_.wait(lock, [this] { return consumed_ < filled_ || finished_; });
     if (consumed_ == filled_) break;
     const Chunk& chunk = chunks_[consumed_ % kChunks];
@@ -145,10 +144,15 @@ std::size_t ReadAhead::take(std::uint8_t* dst, std::size_t n) {
     if (offset_ == chunk.size) {
       offset_ = 0;
       ++consumed_;
-      waited_ = false;
-      if (!always_ && consumed_ == kProbeChunks && 2 * waits_ > kProbeChunks - kChunks) {
-        not_paying_ = true;
-      }
+      changed_.notify_all();
+    }
+  }
+  if (probing) {
+    take_time_ += Clock::now() - start;
+    if (consumed_ >= kProbeChunks &&
+        std::chrono::duration<double>(take_time_).count() >=
+            kGiveWayShare * std::chrono::duration<double>(fetch_time_).count()) {
+      not_paying_ = true;
       changed_.notify_all();
     }
   }
@@ -171,9 +175,12 @@ void ReadAhead::run() {
     if (!always_ && threads_exceed_cores()) break;
     // Filled without the lock: take does not look at chunks past filled_.
     Chunk& chunk = chunks_[filled_ % kChunks];
+    const auto start = std::chrono::steady_clock::now();
     chunk.size = fetch_(chunk.bytes.get(), kChunk);
+    const auto took = std::chrono::steady_clock::now() - start;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (filled_ >= kChunks && filled_ < kProbeChunks) fetch_time_ += took;
       if (chunk.size > 0) ++filled_;
     }
     changed_.notify_all();

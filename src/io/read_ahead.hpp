@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +36,7 @@ namespace vetch {
 // second file starts), so read-ahead never takes the core that a parallel run of
 // several files uses, nor one that other work keeps busy: there its extra copy
 // would only cost. It also stops when the reader keeps waiting for it (see
-// kProbeChunks): it pays only where the reader's work per byte outlasts the copy.
+// kProbeChunks): it pays only where the reader's work per byte hides the copy.
 // Mode::kAlways reads ahead every regular file of that size whatever the load and
 // the reader's pace (for tests and benchmarks); Mode::kOff never.
 class ReadAhead {
@@ -47,11 +48,15 @@ class ReadAhead {
   static constexpr std::size_t kChunk = std::size_t{1} << 20;
   static constexpr std::size_t kChunks = 4;
   static constexpr std::uint64_t kMinimumFile = std::uint64_t{8} << 20;
-  // In Mode::kAuto the read-ahead is given up once the reader has taken this many
-  // chunks and had to wait for most of those after the first ring: the reader is
-  // then faster than the worker (decoding alone, a cold file), and handing bytes
-  // from one core to the other costs more than it overlaps.
+  // In Mode::kAuto, once the reader has taken this many chunks, the read-ahead is
+  // given up if taking the chunks after the first ring cost the reader (copying
+  // them out of the ring, and waiting) at least kGiveWayShare of what fetching them
+  // cost the worker: the reader would then do as well reading them itself (when it
+  // does little else per byte, decoding alone, it spends its time waiting for the
+  // worker, and bytes handed over from the other core copy slower than the
+  // kernel's).
   static constexpr std::size_t kProbeChunks = 16;
+  static constexpr double kGiveWayShare = 0.85;
 
   // `size` is the file's size when it is a regular file. Nothing starts before
   // the first read.
@@ -99,9 +104,11 @@ class ReadAhead {
   bool finished_ = false;       // the worker has stopped: nothing comes after filled_
   bool stopped_short_ = false;  // ... at a short read (rather than for lack of cores)
   bool stopping_ = false;       // the owner is going: the worker must stop
-  bool not_paying_ = false;     // the reader waits for the worker: the worker must stop
-  std::size_t waits_ = 0;       // chunks the reader had to wait for (after the first ring)
-  bool waited_ = false;         // ... for the chunk it takes now
+  bool not_paying_ = false;     // taking chunks costs the reader too much: stop
+  // Time spent on the chunks after the first ring, up to kProbeChunks: by the
+  // worker fetching them, and by the reader taking them.
+  std::chrono::steady_clock::duration fetch_time_{};
+  std::chrono::steady_clock::duration take_time_{};
   std::thread worker_;
 };
 
