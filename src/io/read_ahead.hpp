@@ -51,12 +51,12 @@ class ReadAhead {
   // In Mode::kAuto, once the reader has taken this many chunks, the read-ahead is
   // given up if taking the chunks after the first ring cost the reader (copying
   // them out of the ring, and waiting) at least kGiveWayShare of what fetching them
-  // cost the worker: the reader would then do as well reading them itself (when it
-  // does little else per byte, decoding alone, it spends its time waiting for the
-  // worker, and bytes handed over from the other core copy slower than the
-  // kernel's).
+  // cost the worker: the reader would then do as well reading them itself. That
+  // is so when it does little else per byte (decoding alone: it spends its time
+  // waiting for the worker) or when the disk sets the pace; with the analyses,
+  // taking a chunk costs it about half of fetching it, and the overlap pays.
   static constexpr std::size_t kProbeChunks = 16;
-  static constexpr double kGiveWayShare = 0.85;
+  static constexpr double kGiveWayShare = 1.0;
 
   // `size` is the file's size when it is a regular file. Nothing starts before
   // the first read.
