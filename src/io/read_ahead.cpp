@@ -40,6 +40,17 @@ bool threads_exceed_cores() noexcept {
          usable_cores();
 }
 
+// Keeps the calling thread off the reader's processor, where it would only take
+// turns with the reader instead of working beside it.
+void keep_off_cpu(int reader_cpu) noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (reader_cpu < 0 || ::sched_getaffinity(0, sizeof set, &set) != 0) return;
+  if (CPU_COUNT(&set) < 2 || !CPU_ISSET(reader_cpu, &set)) return;
+  CPU_CLR(reader_cpu, &set);
+  ::sched_setaffinity(0, sizeof set, &set);
+}
+
 }  // namespace
 
 void advise_sequential(int fd) noexcept {
@@ -84,7 +95,10 @@ void ReadAhead::begin() {
   chunks_.resize(kChunks);
   for (Chunk& chunk : chunks_) chunk.bytes.reset(new std::uint8_t[kChunk]);
   try {
-    worker_ = std::thread([this] { run(); });
+    worker_ = std::thread([this, reader_cpu = ::sched_getcpu()] {
+      keep_off_cpu(reader_cpu);
+      run();
+    });
   } catch (...) {
     // No thread to be had: read directly, as without read-ahead.
     workers_running.fetch_sub(1, std::memory_order_relaxed);
