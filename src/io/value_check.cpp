@@ -64,17 +64,17 @@ ValueCheck::ValueCheck(const std::vector<std::string>& quantities, ValueRules ru
     known_[at] = {code, charge, true};
   }
   const QuantityTable& table = quantity_table();
-  std::pair<const char*, std::optional<std::uint64_t>*> judged[] = {
-      {"t", &t_},   {"p0", &p0_},     {"px", &px_},         {"py", &py_},
-      {"pz", &pz_}, {"mass", &mass_}, {"charge", &charge_}, {"pdg", &pdg_}};
+  constexpr std::array<const char*, kJudged> names{"t",  "p0",   "px",     "py",
+                                                   "pz", "mass", "charge", "pdg"};
   for (const std::string& name : quantities) {
     const auto type = table.find(name);
     if (type == table.end()) throw std::invalid_argument("Unknown quantity: " + name);
-    for (auto& [judged_name, offset] : judged) {
-      if (name == judged_name && !offset->has_value()) *offset = record_size_;
+    for (std::size_t field = 0; field < kJudged; ++field) {
+      if (name == names[field] && !offsets_[field]) offsets_[field] = record_size_;
     }
     record_size_ += quantity_size(type->second);
   }
+  mass_shell_ = has(kMass) && has(kP0) && has(kPx) && has(kPy) && has(kPz);
 }
 
 std::uint64_t ValueCheck::window_bytes() const noexcept {
@@ -112,8 +112,8 @@ namespace {
 // One field of every record, or a zero in its place when the list lacks it: the
 // loop below then reads every judged field without a branch.
 struct FieldRead {
-  const std::uint8_t* base;
-  std::uint64_t stride;
+  const std::uint8_t* base = nullptr;
+  std::uint64_t stride = 0;
   const std::uint8_t* at(std::uint64_t i) const { return base + i * stride; }
 };
 
@@ -134,16 +134,11 @@ void ValueCheck::add(const std::uint8_t* records, std::uint64_t count, ValueTall
 
 void ValueCheck::add_scalar(const std::uint8_t* records, std::uint64_t count,
                             ValueTally& tally) const {
-  const FieldRead t_at = field_read(records, t_, record_size_);
-  const FieldRead p0_at = field_read(records, p0_, record_size_);
-  const FieldRead px_at = field_read(records, px_, record_size_);
-  const FieldRead py_at = field_read(records, py_, record_size_);
-  const FieldRead pz_at = field_read(records, pz_, record_size_);
-  const FieldRead mass_at = field_read(records, mass_, record_size_);
-  const FieldRead charge_at = field_read(records, charge_, record_size_);
-  const FieldRead pdg_at = field_read(records, pdg_, record_size_);
-  const bool mass_shell = mass_ && p0_ && px_ && py_ && pz_;
-  const bool has_charge = charge_.has_value(), has_pdg = pdg_.has_value();
+  std::array<FieldRead, kJudged> at{};
+  for (std::size_t field = 0; field < kJudged; ++field) {
+    at[field] = field_read(records, offsets_[field], record_size_);
+  }
+  const bool mass_shell = mass_shell_, has_charge = has(kCharge), has_pdg = has(kPdg);
   const double tolerance = rules_.mass_shell_tolerance;
   const std::int64_t max_abs_charge = rules_.max_abs_charge;
   // Counted in locals, each its own register: stores to the tally could alias the
@@ -151,9 +146,9 @@ void ValueCheck::add_scalar(const std::uint8_t* records, std::uint64_t count,
   std::uint64_t not_finite = 0, off_mass_shell = 0, malformed = 0, out_of_range = 0;
   std::uint64_t known_codes = 0, unlike = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
-    const double time = load_double(t_at.at(i)), p0 = load_double(p0_at.at(i));
-    const double px = load_double(px_at.at(i)), py = load_double(py_at.at(i));
-    const double pz = load_double(pz_at.at(i)), m = load_double(mass_at.at(i));
+    const double time = load_double(at[kTime].at(i)), p0 = load_double(at[kP0].at(i));
+    const double px = load_double(at[kPx].at(i)), py = load_double(at[kPy].at(i));
+    const double pz = load_double(at[kPz].at(i)), m = load_double(at[kMass].at(i));
     // x - x is 0 for every finite x and NaN otherwise; a NaN makes the sum NaN.
     const double finite_sum = (time - time) + (p0 - p0) + (px - px) + (py - py) + (pz - pz);
     not_finite += !(finite_sum == 0.0);
@@ -164,7 +159,7 @@ void ValueCheck::add_scalar(const std::uint8_t* records, std::uint64_t count,
     const double scale = std::isnan(p0_squared) ? p0_squared : std::max(p0_squared, 1e-12);
     off_mass_shell += mass_shell & !(off <= tolerance * scale);
 
-    const std::int64_t code = load_int(pdg_at.at(i));
+    const std::int64_t code = load_int(at[kPdg].at(i));
     std::int64_t code_charge = 0;
     bool known = false;
     if (const auto index = static_cast<std::uint64_t>(code + kDirectCodes);
@@ -179,7 +174,7 @@ void ValueCheck::add_scalar(const std::uint8_t* records, std::uint64_t count,
     if (has_pdg && !known && !code_shaped(code)) [[unlikely]] {
       ++malformed;
     }
-    const std::int64_t charge = load_int(charge_at.at(i));
+    const std::int64_t charge = load_int(at[kCharge].at(i));
     out_of_range += has_charge & ((charge < 0 ? -charge : charge) > max_abs_charge);
     known_codes += has_charge & known;
     unlike += has_charge & known & (code_charge != charge);
@@ -198,15 +193,15 @@ bool ValueCheck::fits(const ValueTally& tally) const {
   if (n == 0) return true;
   const double allowed = 1 - rules_.pass_share;
   if (tally.not_finite != 0) return false;
-  if (mass_ && p0_ && px_ && py_ && pz_ && too_many(tally.off_mass_shell, allowed, n)) return false;
-  if (charge_) {
+  if (mass_shell_ && too_many(tally.off_mass_shell, allowed, n)) return false;
+  if (has(kCharge)) {
     if (tally.charge_out_of_range != 0) return false;
-    if (pdg_ && tally.known_codes != 0 &&
+    if (has(kPdg) && tally.known_codes != 0 &&
         too_many(tally.charge_unlike_code, allowed, tally.known_codes)) {
       return false;
     }
   }
-  return !(pdg_ && too_many(tally.malformed_codes, allowed, n));
+  return !(has(kPdg) && too_many(tally.malformed_codes, allowed, n));
 }
 
 ValueSample::ValueSample(const ValueCheck& check, std::uint64_t window_begin,

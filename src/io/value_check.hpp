@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -100,8 +101,12 @@ class ValueCheck {
   std::vector<KnownSlot> known_;
   unsigned known_shift_ = 0;
   std::uint64_t record_size_ = 0;
-  // Offset of each judged field in a record (its first occurrence in the list).
-  std::optional<std::uint64_t> t_, p0_, px_, py_, pz_, mass_, charge_, pdg_;
+  // The judged fields, and the offset of each in a record (its first occurrence
+  // in the list), if the list has it.
+  enum Judged : std::size_t { kTime, kP0, kPx, kPy, kPz, kMass, kCharge, kPdg, kJudged };
+  std::array<std::optional<std::uint64_t>, kJudged> offsets_{};
+  bool mass_shell_ = false;  // mass, p0, px, py and pz are all in the list
+  bool has(Judged field) const noexcept { return offsets_[field].has_value(); }
 };
 
 // Raised by a read whose first particles do not fit the quantity list.

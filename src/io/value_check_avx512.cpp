@@ -20,23 +20,25 @@ alignas(8) constexpr std::uint8_t kZeroField[8] = {};
 // Where one field of eight consecutive records lies: byte offsets from `base`,
 // or eight reads of a zero when the list lacks the field.
 struct FieldLanes {
-  const std::uint8_t* base;
-  __m512i offsets;
+  const std::uint8_t* base = nullptr;
+  __m512i offsets{};
+  std::uint64_t stride = 0;  // 0 for a field the list lacks
 };
 
 VETCH_AVX512 FieldLanes field_lanes(const std::uint8_t* records,
                                     const std::optional<std::uint64_t>& offset,
-                                    __m512i record_offsets) {
-  if (!offset) return {kZeroField, _mm512_setzero_si512()};
-  return {records + *offset, record_offsets};
+                                    __m512i record_offsets, std::uint64_t stride) {
+  if (!offset) return {kZeroField, _mm512_setzero_si512(), 0};
+  return {records + *offset, record_offsets, stride};
 }
 
-VETCH_AVX512 __m512d gather_double(const FieldLanes& f, std::uint64_t first_byte) {
-  return _mm512_i64gather_pd(f.offsets, f.base + first_byte, 1);
+// The field of records first, first + 1, ..., first + 7.
+VETCH_AVX512 __m512d gather_double(const FieldLanes& f, std::uint64_t first) {
+  return _mm512_i64gather_pd(f.offsets, f.base + first * f.stride, 1);
 }
 
-VETCH_AVX512 __m512i gather_int(const FieldLanes& f, std::uint64_t first_byte) {
-  return _mm512_cvtepi32_epi64(_mm512_i64gather_epi32(f.offsets, f.base + first_byte, 1));
+VETCH_AVX512 __m512i gather_int(const FieldLanes& f, std::uint64_t first) {
+  return _mm512_cvtepi32_epi64(_mm512_i64gather_epi32(f.offsets, f.base + first * f.stride, 1));
 }
 
 VETCH_AVX512 std::uint64_t count(__mmask8 mask) {
@@ -52,16 +54,11 @@ __attribute__((target("avx512f"))) std::uint64_t ValueCheck::add_avx512(const st
   if (whole == 0) return 0;
   const auto s = static_cast<long long>(record_size_);
   const __m512i record_offsets = _mm512_set_epi64(7 * s, 6 * s, 5 * s, 4 * s, 3 * s, 2 * s, s, 0);
-  const FieldLanes t_at = field_lanes(records, t_, record_offsets);
-  const FieldLanes p0_at = field_lanes(records, p0_, record_offsets);
-  const FieldLanes px_at = field_lanes(records, px_, record_offsets);
-  const FieldLanes py_at = field_lanes(records, py_, record_offsets);
-  const FieldLanes pz_at = field_lanes(records, pz_, record_offsets);
-  const FieldLanes mass_at = field_lanes(records, mass_, record_offsets);
-  const FieldLanes charge_at = field_lanes(records, charge_, record_offsets);
-  const FieldLanes pdg_at = field_lanes(records, pdg_, record_offsets);
-  const bool mass_shell = mass_ && p0_ && px_ && py_ && pz_;
-  const __mmask8 has_charge = charge_ ? 0xFF : 0, has_pdg = pdg_ ? 0xFF : 0;
+  std::array<FieldLanes, kJudged> lanes{};
+  for (std::size_t field = 0; field < kJudged; ++field) {
+    lanes[field] = field_lanes(records, offsets_[field], record_offsets, record_size_);
+  }
+  const __mmask8 has_charge = has(kCharge) ? 0xFF : 0, has_pdg = has(kPdg) ? 0xFF : 0;
   const __m512d zero = _mm512_setzero_pd(), floor = _mm512_set1_pd(1e-12);
   const __m512d tolerance = _mm512_set1_pd(rules_.mass_shell_tolerance);
   const __m512i max_abs_charge = _mm512_set1_epi64(rules_.max_abs_charge);
@@ -73,13 +70,10 @@ __attribute__((target("avx512f"))) std::uint64_t ValueCheck::add_avx512(const st
   std::uint64_t not_finite = 0, off_mass_shell = 0, malformed = 0, out_of_range = 0;
   std::uint64_t known_codes = 0, unlike = 0;
   for (std::uint64_t i = 0; i < whole; i += 8) {
-    const std::uint64_t at = i * record_size_;
-    // Absent fields read kZeroField at offset 0 whatever `at` is.
-    const auto first = [at](const FieldLanes& f) { return f.base == kZeroField ? 0 : at; };
-    const __m512d time = gather_double(t_at, first(t_at)), p0 = gather_double(p0_at, first(p0_at));
-    const __m512d px = gather_double(px_at, first(px_at)), py = gather_double(py_at, first(py_at));
-    const __m512d pz = gather_double(pz_at, first(pz_at));
-    const __m512d m = gather_double(mass_at, first(mass_at));
+    const __m512d time = gather_double(lanes[kTime], i), p0 = gather_double(lanes[kP0], i);
+    const __m512d px = gather_double(lanes[kPx], i), py = gather_double(lanes[kPy], i);
+    const __m512d pz = gather_double(lanes[kPz], i);
+    const __m512d m = gather_double(lanes[kMass], i);
 
     // x - x is 0 for every finite x and NaN otherwise; a NaN makes the sum NaN.
     __m512d finite_sum = _mm512_add_pd(_mm512_sub_pd(time, time), _mm512_sub_pd(p0, p0));
@@ -96,9 +90,9 @@ __attribute__((target("avx512f"))) std::uint64_t ValueCheck::add_avx512(const st
     // The maximum gives its second operand when one is NaN: a NaN p0² stays NaN.
     const __m512d scale = _mm512_max_pd(floor, p0_squared);
     const __mmask8 on_shell = _mm512_cmp_pd_mask(off, _mm512_mul_pd(tolerance, scale), _CMP_LE_OQ);
-    if (mass_shell) off_mass_shell += count(static_cast<__mmask8>(~on_shell));
+    if (mass_shell_) off_mass_shell += count(static_cast<__mmask8>(~on_shell));
 
-    const __m512i code = gather_int(pdg_at, first(pdg_at));
+    const __m512i code = gather_int(lanes[kPdg], i);
     const __m512i index = _mm512_add_epi64(code, direct_codes);
     const __mmask8 direct = _mm512_cmplt_epu64_mask(index, table_size);
     // Four bytes at each code's entry; the first, sign-extended, is its charge.
@@ -128,7 +122,7 @@ __attribute__((target("avx512f"))) std::uint64_t ValueCheck::add_avx512(const st
         if ((unknown_codes >> lane & 1) && !code_shaped(codes[lane])) ++malformed;
       }
     }
-    const __m512i charge = gather_int(charge_at, first(charge_at));
+    const __m512i charge = gather_int(lanes[kCharge], i);
     out_of_range +=
         count(_mm512_cmpgt_epi64_mask(_mm512_abs_epi64(charge), max_abs_charge) & has_charge);
     known_codes += count(known & has_charge);
