@@ -141,23 +141,22 @@ void ValueCheck::add_scalar(const std::uint8_t* records, std::uint64_t count,
   const bool mass_shell = mass_shell_, has_charge = has(kCharge), has_pdg = has(kPdg);
   const double tolerance = rules_.mass_shell_tolerance;
   const std::int64_t max_abs_charge = rules_.max_abs_charge;
-  // Counted in locals, each its own register: stores to the tally could alias the
-  // members and force reloads.
-  std::uint64_t not_finite = 0, off_mass_shell = 0, malformed = 0, out_of_range = 0;
-  std::uint64_t known_codes = 0, unlike = 0;
+  // Counted in a local tally: stores through the caller's could alias the members
+  // and force reloads.
+  ValueTally c;
   for (std::uint64_t i = 0; i < count; ++i) {
     const double time = load_double(at[kTime].at(i)), p0 = load_double(at[kP0].at(i));
     const double px = load_double(at[kPx].at(i)), py = load_double(at[kPy].at(i));
     const double pz = load_double(at[kPz].at(i)), m = load_double(at[kMass].at(i));
     // x - x is 0 for every finite x and NaN otherwise; a NaN makes the sum NaN.
     const double finite_sum = (time - time) + (p0 - p0) + (px - px) + (py - py) + (pz - pz);
-    not_finite += !(finite_sum == 0.0);
+    c.not_finite += !(finite_sum == 0.0);
     // Evaluated left to right, each product rounded, as the message's check does.
     const double p0_squared = p0 * p0;
     const double off = std::fabs(p0_squared - px * px - py * py - pz * pz - m * m);
     // NaN when p0² is, so that such a particle fails.
     const double scale = std::isnan(p0_squared) ? p0_squared : std::max(p0_squared, 1e-12);
-    off_mass_shell += mass_shell & !(off <= tolerance * scale);
+    c.off_mass_shell += mass_shell & !(off <= tolerance * scale);
 
     const std::int64_t code = load_int(at[kPdg].at(i));
     std::int64_t code_charge = 0;
@@ -172,20 +171,14 @@ void ValueCheck::add_scalar(const std::uint8_t* records, std::uint64_t count,
     }
     known &= has_pdg;
     if (has_pdg && !known && !code_shaped(code)) [[unlikely]] {
-      ++malformed;
+      ++c.malformed_codes;
     }
     const std::int64_t charge = load_int(at[kCharge].at(i));
-    out_of_range += has_charge & ((charge < 0 ? -charge : charge) > max_abs_charge);
-    known_codes += has_charge & known;
-    unlike += has_charge & known & (code_charge != charge);
+    c.charge_out_of_range += has_charge & ((charge < 0 ? -charge : charge) > max_abs_charge);
+    c.known_codes += has_charge & known;
+    c.charge_unlike_code += has_charge & known & (code_charge != charge);
   }
-  ValueTally& t = tally;
-  t.not_finite += not_finite;
-  t.off_mass_shell += off_mass_shell;
-  t.malformed_codes += malformed;
-  t.charge_out_of_range += out_of_range;
-  t.known_codes += known_codes;
-  t.charge_unlike_code += unlike;
+  tally += c;
 }
 
 bool ValueCheck::fits(const ValueTally& tally) const {
@@ -221,11 +214,10 @@ void ValueSample::on_particle_block(std::uint64_t offset, const std::uint8_t* re
   }
   // Only the records whose bytes lie in the window are judged.
   const std::uint64_t whole = (window_ - at - kParticleBlockHead) / check_->record_size();
-  ValueTally& tally = tally_;
-  const std::uint64_t wanted = check_->sample_particles() - tally.particles;
+  const std::uint64_t wanted = check_->sample_particles() - tally_.particles;
   const std::uint64_t take = std::min({count, whole, wanted});
-  check_->add(records, take, tally);
-  if (tally.particles >= check_->sample_particles() || take < count) judge();
+  check_->add(records, take, tally_);
+  if (tally_.particles >= check_->sample_particles() || take < count) judge();
 }
 
 void ValueSample::on_interaction_block(std::uint64_t offset) {

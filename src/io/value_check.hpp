@@ -39,6 +39,17 @@ struct ValueTally {
   std::uint64_t known_codes = 0;
   std::uint64_t charge_unlike_code = 0;
   std::uint64_t malformed_codes = 0;
+
+  ValueTally& operator+=(const ValueTally& other) noexcept {
+    particles += other.particles;
+    not_finite += other.not_finite;
+    off_mass_shell += other.off_mass_shell;
+    charge_out_of_range += other.charge_out_of_range;
+    known_codes += other.known_codes;
+    charge_unlike_code += other.charge_unlike_code;
+    malformed_codes += other.malformed_codes;
+    return *this;
+  }
 };
 
 // The checks for one quantity list. Threads: immutable once made, so one check

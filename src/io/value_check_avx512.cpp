@@ -67,8 +67,7 @@ __attribute__((target("avx512f"))) std::uint64_t ValueCheck::add_avx512(const st
   const __m512i unknown = _mm512_set1_epi64(kUnknown);
   const __m256i unknown_entry = _mm256_set1_epi32(static_cast<std::uint8_t>(kUnknown));
 
-  std::uint64_t not_finite = 0, off_mass_shell = 0, malformed = 0, out_of_range = 0;
-  std::uint64_t known_codes = 0, unlike = 0;
+  ValueTally c;  // counted locally, added to the caller's tally once
   for (std::uint64_t i = 0; i < whole; i += 8) {
     const __m512d time = gather_double(lanes[kTime], i), p0 = gather_double(lanes[kP0], i);
     const __m512d px = gather_double(lanes[kPx], i), py = gather_double(lanes[kPy], i);
@@ -80,7 +79,7 @@ __attribute__((target("avx512f"))) std::uint64_t ValueCheck::add_avx512(const st
     finite_sum = _mm512_add_pd(finite_sum, _mm512_sub_pd(px, px));
     finite_sum = _mm512_add_pd(finite_sum, _mm512_sub_pd(py, py));
     finite_sum = _mm512_add_pd(finite_sum, _mm512_sub_pd(pz, pz));
-    not_finite += count(static_cast<__mmask8>(~_mm512_cmp_pd_mask(finite_sum, zero, _CMP_EQ_OQ)));
+    c.not_finite += count(static_cast<__mmask8>(~_mm512_cmp_pd_mask(finite_sum, zero, _CMP_EQ_OQ)));
 
     const __m512d p0_squared = _mm512_mul_pd(p0, p0);
     __m512d off = _mm512_sub_pd(p0_squared, _mm512_mul_pd(px, px));
@@ -90,7 +89,7 @@ __attribute__((target("avx512f"))) std::uint64_t ValueCheck::add_avx512(const st
     // The maximum gives its second operand when one is NaN: a NaN p0² stays NaN.
     const __m512d scale = _mm512_max_pd(floor, p0_squared);
     const __mmask8 on_shell = _mm512_cmp_pd_mask(off, _mm512_mul_pd(tolerance, scale), _CMP_LE_OQ);
-    if (mass_shell_) off_mass_shell += count(static_cast<__mmask8>(~on_shell));
+    if (mass_shell_) c.off_mass_shell += count(static_cast<__mmask8>(~on_shell));
 
     const __m512i code = gather_int(lanes[kPdg], i);
     const __m512i index = _mm512_add_epi64(code, direct_codes);
@@ -119,21 +118,17 @@ __attribute__((target("avx512f"))) std::uint64_t ValueCheck::add_avx512(const st
       alignas(64) std::array<std::int64_t, 8> codes{};
       _mm512_store_si512(codes.data(), code);
       for (unsigned lane = 0; lane < 8; ++lane) {
-        if ((unknown_codes >> lane & 1) && !code_shaped(codes[lane])) ++malformed;
+        if ((unknown_codes >> lane & 1) && !code_shaped(codes[lane])) ++c.malformed_codes;
       }
     }
     const __m512i charge = gather_int(lanes[kCharge], i);
-    out_of_range +=
+    c.charge_out_of_range +=
         count(_mm512_cmpgt_epi64_mask(_mm512_abs_epi64(charge), max_abs_charge) & has_charge);
-    known_codes += count(known & has_charge);
-    unlike += count(_mm512_cmpneq_epi64_mask(code_charge, charge) & known & has_charge);
+    c.known_codes += count(known & has_charge);
+    c.charge_unlike_code +=
+        count(_mm512_cmpneq_epi64_mask(code_charge, charge) & known & has_charge);
   }
-  tally.not_finite += not_finite;
-  tally.off_mass_shell += off_mass_shell;
-  tally.malformed_codes += malformed;
-  tally.charge_out_of_range += out_of_range;
-  tally.known_codes += known_codes;
-  tally.charge_unlike_code += unlike;
+  tally += c;
   return whole;
 }
 
