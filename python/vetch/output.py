@@ -18,6 +18,7 @@ import contextlib
 import ctypes
 import errno
 import fcntl
+import glob
 import os
 import shutil
 import tempfile
@@ -109,7 +110,7 @@ def _lock(folder: Path) -> int | None:
 def _remove_stale_staging(parent: Path, name: str) -> None:
     """Remove the staging folders of `name` that runs killed before their end left behind."""
     try:
-        candidates = list(parent.glob(f".{glob_escape(name)}.partial-*"))
+        candidates = list(parent.glob(f".{glob.escape(name)}.partial-*"))
     except OSError:
         return
     for folder in candidates:
@@ -125,11 +126,6 @@ def _remove_stale_staging(parent: Path, name: str) -> None:
             shutil.rmtree(folder, ignore_errors=True)
         finally:
             os.close(fd)
-
-
-def glob_escape(text: str) -> str:
-    """`text` with the characters that `glob` treats specially taken literally."""
-    return "".join(f"[{c}]" if c in "*?[" else c for c in text)
 
 
 def write_file(path: Path, data: bytes) -> Path:
