@@ -56,13 +56,15 @@ DEFAULT_ETA_WINDOW: tuple[float, float] = (-0.5, 0.5)
 CLASSED_ANALYSES: dict[str, tuple[str, ...]] = {
     "bulk": ("p0", "pz", "px", "py", "pdg"),
     "centrality": ("pdg", "px", "py", "pz", "ncoll", "charge"),
-    "flow": ("p0", "px", "py", "pz", "pdg", "charge"),
+    "flow": ("p0", "px", "py", "pz", "pdg", "charge", "ncoll"),
     "spectra": ("p0", "px", "py", "pz", "pdg"),
+    "bulk_spread": ("p0", "pz", "px", "py", "pdg"),
+    "centrality_spread": ("pdg", "px", "py", "pz", "ncoll", "charge"),
 }
 #: Analyses that exist only per class (not in the `_vetch` registry).
 PACKAGE_ANALYSES = ("flow", "spectra")
-#: The quantities that classes by charged multiplicity read.
-MULTIPLICITY_FIELDS = ("charge", "px", "py", "pz")
+#: The quantities that classes by charged multiplicity read (pdg and ncoll tell spectators).
+MULTIPLICITY_FIELDS = ("charge", "px", "py", "pz", "pdg", "ncoll")
 
 CLASSES_NAME = "classes"
 _FORMAT = "vetch-event-classes"
@@ -414,7 +416,12 @@ def classed_analyses(
     if isinstance(classes, str | os.PathLike):
         classes = EventClasses.load(classes)
     if classes is not None:
-        per_class = [n for n in ("bulk", "centrality") if n in overall] + per_class
+        per_class = [
+            name
+            for n in ("bulk", "centrality")
+            if n in overall
+            for name in (n, n + "_spread")
+        ] + per_class
     if not per_class and classes is None:
         return overall, None
     classed = ClassedAnalyses(

@@ -40,7 +40,7 @@ import _vetch
 from . import __version__
 from .output import OutputFolder, write_file
 from .plots import Context, missing
-from .results import KINDS, finalize, is_finalized, kind
+from .results import COMPANIONS, KINDS, finalize, is_finalized, kind
 from .run import FileError, RunResult
 from .writer import HEADER
 
@@ -166,7 +166,8 @@ def _write_outputs(
         "schema": SCHEMA, "schema_version": SCHEMA_VERSION, "provenance": provenance,
         "files": files, "failures": failures, "quantities": quantities,
         "groups": {group: {name: summarize(name, state, entries) if name in KINDS
-                           else results[group][name] for name, state in entries.items()}
+                           else results[group][name] for name, state in entries.items()
+                           if name not in COMPANIONS}
                    for group, entries in states.items()},
     }  # fmt: skip
     _summarize_event_classes(report.summary["groups"], results)
@@ -236,7 +237,7 @@ def plot_all(
         for name, state in entries.items():
             found = kind(name)
             if found is not None and isinstance(state, Mapping) and found.keys <= state.keys():
-                written += found.plot(state, root / _safe(group), context)
+                written += found.plot(state, root / _safe(group), context, entries)
     return written
 
 

@@ -100,6 +100,23 @@ class AnalysisRef:
         return self.target is None and self.name in BUILTIN_ANALYSES
 
 
+@dataclass(frozen=True)
+class SpreadRef(AnalysisRef):
+    """The companion of "bulk" or "centrality" that keeps the event-by-event spread of what it
+    counts (for the uncertainties of every per-event figure); `run` adds it beside them."""
+
+    def create(self) -> _vetch.Analysis:
+        return _native.create_spread(self.name.removesuffix(SPREAD_SUFFIX))
+
+    def accumulates(self) -> bool:
+        return True
+
+
+#: The name of an analysis's companion that keeps its event-by-event spread ends with this.
+SPREAD_SUFFIX = "_spread"
+SPREAD_OF = ("bulk", "centrality")
+
+
 class FileError(RuntimeError):
     """Reading one file failed; `path` names it and `error` says why."""
 
@@ -322,6 +339,10 @@ def _prepare_with_classes(
     overall, classed = classed_analyses(plain, quantities, classes, flow=flow, spectra=spectra)
     kept = [r for r in given if r.target is not None or r.name in overall]
     refs = prepare_analyses(kept, quantities, distributed=distributed) if kept or classed is None else ()
+    spreads = tuple(
+        SpreadRef(ref.name + SPREAD_SUFFIX) for ref in refs if ref.target is None and ref.name in SPREAD_OF
+    )
+    refs = (*refs, *spreads)
     return refs if classed is None else (*refs, classed)
 
 

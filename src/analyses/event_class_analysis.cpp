@@ -7,7 +7,9 @@
 #include <stdexcept>
 
 #include "analyses/bulk_observables.hpp"
+#include "analyses/bulk_spread.hpp"
 #include "analyses/centrality_observables.hpp"
+#include "analyses/centrality_spread.hpp"
 #include "io/bytes.hpp"
 
 namespace vetch {
@@ -20,14 +22,17 @@ std::shared_ptr<NativeAnalysis> make_analysis(const std::string& name, const Flo
   if (name == "centrality") return std::make_shared<CentralityObservables>();
   if (name == "flow") return std::make_shared<FlowObservables>(flow);
   if (name == "spectra") return std::make_shared<SpectraObservables>(spectra);
+  if (name == "bulk_spread") return std::make_shared<BulkSpread>();
+  if (name == "centrality_spread") return std::make_shared<CentralitySpread>();
   throw std::invalid_argument("event classes: no analysis '" + name +
-                              "' runs per class (use bulk, centrality, flow or spectra)");
+                              "' runs per class (use bulk, centrality, flow, spectra, "
+                              "bulk_spread or centrality_spread)");
 }
 
 }  // namespace
 
 std::vector<std::string> EventClassAnalysis::known_analyses() {
-  return {"bulk", "centrality", "flow", "spectra"};
+  return {"bulk", "centrality", "flow", "spectra", "bulk_spread", "centrality_spread"};
 }
 
 EventClassAnalysis::EventClassAnalysis(EventClassDefinition classes,
@@ -57,7 +62,8 @@ EventClassAnalysis::EventClassAnalysis(EventClassDefinition classes,
 
 double EventClassAnalysis::charged_in_window(const ParticleBlock& block) const {
   const std::uint64_t off_charge = fields_[kCharge], off_px = fields_[kPx], off_py = fields_[kPy],
-                      off_pz = fields_[kPz];
+                      off_pz = fields_[kPz], off_pdg = fields_[kPdg], off_ncoll = fields_[kNcoll];
+  const bool include_spectators = classes_.include_spectators;
   // eta_min <= eta < eta_max as tanh(eta_min) <= pz / p < tanh(eta_max), squared
   // with signs (x |x| rises with x): neither logarithm nor square root.
   const double t_min = std::tanh(classes_.eta_min), t_max = std::tanh(classes_.eta_max);
@@ -67,6 +73,10 @@ double EventClassAnalysis::charged_in_window(const ParticleBlock& block) const {
   const std::uint8_t* record = block.particle_data.data();
   for (std::uint32_t i = 0; i < block.n_particles; ++i, record += stride) {
     if (load_i32(record + off_charge) == 0) continue;
+    if (!include_spectators) {
+      const std::int32_t pdg = load_i32(record + off_pdg);
+      if ((pdg == 2212 || pdg == 2112) && load_i32(record + off_ncoll) == 0) continue;
+    }
     const double px = load_f64(record + off_px);
     const double py = load_f64(record + off_py);
     const double pz = load_f64(record + off_pz);
@@ -179,6 +189,8 @@ State EventClassAnalysis::to_state() const {
   for (const std::string& label : classes_.labels) labels.emplace_back(label);
   meta.insert("labels", std::move(labels));
   meta.insert("eta_window", State::FloatList{{classes_.eta_min, classes_.eta_max}});
+  meta.insert("open_ends", classes_.open_ends);
+  meta.insert("include_spectators", classes_.include_spectators);
   State::List names;
   for (const std::string& analysis : analysis_names_) names.emplace_back(analysis);
   meta.insert("analyses", std::move(names));

@@ -65,8 +65,8 @@ class EventClassAnalysis final : public NativeAnalysis {
   std::int64_t n_without_end_block_ = 0;
   std::int64_t n_out_of_range_ = 0;
 
-  enum Field : std::size_t { kCharge, kPx, kPy, kPz };
-  FieldSet<4> fields_{{{"charge", "px", "py", "pz"}}};
+  enum Field : std::size_t { kCharge, kPx, kPy, kPz, kPdg, kNcoll };
+  FieldSet<6> fields_{{{"charge", "px", "py", "pz", "pdg", "ncoll"}}};
 };
 
 }  // namespace vetch

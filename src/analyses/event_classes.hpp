@@ -22,6 +22,13 @@ struct EventClassDefinition {
   std::vector<std::string> labels;  // one per class
   double eta_min = -0.5;
   double eta_max = 0.5;
+  // Values below the first edge fall into the first class and values above the
+  // last into the last: the ends of a calibration are the extremes of its
+  // sample, not limits of the variable.
+  bool open_ends = false;
+  // Spectator nucleons (2212 and 2112 with ncoll 0) count in the charged
+  // multiplicity only when asked for.
+  bool include_spectators = false;
 
   // Throws std::invalid_argument for a definition that could not classify:
   // fewer than two edges, edges that do not rise strictly (an empty, unordered
@@ -32,7 +39,8 @@ struct EventClassDefinition {
     return variable == ClassVariable::kNone ? 1 : edges.size() - 1;
   }
 
-  // The class of a value, or kOutOfRange beyond the first or last edge (or NaN).
+  // The class of a value, or kOutOfRange beyond the first or last edge (unless
+  // the ends are open) or for NaN.
   static constexpr std::size_t kOutOfRange = static_cast<std::size_t>(-1);
   std::size_t classify(double value) const noexcept;
 };

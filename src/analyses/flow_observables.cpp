@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "analyses/replica.hpp"
 #include "io/bytes.hpp"
 
 namespace vetch {
@@ -69,12 +70,14 @@ void FlowObservables::on_particle_block(const ParticleBlock& block, const Access
   event_q_ = Reference{};
   touched_.clear();
   fill_particles(block);
-  close_event(static_cast<std::uint32_t>(block.event_number));
+  close_event(replica_of(block, settings_.subsamples));
 }
 
 void FlowObservables::fill_particles(const ParticleBlock& block) {
   const std::uint64_t off_p0 = fields_[kP0], off_px = fields_[kPx], off_py = fields_[kPy],
-                      off_pz = fields_[kPz], off_pdg = fields_[kPdg], off_charge = fields_[kCharge];
+                      off_pz = fields_[kPz], off_pdg = fields_[kPdg], off_charge = fields_[kCharge],
+                      off_ncoll = fields_[kNcoll];
+  const bool include_spectators = settings_.include_spectators;
   const UniformAxis& y_axis = settings_.y_axis;
   const UniformAxis& pt_axis = settings_.pt_axis;
   // eta_min <= eta < eta_max is tanh(eta_min) <= pz / p < tanh(eta_max), and as
@@ -100,7 +103,9 @@ void FlowObservables::fill_particles(const ParticleBlock& block) {
     const double c = c0 * cos_plane + s0 * sin_plane;
     const double s = s0 * cos_plane - c0 * sin_plane;
     const std::int32_t pdg = load_i32(record + off_pdg);
-    const bool charged = load_i32(record + off_charge) != 0;
+    const bool spectator =
+        (pdg == 2212 || pdg == 2112) && load_i32(record + off_ncoll) == 0 && !include_spectators;
+    const bool charged = load_i32(record + off_charge) != 0 && !spectator;
     CacheSlot& slot = cache_[static_cast<std::uint32_t>(pdg) & (cache_.size() - 1)];
     if (slot.species == nullptr || slot.pdg != pdg) slot = CacheSlot{pdg, &species(pdg)};
     Species* const own = slot.species;
@@ -161,8 +166,7 @@ void add_moments(double* m, double n, double s) {
 
 }  // namespace
 
-void FlowObservables::close_event(std::uint32_t event_number) {
-  const std::size_t subsample = event_number % settings_.subsamples;
+void FlowObservables::close_event(std::size_t subsample) {
   const Reference& q = event_q_;
   const double m = q.m;
   const double q2_sq = q.q2_re * q.q2_re + q.q2_im * q.q2_im;
@@ -262,6 +266,7 @@ State FlowObservables::to_state() const {
   meta.insert("reference_pt", State::FloatList{{settings_.ref_pt_min, settings_.ref_pt_max}});
   meta.insert("plane_angle", settings_.plane_angle);
   meta.insert("subsamples", static_cast<std::int64_t>(settings_.subsamples));
+  meta.insert("include_spectators", settings_.include_spectators);
   State& reference = state.insert("reference", State::map());
   reference.insert("w2", State::FloatArray{ref_w2_});
   reference.insert("w2_c2", State::FloatArray{ref_w2_c2_});

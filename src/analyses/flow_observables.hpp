@@ -25,9 +25,12 @@ struct FlowSettings {
   // ref_pt_min <= pT < ref_pt_max.
   double ref_pt_min = 0.2;
   double ref_pt_max = 3.0;
-  // Events go to subsample (event number mod subsamples); the spread of the
-  // subsamples' cumulants gives their statistical uncertainty.
+  // Events go to subsamples by a hash of their contents (analyses/replica.hpp);
+  // the cumulants without each subsample in turn give their uncertainty.
   std::uint32_t subsamples = 10;
+  // Spectator nucleons (2212 and 2112 with ncoll 0) count as charged particles
+  // only when asked for: they sit at beam rapidity and carry no collective flow.
+  bool include_spectators = false;
 
   void validate() const;
 };
@@ -47,7 +50,8 @@ struct FlowSettings {
 // m_p M - m_q, (m_p M - 3 m_q)(M-1)(M-2)) and the weight sums.
 class FlowObservables final : public NativeAnalysis {
  public:
-  static constexpr std::array<const char*, 6> kFields{{"p0", "px", "py", "pz", "pdg", "charge"}};
+  static constexpr std::array<const char*, 7> kFields{
+      {"p0", "px", "py", "pz", "pdg", "charge", "ncoll"}};
 
   // Per bin: sums over events of n, s, n^2, s^2, n s, and the number of events
   // with particles in the bin.
@@ -93,7 +97,7 @@ class FlowObservables final : public NativeAnalysis {
   Species& species(std::int32_t pdg);
   void touch(Species& s);
   void fill_particles(const ParticleBlock& block);
-  void close_event(std::uint32_t event_number);
+  void close_event(std::size_t subsample);
   void close_species(Species& s, const Reference& q, std::size_t subsample);
 
   FlowSettings settings_;
@@ -114,8 +118,8 @@ class FlowObservables final : public NativeAnalysis {
   std::vector<double> ref_w2_, ref_w2_c2_, ref_w4_, ref_w4_c4_;
   std::int64_t n_events_ = 0;
 
-  enum Field : std::size_t { kP0, kPx, kPy, kPz, kPdg, kCharge };
-  FieldSet<6> fields_{kFields};
+  enum Field : std::size_t { kP0, kPx, kPy, kPz, kPdg, kCharge, kNcoll };
+  FieldSet<7> fields_{kFields};
 };
 
 }  // namespace vetch

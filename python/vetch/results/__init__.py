@@ -45,7 +45,9 @@ class ResultKind:
     summarize: Callable[[State, Mapping[str, Any] | None], dict[str, Any]]
     to_hist: Callable[[State], dict[str, Any]]
     from_hist: Callable[..., dict[str, Any]]
-    plot: Callable[[State, Path, Context], list[Path]]
+    #: The plots of a state; the group's other states give the uncertainties where they keep
+    #: the event-by-event spread.
+    plot: Callable[[State, Path, Context, Mapping[str, Any] | None], list[Path]]
     #: Every histogram as a 1-D or 2-D `hist.Hist` by name (for files such as ROOT's).
     flat_hists: Callable[[State], dict[str, Any]]
     #: Keys that tell a state of this kind from others when no analysis name is at hand.
@@ -132,6 +134,19 @@ def register_finalize(name: str, function: FinalizeFunction | None) -> None:
         _FINALIZERS.pop(name, None)
     else:
         _FINALIZERS[name] = function
+
+
+def _keep_sums(results: dict[str, dict[str, Any]]) -> None:
+    """The event-by-event sums of "bulk_spread" and "centrality_spread" are final as they are:
+    the summaries and plots of "bulk" and "centrality" take their uncertainties from them."""
+
+
+#: Analyses that only serve the uncertainties of others: kept in the results, left out of
+#: summaries.
+COMPANIONS = frozenset({"bulk_spread", "centrality_spread"})
+
+for _spread in COMPANIONS:
+    register_finalize(_spread, _keep_sums)
 
 
 def _has_events(state: Mapping[str, Any]) -> bool:

@@ -11,8 +11,12 @@ The state, as the native analysis reports it (raw)::
 `vetch.finalize` divides every count by n_events · Δy · ΔpT (the yield per event per unit of
 rapidity and transverse momentum) and marks the state ``"finalized": True``.
 
-Uncertainties: a count is a number of particles of unit weight, taken as Poisson (variance =
-count); every figure derived from counts carries that variance through (see `stats.POISSON`).
+Uncertainties: from the event-by-event spread that the companion analysis "bulk_spread" keeps
+(per event and species the counts of every bin, of the rapidity and midrapidity pT projections,
+the yield and the midrapidity yield; `vetch.run` runs it beside "bulk"): the standard error of
+each per-event mean, and of the mean pT as a ratio estimator (`stats.EVENT_SPREAD`). Without
+it in the group (a state from elsewhere), counts are taken as Poisson (`stats.POISSON`), which
+misses the fluctuations of the impact parameter and says so.
 
 Mean pT: the histogram stops at its upper pT edge (3 GeV) and has no overflow, so a mean taken
 from it is biased low for heavy species; the summary says so and states the range. Where an
@@ -43,6 +47,8 @@ STATE_KEYS = frozenset({"n_events", "meta", "spectra"})
 AXES = ("species", "pt", "y")
 
 NAME = "bulk"
+#: The companion analysis that keeps the event-by-event spread of what "bulk" counts.
+SPREAD = "bulk_spread"
 
 #: Rapidity bins whose centres lie within |y| < MIDRAPIDITY make the midrapidity window.
 MIDRAPIDITY = 0.5
@@ -185,9 +191,11 @@ def summarize(state: State, group: Mapping[str, Any] | None = None) -> dict[str,
         f"{t.y_edges[0]:g} <= y < {t.y_edges[-1]:g}"
     )
     exact_source, exact = _exact_pt_sums(group or {})
+    spread = spread_of(t, group)
     species: dict[str, Any] = {}
     for code, counts in t.by_abundance():
         in_window = counts[:, window]
+        moments = spread.get(code) if spread is not None else None
         if exact is not None and code in exact:
             sums = exact[code]
             mean_pt = {
@@ -196,27 +204,61 @@ def summarize(state: State, group: Mapping[str, Any] | None = None) -> dict[str,
                 "range": _exact_range(group or {}, exact_source),
             }
         else:
+            if moments is not None:
+                s_sum, s_squares, cross = moments["mid_pt"]
+                n_sum, n_squares = moments["mid"]
+                estimate = stats.ratio_of_sums(s_sum, n_sum, n_squares, s_squares, cross, t.n_events)
+                error = "standard error of a ratio estimator from the event-by-event spread"
+            else:
+                estimate = stats.histogram_mean(pt_centres, in_window.sum(axis=1))
+                error = "spread of the histogram over sqrt(N)"
             mean_pt = {
-                **stats.histogram_mean(pt_centres, in_window.sum(axis=1)),
+                **estimate,
                 "method": "histogram: bin centres of the pT spectrum (biased low where the spectrum "
-                "reaches the upper edge)",
+                f"reaches the upper edge); {error}",
                 "range": f"{t.pt_edges[0]:g} <= pT < {t.pt_edges[-1]:g} GeV (no overflow), {midrapidity}",
             }
+        width = int(window.sum()) * dy
+        if moments is not None:
+            yields = stats.spread_mean(*moments["total"], t.n_events)
+            density = stats.spread_mean(*moments["mid"], t.n_events, width)
+        else:
+            yields = stats.per_event(float(counts.sum()), t.n_events)
+            density = stats.per_event(float(in_window.sum()), t.n_events, width)
         species[str(code)] = {
             "name": pdg.name(code),
-            "yield_per_event": stats.per_event(float(counts.sum()), t.n_events),
-            "dN/dy": stats.per_event(float(in_window.sum()), t.n_events, int(window.sum()) * dy),
+            "yield_per_event": yields,
+            "dN/dy": density,
             "mean_pt": mean_pt,
         }
     return {
         "n_events": t.n_events,
-        "uncertainties": stats.POISSON,
+        "uncertainties": stats.POISSON if spread is None else stats.EVENT_SPREAD,
         "ranges": {
             "yield_per_event": histogram_range,
             "dN/dy": f"{midrapidity} (the rapidity bins whose centres lie within |y| < {MIDRAPIDITY})",
         },
         "species": species,
     }
+
+
+def spread_of(t: Table, group: Mapping[str, Any] | None) -> dict[int, Mapping[str, Any]] | None:
+    """Per species the event-by-event sums of the group's "bulk_spread" state, when it has one
+    over the same events and binning as `t`; else None (the uncertainties are then Poisson)."""
+    spread = (group or {}).get(SPREAD)
+    if not isinstance(spread, Mapping) or int(spread.get("n_events", -1)) != t.n_events:
+        return None
+    meta = spread.get("meta", {})
+    if not (
+        np.array_equal(np.asarray(meta.get("pt_edges")), t.pt_edges)
+        and np.array_equal(np.asarray(meta.get("y_edges")), t.y_edges)
+    ):
+        return None
+    window = np.flatnonzero(t.window())
+    first, end = (int(x) for x in meta.get("mid_y_bins", (-1, -1)))
+    if window.size == 0 or (first, end) != (int(window[0]), int(window[-1]) + 1):
+        return None
+    return {int(code): entry for code, entry in spread.get("species", {}).items()}
 
 
 def _exact_pt_sums(group: Mapping[str, Any]) -> tuple[str, dict[int, dict[str, float]] | None]:
@@ -348,58 +390,86 @@ def _species_key(code: int) -> str:
 # --- plots ------------------------------------------------------------------------------
 
 
-def plot(state: State, outdir: Path, context: Context) -> list[Path]:
-    """dN/dy against y and the midrapidity pT spectra, per species, with statistical errors."""
+def plot(
+    state: State, outdir: Path, context: Context, group: Mapping[str, Any] | None = None
+) -> list[Path]:
+    """dN/dy against y and the midrapidity pT spectra, per species, with statistical errors
+    (from the event-by-event spread of the group's "bulk_spread" state when it has one)."""
     t = table(state)
     if not t.n_events or not t.by_abundance():
         return []
+    spread = spread_of(t, group)
     return [
-        _plot_dndy(t, outdir / "dndy.png", context),
-        _plot_pt_spectra(t, outdir / "pt_spectra.png", context),
+        _plot_dndy(t, outdir / "dndy.png", context, spread),
+        _plot_pt_spectra(t, outdir / "pt_spectra.png", context, spread),
     ]
 
 
-def dndy(t: Table, counts: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """dN/dy per rapidity bin and its uncertainty, from raw counts [pT, y]."""
+def dndy(
+    t: Table, counts: np.ndarray, moments: Mapping[str, Any] | None = None
+) -> tuple[np.ndarray, np.ndarray]:
+    """dN/dy per rapidity bin and its uncertainty, from raw counts [pT, y] (and the species'
+    event-by-event sums, when at hand)."""
     dy = np.diff(t.y_edges)
     summed = counts.sum(axis=0)
+    if moments is not None:
+        _, error = stats.spread_arrays(moments["y"]["sum"], moments["y"]["sum2"], t.n_events)
+        return summed / (t.n_events * dy), error / dy
     return summed / (t.n_events * dy), np.sqrt(summed) / (t.n_events * dy)
 
 
-def midrapidity_spectrum(t: Table, counts: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+def midrapidity_spectrum(
+    t: Table, counts: np.ndarray, moments: Mapping[str, Any] | None = None
+) -> tuple[np.ndarray, np.ndarray]:
     """d²N/(dy dpT) in the midrapidity window per pT bin and its uncertainty."""
     window = t.window()
     width = float(np.diff(t.y_edges)[window].sum())
     summed = counts[:, window].sum(axis=1)
-    scale = t.n_events * width * np.diff(t.pt_edges)
-    return summed / scale, np.sqrt(summed) / scale
+    scale = width * np.diff(t.pt_edges)
+    if moments is not None:
+        _, error = stats.spread_arrays(moments["pt_mid"]["sum"], moments["pt_mid"]["sum2"], t.n_events)
+        return summed / (t.n_events * scale), error / scale
+    return summed / (t.n_events * scale), np.sqrt(summed) / (t.n_events * scale)
 
 
-def _plot_dndy(t: Table, path: Path, context: Context) -> Path:
+Spread = dict[int, Mapping[str, Any]] | None
+
+
+def _plot_dndy(t: Table, path: Path, context: Context, spread: Spread) -> Path:
     return _plot_species(
-        t, path, context, heading="Rapidity distributions", along="y", xlabel="rapidity $y$",
+        t, path, context, spread, heading="Rapidity distributions", along="y", xlabel="rapidity $y$",
         ylabel="$dN/dy$ per event", note="",
     )  # fmt: skip
 
 
-def _plot_pt_spectra(t: Table, path: Path, context: Context) -> Path:
+def _plot_pt_spectra(t: Table, path: Path, context: Context, spread: Spread) -> Path:
     window = t.window()
     low, high = float(t.y_edges[:-1][window].min()), float(t.y_edges[1:][window].max())
     return _plot_species(
-        t, path, context, heading="Transverse-momentum spectra", along="pt", xlabel="$p_T$ [GeV]",
+        t, path, context, spread, heading="Transverse-momentum spectra", along="pt", xlabel="$p_T$ [GeV]",
         ylabel=r"$d^2N/(dy\,dp_T)$ per event [GeV$^{-1}$]", note=rf"${low:.3g} \leq y < {high:.3g}$",
     )  # fmt: skip
 
 
 def _plot_species(
-    t: Table, path: Path, context: Context, *, heading: str, along: str, xlabel: str, ylabel: str, note: str
+    t: Table,
+    path: Path,
+    context: Context,
+    spread: Spread,
+    *,
+    heading: str,
+    along: str,
+    xlabel: str,
+    ylabel: str,
+    note: str,
 ) -> Path:
     """One series of points with error bars per species, most abundant first, on a log scale."""
     species = t.by_abundance()
     edges = t.y_edges if along == "y" else t.pt_edges
     with figure(width=10, height=6.5) as (fig, ax):
         for (code, counts), style in zip(species, species_styles(len(species)), strict=True):
-            values, errors = dndy(t, counts) if along == "y" else midrapidity_spectrum(t, counts)
+            moments = spread.get(code) if spread is not None else None
+            values, errors = (dndy if along == "y" else midrapidity_spectrum)(t, counts, moments)
             errorbars(ax, edges, values, errors, label=pdg.label(code), **style)
         ax.set_yscale("log")
         ax.set_xlabel(xlabel)

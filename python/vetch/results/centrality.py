@@ -9,11 +9,12 @@ The state, as the native analysis reports it (raw)::
 `vetch.finalize` divides the counts by n_events · Δη, adds ``"mean_n_charged"`` and marks the
 state ``"finalized": True``.
 
-Uncertainties: the counts and the totals are numbers of particles of unit weight, taken as
-Poisson (see `stats.POISSON`). The state keeps no sum of squares of the multiplicity, so the
-event-by-event spread of the multiplicity is not in the uncertainty of its mean, unless an
-analysis of the same group reports the moments (`MULTIPLICITY_MOMENTS`): the mean's
-uncertainty is then the standard error from that spread.
+Uncertainties: from the event-by-event spread that the companion analysis
+"centrality_spread" keeps (per event the charged multiplicity, the spectators, the charged
+particles per η bin and in the midrapidity window; `vetch.run` runs it beside "centrality"):
+the standard error of each per-event mean (`stats.EVENT_SPREAD`). Without it, an analysis of
+the same group may report the multiplicity's moments (`MULTIPLICITY_MOMENTS`); else the counts
+are taken as Poisson (`stats.POISSON`), which misses the fluctuations of the impact parameter.
 """
 
 from __future__ import annotations
@@ -35,6 +36,8 @@ STATE_KEYS = frozenset({"n_events", "dNch_deta", "meta"})
 AXES = ("eta",)
 
 NAME = "centrality"
+#: The companion analysis that keeps the event-by-event spread of what "centrality" counts.
+SPREAD = "centrality_spread"
 
 #: η bins whose centres lie within |η| < MIDRAPIDITY make the midrapidity window.
 MIDRAPIDITY = 0.5
@@ -63,10 +66,16 @@ class Table(NamedTuple):
         centres = 0.5 * (self.eta_edges[1:] + self.eta_edges[:-1])
         return np.asarray(np.abs(centres) < MIDRAPIDITY, dtype=bool)
 
-    def dnch_deta(self) -> tuple[np.ndarray, np.ndarray]:
-        """dNch/dη per event per bin and its uncertainty."""
-        scale = self.n_events * np.diff(self.eta_edges)
-        return self.counts / scale, np.sqrt(self.counts) / scale
+    def dnch_deta(self, spread: Mapping[str, Any] | None = None) -> tuple[np.ndarray, np.ndarray]:
+        """dNch/dη per event per bin and its uncertainty (from the event-by-event spread when
+        the "centrality_spread" state of the same events is given, else Poisson)."""
+        widths = np.diff(self.eta_edges)
+        values = self.counts / (self.n_events * widths)
+        if spread is not None:
+            moments = spread["dNch_deta"]
+            _, error = stats.spread_arrays(moments["sum"], moments["sum2"], self.n_events)
+            return values, error / widths
+        return values, np.sqrt(self.counts) / (self.n_events * widths)
 
 
 def table(state: State) -> Table:
@@ -120,6 +129,19 @@ def summarize(state: State, group: Mapping[str, Any] | None = None) -> dict[str,
     window = t.window()
     low, high = float(t.eta_edges[:-1][window].min()), float(t.eta_edges[1:][window].max())
     width = float(np.diff(t.eta_edges)[window].sum())
+    spread = spread_of(t, group)
+    if spread is not None:
+        return {
+            "n_events": t.n_events,
+            "uncertainties": stats.EVENT_SPREAD,
+            "mean_n_charged": {
+                **stats.spread_mean(*spread["charged"], t.n_events),
+                "method": "standard error from the event-by-event spread",
+            },
+            "spectators_per_event": stats.spread_mean(*spread["spectators"], t.n_events),
+            "dNch/deta": stats.spread_mean(*spread["mid"], t.n_events, width),
+            "ranges": _ranges(low, high),
+        }
     mean_n_charged = {**stats.per_event(t.n_charged_total, t.n_events), "method": "Poisson"}
     for name, other in (group or {}).items():
         moments = other.get(MULTIPLICITY_MOMENTS) if isinstance(other, Mapping) and name != NAME else None
@@ -135,12 +157,31 @@ def summarize(state: State, group: Mapping[str, Any] | None = None) -> dict[str,
         "mean_n_charged": mean_n_charged,
         "spectators_per_event": stats.per_event(t.n_spectators, t.n_events),
         "dNch/deta": stats.per_event(float(t.counts[window].sum()), t.n_events, width),
-        "ranges": {
-            "mean_n_charged": "all charged particles, any pseudorapidity",
-            "dNch/deta": f"{low:.3g} <= eta < {high:.3g} (the bins whose centres lie within "
-            f"|eta| < {MIDRAPIDITY})",
-        },
+        "ranges": _ranges(low, high),
     }
+
+
+def _ranges(low: float, high: float) -> dict[str, str]:
+    return {
+        "mean_n_charged": "all charged particles, any pseudorapidity",
+        "dNch/deta": f"{low:.3g} <= eta < {high:.3g} (the bins whose centres lie within "
+        f"|eta| < {MIDRAPIDITY})",
+    }
+
+
+def spread_of(t: Table, group: Mapping[str, Any] | None) -> Mapping[str, Any] | None:
+    """The group's "centrality_spread" state when it covers the same events and binning as `t`."""
+    spread = (group or {}).get(SPREAD)
+    if not isinstance(spread, Mapping) or int(spread.get("n_events", -1)) != t.n_events:
+        return None
+    meta = spread.get("meta", {})
+    if not np.array_equal(np.asarray(meta.get("eta_edges")), t.eta_edges):
+        return None
+    window = np.flatnonzero(t.window())
+    first, end = (int(x) for x in meta.get("mid_eta_bins", (-1, -1)))
+    if window.size == 0 or (first, end) != (int(window[0]), int(window[-1]) + 1):
+        return None
+    return spread
 
 
 # --- hist -------------------------------------------------------------------------------
@@ -219,16 +260,18 @@ def from_hist(h: Any, n_events: int | None = None) -> dict[str, Any]:
 # --- plots ------------------------------------------------------------------------------
 
 
-def plot(state: State, outdir: Path, context: Context) -> list[Path]:
+def plot(
+    state: State, outdir: Path, context: Context, group: Mapping[str, Any] | None = None
+) -> list[Path]:
     """centrality.png: dNch/dη with statistical errors, and the per-event multiplicities."""
     t = table(state)
     if not t.n_events:
         return []
-    return [_plot(t, outdir / "centrality.png", context)]
+    return [_plot(t, outdir / "centrality.png", context, group)]
 
 
-def _plot(t: Table, path: Path, context: Context) -> Path:
-    summary = summarize(_raw_state(t))
+def _plot(t: Table, path: Path, context: Context, group: Mapping[str, Any] | None) -> Path:
+    summary = summarize(_raw_state(t), group)
     lines = [
         (r"$\langle N_{ch} \rangle$", summary["mean_n_charged"]),
         (r"$\langle N_{spectators} \rangle$", summary["spectators_per_event"]),
@@ -236,7 +279,7 @@ def _plot(t: Table, path: Path, context: Context) -> Path:
     ]
     text = "\n".join(f"{name} = {m['value']:.1f} ± {m['uncertainty']:.1f}" for name, m in lines)
     with figure() as (fig, ax):
-        values, errors = t.dnch_deta()
+        values, errors = t.dnch_deta(spread_of(t, group))
         errorbars(ax, t.eta_edges, values, errors, label=r"$dN_{ch}/d\eta$", color="tab:blue")
         ax.set_xlabel(r"pseudorapidity $\eta$")
         ax.set_ylabel(r"$dN_{ch}/d\eta$ per event")

@@ -7,11 +7,21 @@ from typing import Any
 
 import numpy as np
 
-#: How every uncertainty of the built-in summaries is computed, as the summaries say it.
+#: How the uncertainties are computed where the run kept the event-by-event spread.
+EVENT_SPREAD = (
+    "statistical, from the event-by-event spread: a per-event figure is the mean of its value "
+    "x over the N events, with standard error sqrt((sum x^2 - (sum x)^2 / N) / (N (N - 1))); a "
+    "ratio of per-event sums (a mean pT) has the standard error of a ratio estimator, "
+    "sqrt(N / (N - 1) * sum (s - r n)^2) / sum n, which takes the covariance of numerator and "
+    "denominator into account"
+)
+
+#: How the uncertainties are computed where the run kept no event-by-event spread.
 POISSON = (
     "statistical, Poisson: a count N of unit-weight particles has variance N, so a per-event "
-    "figure N / n_events has uncertainty sqrt(N) / n_events; event-by-event fluctuations "
-    "beyond Poisson are not in the state and not included"
+    "figure N / n_events has uncertainty sqrt(N) / n_events; the run kept no event-by-event "
+    "spread, so fluctuations beyond Poisson (of the impact parameter, above all) are not "
+    "included"
 )
 
 
@@ -26,6 +36,47 @@ def per_event(count: float, n_events: int, scale: float = 1.0) -> dict[str, floa
         return measurement(None, None)
     denominator = n_events * scale
     return measurement(count / denominator, math.sqrt(max(count, 0.0)) / denominator)
+
+
+def spread_mean(
+    total: float, squares: float, n_events: int, scale: float = 1.0
+) -> dict[str, float | None]:
+    """(total / n_events) / scale and its standard error from the event-by-event spread.
+
+    `total` and `squares` are the sums over the events of a per-event value and of its square;
+    fewer than two events give no uncertainty, and then no value either.
+    """
+    value, error = spread_arrays(np.asarray(total, float), np.asarray(squares, float), n_events)
+    return measurement(float(value) / scale, float(error) / scale)
+
+
+def spread_arrays(total: np.ndarray, squares: np.ndarray, n_events: int) -> tuple[np.ndarray, np.ndarray]:
+    """Per-event means of per-bin sums and their standard errors from the event-by-event spread.
+
+    NaN for both where there are fewer than two events.
+    """
+    total = np.asarray(total, dtype=float)
+    if n_events < 2:
+        nan = np.full_like(total, np.nan)
+        return nan, nan.copy()
+    mean = total / n_events
+    variance = np.maximum(np.asarray(squares, dtype=float) - total * mean, 0.0) / (n_events * (n_events - 1))
+    return mean, np.sqrt(variance)
+
+
+def ratio_of_sums(
+    numerator: float, denominator: float, nn: float, ss: float, ns: float, n_events: int
+) -> dict[str, float | None]:
+    """r = sum s / sum n over events, with the standard error of a ratio estimator.
+
+    `nn`, `ss`, `ns` are the sums over events of n^2, s^2 and n s; the variance is
+    N / (N - 1) * sum (s - r n)^2 / (sum n)^2 over the N events.
+    """
+    if n_events < 2 or denominator <= 0:
+        return measurement(None, None)
+    r = numerator / denominator
+    residual = max(ss - 2 * r * ns + r * r * nn, 0.0)
+    return measurement(r, math.sqrt(n_events / (n_events - 1) * residual) / denominator)
 
 
 def histogram_mean(centres: np.ndarray, counts: np.ndarray) -> dict[str, float | None]:

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "access/dispatching_accessor.hpp"
+#include "analyses/bulk_spread.hpp"
+#include "analyses/centrality_spread.hpp"
 #include "analyses/event_class_analysis.hpp"
 #include "io/end_block_scan.hpp"
 #include "io/quantities.hpp"
@@ -77,6 +79,7 @@ FlowSettings flow_settings(const py::dict& given) {
   out.ref_pt_min = s.number("ref_pt_min", d.ref_pt_min);
   out.ref_pt_max = s.number("ref_pt_max", d.ref_pt_max);
   out.subsamples = static_cast<std::uint32_t>(s.count("subsamples", d.subsamples));
+  out.include_spectators = s.count("include_spectators", 0) != 0;
   s.check_all_known();
   out.validate();
   return out;
@@ -109,22 +112,37 @@ void bind_classes(py::module_& m) {
       "create_event_classes",
       [](const std::string& variable, std::vector<double> edges, std::vector<std::string> labels,
          std::pair<double, double> eta_window, const std::vector<std::string>& analyses,
-         const py::dict& flow, const py::dict& spectra,
-         bool record_values) -> std::shared_ptr<Analysis> {
+         const py::dict& flow, const py::dict& spectra, bool record_values, bool open_ends,
+         bool include_spectators) -> std::shared_ptr<Analysis> {
         EventClassDefinition definition;
         definition.variable = parse_variable(variable);
         definition.edges = std::move(edges);
         definition.labels = std::move(labels);
         definition.eta_min = eta_window.first;
         definition.eta_max = eta_window.second;
+        definition.open_ends = open_ends;
+        definition.include_spectators = include_spectators;
         return std::make_shared<EventClassAnalysis>(std::move(definition), analyses,
                                                     flow_settings(flow), spectra_settings(spectra),
                                                     record_values);
       },
       py::arg("variable"), py::arg("edges"), py::arg("labels"), py::arg("eta_window"),
       py::arg("analyses"), py::arg("flow") = py::dict(), py::arg("spectra") = py::dict(),
-      py::arg("record_values") = false,
+      py::arg("record_values") = false, py::arg("open_ends") = false,
+      py::arg("include_spectators") = false,
       "An analysis (named 'classes') that runs the named analyses per event class");
+
+  m.def(
+      "create_spread",
+      [](const std::string& of) -> std::shared_ptr<Analysis> {
+        if (of == "bulk") return std::make_shared<BulkSpread>();
+        if (of == "centrality") return std::make_shared<CentralitySpread>();
+        throw std::invalid_argument("no event-by-event spread of analysis '" + of +
+                                    "' (known: bulk, centrality)");
+      },
+      py::arg("of"),
+      "The analysis ('bulk_spread' or 'centrality_spread') that accumulates the event-by-event "
+      "spread of what 'bulk' or 'centrality' counts");
 
   m.def(
       "end_of_input",

@@ -1,0 +1,107 @@
+#include "analyses/bulk_spread.hpp"
+
+#include <cmath>
+
+#include "io/bytes.hpp"
+
+namespace vetch {
+
+BulkSpread::Species::Species(std::size_t pt_bins, std::size_t y_bins)
+    : counts(pt_bins * y_bins), y(y_bins), pt_mid(pt_bins) {}
+
+void BulkSpread::Species::close_event() {
+  counts.close_event();
+  y.close_event();
+  pt_mid.close_event();
+  mid_cross += mid.event * mid_pt.event;
+  total.close_event();
+  mid.close_event();
+  mid_pt.close_event();
+  touched = false;
+}
+
+BulkSpread::BulkSpread() : NativeAnalysis("bulk_spread") {
+  const std::vector<double> y_edges = y_axis_.edges();
+  in_window_.resize(y_axis_.bins());
+  bool seen = false;
+  for (std::uint64_t i = 0; i < y_axis_.bins(); ++i) {
+    // Centres as the summaries take them, from the edges that the state reports.
+    const double centre = 0.5 * (y_edges[i] + y_edges[i + 1]);
+    in_window_[i] = std::fabs(centre) < kMidrapidity ? 1 : 0;
+    if (in_window_[i] && !seen) mid_first_ = i, seen = true;
+    if (in_window_[i]) mid_end_ = i + 1;
+  }
+  const std::vector<double> pt_edges = pt_axis_.edges();
+  for (std::uint64_t i = 0; i < pt_axis_.bins(); ++i)
+    pt_centres_.push_back(0.5 * (pt_edges[i] + pt_edges[i + 1]));
+}
+
+BulkSpread::Species& BulkSpread::species(std::int32_t pdg) {
+  auto it = species_.find(pdg);
+  if (it == species_.end()) it = species_.try_emplace(pdg, pt_axis_.bins(), y_axis_.bins()).first;
+  return it->second;
+}
+
+void BulkSpread::on_particle_block(const ParticleBlock& block, const Accessor& accessor) {
+  ++n_events_;
+  fields_.ensure(accessor);
+  fields_.check_block(block, name());
+  const std::uint64_t off_e = fields_[kP0], off_pz = fields_[kPz], off_px = fields_[kPx],
+                      off_py = fields_[kPy], off_pdg = fields_[kPdg];
+  const std::uint64_t y_bins = y_axis_.bins();
+  const std::uint64_t stride = block.record_size;
+  const std::uint8_t* record = block.particle_data.data();
+  Species* last = nullptr;
+  std::int32_t last_pdg = 0;
+  for (std::uint32_t i = 0; i < block.n_particles; ++i, record += stride) {
+    // The arithmetic of "bulk", so that the same particles land in the same bins.
+    const double e = load_f64(record + off_e);
+    const double pz = load_f64(record + off_pz);
+    if (e <= std::fabs(pz)) continue;
+    const std::uint64_t iy = y_axis_.find(0.5 * std::log((e + pz) / (e - pz)));
+    if (iy == y_bins) continue;
+    const double px = load_f64(record + off_px);
+    const double py = load_f64(record + off_py);
+    const std::uint64_t ipt = pt_axis_.find(std::sqrt(std::fma(px, px, py * py)));
+    if (ipt == pt_axis_.bins()) continue;
+    const std::int32_t pdg = load_i32(record + off_pdg);
+    if (last == nullptr || pdg != last_pdg) last = &species(pdg), last_pdg = pdg;
+    Species& s = *last;
+    if (!s.touched) s.touched = true, touched_.push_back(&s);
+    s.counts.add(ipt * y_bins + iy);
+    s.y.add(iy);
+    s.total.event += 1.0;
+    if (in_window_[iy]) {
+      s.pt_mid.add(ipt);
+      s.mid.event += 1.0;
+      s.mid_pt.event += pt_centres_[ipt];
+    }
+  }
+  // Species without particles in this event add zeros, which change no sum.
+  for (Species* s : touched_) s->close_event();
+  touched_.clear();
+}
+
+State BulkSpread::to_state() const {
+  State state = State::map();
+  state.insert("n_events", n_events_);
+  State& meta = state.insert("meta", State::map());
+  meta.insert("pt_edges", State::FloatList{pt_axis_.edges()});
+  meta.insert("y_edges", State::FloatList{y_axis_.edges()});
+  meta.insert("mid_y_bins", State::FloatList{{static_cast<double>(mid_first_),
+                                              static_cast<double>(mid_end_)}});
+  State& species = state.insert("species", State::map());
+  for (const auto& [pdg, s] : species_) {
+    State entry = State::map();
+    entry.insert("counts", s.counts.to_state());
+    entry.insert("y", s.y.to_state());
+    entry.insert("pt_mid", s.pt_mid.to_state());
+    entry.insert("total", s.total.to_state());
+    entry.insert("mid", s.mid.to_state());
+    entry.insert("mid_pt", State::FloatList{{s.mid_pt.sum, s.mid_pt.sum2, s.mid_cross}});
+    species.insert(std::int64_t{pdg}, std::move(entry));
+  }
+  return state;
+}
+
+}  // namespace vetch

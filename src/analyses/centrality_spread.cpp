@@ -1,0 +1,74 @@
+#include "analyses/centrality_spread.hpp"
+
+#include <cmath>
+
+#include "io/bytes.hpp"
+
+namespace vetch {
+
+namespace {
+constexpr std::int32_t kProton = 2212;
+constexpr std::int32_t kNeutron = 2112;
+}  // namespace
+
+CentralitySpread::CentralitySpread()
+    : NativeAnalysis("centrality_spread"), eta_(eta_axis_.bins()) {
+  const std::vector<double> edges = eta_axis_.edges();
+  in_window_.resize(eta_axis_.bins());
+  bool seen = false;
+  for (std::uint64_t i = 0; i < eta_axis_.bins(); ++i) {
+    const double centre = 0.5 * (edges[i] + edges[i + 1]);
+    in_window_[i] = std::fabs(centre) < kMidrapidity ? 1 : 0;
+    if (in_window_[i] && !seen) mid_first_ = i, seen = true;
+    if (in_window_[i]) mid_end_ = i + 1;
+  }
+}
+
+void CentralitySpread::on_particle_block(const ParticleBlock& block, const Accessor& accessor) {
+  ++n_events_;
+  fields_.ensure(accessor);
+  fields_.check_block(block, name());
+  const std::uint64_t off_pdg = fields_[kPdg], off_px = fields_[kPx], off_py = fields_[kPy],
+                      off_pz = fields_[kPz], off_ncoll = fields_[kNcoll],
+                      off_charge = fields_[kCharge];
+  const std::uint64_t stride = block.record_size;
+  const std::uint8_t* record = block.particle_data.data();
+  for (std::uint32_t i = 0; i < block.n_particles; ++i, record += stride) {
+    const std::int32_t pdg = load_i32(record + off_pdg);
+    if ((pdg == kProton || pdg == kNeutron) && load_i32(record + off_ncoll) == 0) {
+      spectators_.event += 1.0;
+    }
+    if (load_i32(record + off_charge) == 0) continue;
+    charged_.event += 1.0;
+    // The arithmetic of "centrality", so that the same particles land in the same bins.
+    const double px = load_f64(record + off_px);
+    const double py = load_f64(record + off_py);
+    const double pz = load_f64(record + off_pz);
+    const double p = std::sqrt(std::fma(pz, pz, std::fma(px, px, py * py)));
+    if (p <= std::fabs(pz)) continue;
+    const std::uint64_t bin = eta_axis_.find(0.5 * std::log((p + pz) / (p - pz)));
+    if (bin == eta_axis_.bins()) continue;
+    eta_.add(bin);
+    if (in_window_[bin]) mid_.event += 1.0;
+  }
+  eta_.close_event();
+  charged_.close_event();
+  spectators_.close_event();
+  mid_.close_event();
+}
+
+State CentralitySpread::to_state() const {
+  State state = State::map();
+  state.insert("n_events", n_events_);
+  State& meta = state.insert("meta", State::map());
+  meta.insert("eta_edges", State::FloatList{eta_axis_.edges()});
+  meta.insert("mid_eta_bins", State::FloatList{{static_cast<double>(mid_first_),
+                                                static_cast<double>(mid_end_)}});
+  state.insert("charged", charged_.to_state());
+  state.insert("spectators", spectators_.to_state());
+  state.insert("mid", mid_.to_state());
+  state.insert("dNch_deta", eta_.to_state());
+  return state;
+}
+
+}  // namespace vetch

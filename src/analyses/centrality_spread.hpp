@@ -1,0 +1,45 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "analyses/event_moments.hpp"
+#include "analyses/field_set.hpp"
+#include "analyses/uniform_axis.hpp"
+#include "analysis/analysis.hpp"
+
+namespace vetch {
+
+// The event-by-event spread of what "centrality" counts: per event the charged
+// multiplicity, the spectators, the charged particles per pseudorapidity bin and
+// in the midrapidity window; the state keeps their sums and sums of squares over
+// events. Same definitions and binning as "centrality"; each particle block is
+// one event, as "centrality" counts them.
+// Threads: as every analysis (analysis/analysis.hpp): fed by one read at a time.
+class CentralitySpread final : public NativeAnalysis {
+ public:
+  static constexpr std::array<const char*, 6> kFields{{"pdg", "px", "py", "pz", "ncoll", "charge"}};
+  // Pseudorapidity bins whose centres lie within |eta| < kMidrapidity form the window.
+  static constexpr double kMidrapidity = 0.5;
+
+  CentralitySpread();
+
+  void on_particle_block(const ParticleBlock& block, const Accessor& accessor) override;
+  // {"n_events": int, "meta": {"eta_edges", "mid_eta_bins": [first, end)},
+  //  "charged", "spectators", "mid": [sum, sum2], "dNch_deta": {"sum", "sum2"}}
+  State to_state() const override;
+
+ private:
+  UniformAxis eta_axis_{-6.0, 6.0, 120, "centrality pseudorapidity axis"};
+  std::vector<std::uint8_t> in_window_;
+  std::uint64_t mid_first_ = 0, mid_end_ = 0;
+  EventMoments eta_;
+  ScalarMoments charged_, spectators_, mid_;
+  std::int64_t n_events_ = 0;
+
+  enum Field : std::size_t { kPdg, kPx, kPy, kPz, kNcoll, kCharge };
+  FieldSet<6> fields_{kFields};
+};
+
+}  // namespace vetch

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "analysis/state.hpp"
+
+namespace vetch {
+
+// Per bin, the sum over events of the bin's content in each event and the sum
+// of its squares: what the standard error of a per-event average needs. An
+// event's contents are gathered in `event_`, and only the bins it touched are
+// folded in and cleared when it closes, so that a sparse event costs what it
+// filled, not the whole axis.
+//
+// Threads: part of its analysis, fed by one read at a time.
+class EventMoments {
+ public:
+  explicit EventMoments(std::size_t bins)
+      : event_(bins), touched_flag_(bins), sum_(bins), sum2_(bins) {}
+
+  void add(std::size_t bin, double weight = 1.0) {
+    if (!touched_flag_[bin]) {
+      touched_flag_[bin] = 1;
+      touched_.push_back(bin);
+    }
+    event_[bin] += weight;
+  }
+
+  void close_event() {
+    for (const std::size_t bin : touched_) {
+      const double x = event_[bin];
+      sum_[bin] += x;
+      sum2_[bin] += x * x;
+      event_[bin] = 0.0;
+      touched_flag_[bin] = 0;
+    }
+    touched_.clear();
+  }
+
+  // {"sum": float list, "sum2": float list}
+  State to_state() const {
+    State state = State::map();
+    state.insert("sum", State::FloatList{sum_});
+    state.insert("sum2", State::FloatList{sum2_});
+    return state;
+  }
+
+ private:
+  std::vector<double> event_;
+  std::vector<std::uint8_t> touched_flag_;
+  std::vector<std::size_t> touched_;
+  std::vector<double> sum_;
+  std::vector<double> sum2_;
+};
+
+// One number per event: its sum and sum of squares over events.
+struct ScalarMoments {
+  double event = 0.0;
+  double sum = 0.0;
+  double sum2 = 0.0;
+
+  void close_event() noexcept {
+    sum += event;
+    sum2 += event * event;
+    event = 0.0;
+  }
+  State to_state() const { return State::FloatList{{sum, sum2}}; }
+};
+
+}  // namespace vetch
