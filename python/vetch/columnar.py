@@ -69,12 +69,14 @@ def read_file(
     allow_trailing: bool = False,
     shown_path: str | None = None,
     final_states: bool = False,
+    create: Callable[[str], Any] = _vetch.create_analysis,
 ) -> tuple[dict[str, dict[str, Any]], int]:
     """Read one file once for every analysis; returns ``{analysis name: state}`` and the
     number of particle blocks held back from the block-wise analyses.
 
     `analyses` pairs each name with its columnar class, or with None for an analysis made by
-    ``_vetch.create_analysis`` (built-in or block-wise Python), which gets every block, or
+    `create` (by default ``_vetch.create_analysis``: built-in or block-wise Python), which
+    gets every block, or
     with `final_states` only the last particle block of each event (as a run with
     ``blocks="last"`` feeds them without columnar analyses); the columnar analyses get the
     columns of every block. `shown_path` names the file in chunks and errors where `path` is
@@ -84,7 +86,7 @@ def read_file(
     names = list(quantities)
     columnar = [(name, factory) for name, factory in analyses if factory is not None]
     accessor = None
-    created = [(name, _vetch.create_analysis(name)) for name, factory in analyses if factory is None]
+    created = [(name, create(name)) for name, factory in analyses if factory is None]
     if created:
         accessor = _vetch.DispatchingAccessor()
         for _, analysis in created:

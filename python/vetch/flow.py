@@ -17,129 +17,207 @@ measures, per species and for all charged particles (key ``"charged"``):
   c2{2} = <<2>>, c2{4} = <<4>> - 2 <<2>>^2, and differential v2'{2}(pT) = d2{2} / sqrt(c2{2}),
   v2'{4}(pT) = -d2{4} / (-c2{4})^(3/4) with d2{2} = <<2'>>, d2{4} = <<4'>> - 2 <<2'>><<2>>
   (the standard direct formulas in Q-, p- and q-vectors; event averages weighted with the
-  numbers of pairs and quadruplets). Their uncertainty comes from subsamples: every event
-  goes to subsample (event number mod K), K = ``subsamples`` (10); the coefficient is
-  computed in each subsample and the standard error of the mean over the subsamples whose
-  cumulant has the needed sign is quoted.
+  numbers of pairs and quadruplets). Their uncertainty is a delete-one jackknife over
+  subsamples: every event goes to one of K = ``subsamples`` (10) subsamples by a hash of its
+  contents (so that any split of a run into files spreads events over them); the coefficient
+  is computed K times, each time without one subsample, and
+  sqrt((K - 1) / K * sum (v_k - mean v_k)^2) is quoted, which carries the uncertainty through
+  the square and fourth roots and the ratios.
 
-A coefficient whose bin holds no particle, or whose cumulant has the wrong sign, is NaN.
+When a figure is missing:
+
+* relative to the reaction plane, a bin with fewer than `MIN_EVENTS` events with particles in
+  it has no value and no error (its count of events is given beside it);
+* a reference cumulant is measured only where it has the needed sign by at least
+  `MIN_SIGNIFICANCE` of its jackknife errors (c2{2} > 0 for v2{2}, c2{4} < 0 for v2{4}), and
+  every jackknife sample gives a finite value; otherwise value and error are NaN and the
+  reason is given (``"v2{2}_missing"``, ``"v2{4}_missing"``);
+* a differential bin needs its reference figure and particles in every subsample that has
+  reference events.
+
+A value and its error are always both finite or both NaN.
 """
 
 from __future__ import annotations
 
+import dataclasses
+import math
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 
 HARMONICS = ("v1", "v2", "v3")
 
+#: Bins relative to the reaction plane need at least this many events with particles in them.
+MIN_EVENTS = 10
+#: A reference cumulant must differ from zero, with the needed sign, by this many errors.
+MIN_SIGNIFICANCE = 3.0
+
 
 def finalize_flow(state: dict[str, Any]) -> dict[str, Any]:
     """The coefficients with uncertainties from a merged "flow" state (a new dict)."""
-    reference = state["reference"]
-    c2_k, c4_k = _reference_cumulants(reference, axis=None)
-    c2, c4 = _reference_cumulants(reference, axis=0)
-    ref = {
-        "c2{2}": float(c2),
-        "c2{4}": float(c4),
-        "v2{2}": float(_v22(c2)),
-        "v2{2}_error": float(_spread(_v22(c2_k))),
-        "v2{4}": float(_v24(c4)),
-        "v2{4}_error": float(_spread(_v24(c4_k))),
+    reference = Reference.of(state["reference"])
+    v22, v24 = reference.v22(), reference.v24()
+    ref: dict[str, Any] = {
+        "c2{2}": float(reference.c2(reference.full)),
+        "c2{4}": float(reference.c4(reference.full)),
+        "subsamples_with_events": int(reference.used.sum()),
     }
+    for name, figure in (("v2{2}", v22), ("v2{4}", v24)):
+        ref[name] = float(figure.value)
+        ref[f"{name}_error"] = float(figure.error)
+        ref[f"{name}_missing"] = figure.reason
     species: dict[Any, Any] = {}
     for key, entry in state["species"].items():
         result: dict[str, Any] = {}
         for harmonic in HARMONICS:
             value, error = rp_coefficient(entry[harmonic])
-            result[harmonic] = {"value": value, "error": error}
-        d2 = _differential(entry["cumulants"], reference, c2_k, c4_k, c2, c4)
-        result.update(d2)
+            result[harmonic] = {
+                "value": value,
+                "error": error,
+                "events": np.asarray(entry[harmonic]["events"], dtype=float),
+            }
+        result.update(_differential(entry["cumulants"], reference, v22, v24))
         species[key] = result
     return {
         "n_events": state["n_events"],
         "meta": state["meta"],
+        "methods": METHODS,
         "reference": ref,
         "species": species,
     }
 
 
+METHODS = {
+    "reaction_plane": "mean of cos(n (phi - Psi_RP)) per bin; standard error from the "
+    f"event-by-event spread (ratio estimator); bins with fewer than {MIN_EVENTS} events are missing",
+    "cumulants": "Q-cumulants; delete-one jackknife over subsamples assigned by a hash of each "
+    f"event's contents; reference cumulants with the needed sign by {MIN_SIGNIFICANCE:g} errors only",
+}
+
+
 def rp_coefficient(moments: dict[str, Any]) -> tuple[np.ndarray, np.ndarray]:
-    """v = sum s / sum n per bin and its standard error from the event-by-event spread."""
+    """v = sum s / sum n per bin and its standard error from the event-by-event spread.
+
+    Both NaN in bins with fewer than `MIN_EVENTS` events with particles in them."""
     n = np.asarray(moments["n"], dtype=float)
     s = np.asarray(moments["s"], dtype=float)
     nn, ss, ns = (np.asarray(moments[k], dtype=float) for k in ("nn", "ss", "ns"))
     events = np.asarray(moments["events"], dtype=float)
     with np.errstate(invalid="ignore", divide="ignore"):
         v = s / n
-        correction = np.where(events >= 2, events / (events - 1), np.nan)
+        correction = events / (events - 1)
         variance = correction * np.maximum(ss - 2 * v * ns + v * v * nn, 0.0) / (n * n)
-    return v, np.sqrt(variance)
+    measured = (events >= MIN_EVENTS) & np.isfinite(v) & np.isfinite(variance)
+    return np.where(measured, v, np.nan), np.where(measured, np.sqrt(variance), np.nan)
 
 
-def _reference_cumulants(reference: dict[str, Any], axis: int | None) -> tuple[np.ndarray, np.ndarray]:
-    """c2{2} and c2{4}: per subsample (axis None) or over all (axis 0)."""
-    w2, w2c2, w4, w4c4 = (np.asarray(reference[k], dtype=float) for k in ("w2", "w2_c2", "w4", "w4_c4"))
-    if axis is not None:
-        w2, w2c2, w4, w4c4 = (x.sum(axis=axis) for x in (w2, w2c2, w4, w4c4))
-    with np.errstate(invalid="ignore", divide="ignore"):
-        two = w2c2 / w2
-        four = w4c4 / w4
-    return two, four - 2 * two * two
+@dataclass(frozen=True)
+class Figure:
+    """A value, its jackknife error and the per-subsample values (without each subsample)."""
+
+    value: float
+    error: float
+    samples: np.ndarray
+    reason: str | None
+
+
+@dataclass(frozen=True)
+class Reference:
+    """The reference sums per subsample, the full sums, and the jackknife sums without each."""
+
+    per_subsample: np.ndarray  # [4, K]: w2, w2 c2, w4, w4 c4
+    full: np.ndarray  # [4]
+    without: np.ndarray  # [4, K'] for the K' subsamples with events
+    used: np.ndarray  # [K] bool: subsamples with reference pairs
+
+    @classmethod
+    def of(cls, reference: dict[str, Any]) -> Reference:
+        sums = np.array([np.asarray(reference[k], dtype=float) for k in ("w2", "w2_c2", "w4", "w4_c4")])
+        used = sums[0] > 0
+        full = sums.sum(axis=1)
+        return cls(sums, full, full[:, None] - sums[:, used], used)
+
+    @staticmethod
+    def two(sums: np.ndarray) -> Any:
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return sums[1] / sums[0]
+
+    def c2(self, sums: np.ndarray) -> Any:
+        return self.two(sums)
+
+    def c4(self, sums: np.ndarray) -> Any:
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return sums[3] / sums[2] - 2 * self.two(sums) ** 2
+
+    def v22(self) -> Figure:
+        return _root_figure(self.c2(self.full), self.c2(self.without), sign=1, power=0.5, name="c2{2}")
+
+    def v24(self) -> Figure:
+        return _root_figure(self.c4(self.full), self.c4(self.without), sign=-1, power=0.25, name="c2{4}")
+
+
+def jackknife_error(samples: np.ndarray) -> Any:
+    """sqrt((K - 1) / K * sum (x_k - mean x)^2) over axis 0 of K delete-one samples."""
+    samples = np.asarray(samples, dtype=float)
+    k = samples.shape[0]
+    if k < 2:
+        return np.full(samples.shape[1:], np.nan)
+    mean = samples.mean(axis=0)
+    return np.sqrt((k - 1) / k * ((samples - mean) ** 2).sum(axis=0))
+
+
+def _root_figure(cumulant: float, samples: np.ndarray, *, sign: int, power: float, name: str) -> Figure:
+    """(sign * cumulant)^power with its jackknife error, or NaN with the reason it is missing."""
+    nan = Figure(math.nan, math.nan, np.full(samples.shape, np.nan), None)
+    if samples.size < 2:
+        return dataclasses.replace(nan, reason="fewer than two subsamples hold events")
+    cumulant_error = float(jackknife_error(samples))
+    if not (sign * cumulant > MIN_SIGNIFICANCE * cumulant_error):
+        needed = "positive" if sign > 0 else "negative"
+        return dataclasses.replace(
+            nan, reason=f"{name} = {cumulant:.3g} ± {cumulant_error:.2g} is not {needed} by "
+            f"{MIN_SIGNIFICANCE:g} standard errors"
+        )  # fmt: skip
+    with np.errstate(invalid="ignore"):
+        values = (sign * samples) ** power
+    if not np.all(np.isfinite(values)):
+        return dataclasses.replace(nan, reason=f"{name} has the wrong sign without some subsample")
+    return Figure(float((sign * cumulant) ** power), float(jackknife_error(values)), values, None)
 
 
 def _differential(
-    cumulants: dict[str, Any],
-    reference: dict[str, Any],
-    c2_k: np.ndarray,
-    c4_k: np.ndarray,
-    c2: np.ndarray,
-    c4: np.ndarray,
+    cumulants: dict[str, Any], reference: Reference, v22: Figure, v24: Figure
 ) -> dict[str, Any]:
-    k = len(np.asarray(reference["w2"]))
-    w2, w2d2, w4, w4d4 = (
-        np.asarray(cumulants[key], dtype=float).reshape(k, -1) for key in ("w2", "w2_d2", "w4", "w4_d4")
-    )
-    two_k = np.asarray(reference["w2_c2"], dtype=float) / np.where(
-        np.asarray(reference["w2"], dtype=float) > 0, np.asarray(reference["w2"], dtype=float), np.nan
-    )
-    two = float(np.sum(reference["w2_c2"]) / np.sum(reference["w2"])) if np.sum(reference["w2"]) else np.nan
-
-    def coefficients(
-        w2: np.ndarray, w2d2: np.ndarray, w4: np.ndarray, w4d4: np.ndarray, two: Any, c2: Any, c4: Any
-    ) -> tuple[np.ndarray, np.ndarray]:
-        with np.errstate(invalid="ignore", divide="ignore"):
-            d2 = w2d2 / w2
-            d4 = w4d4 / w4 - 2 * d2 * two
-            v22 = d2 / np.sqrt(np.where(c2 > 0, c2, np.nan))
-            v24 = -d4 / np.where(c4 < 0, -c4, np.nan) ** 0.75
-        return v22, v24
-
-    v22, v24 = coefficients(w2.sum(0), w2d2.sum(0), w4.sum(0), w4d4.sum(0), two, c2, c4)
-    per_k = [coefficients(w2[i], w2d2[i], w4[i], w4d4[i], two_k[i], c2_k[i], c4_k[i]) for i in range(k)]
+    k = reference.per_subsample.shape[1]
+    sums = np.array(
+        [np.asarray(cumulants[key], dtype=float).reshape(k, -1) for key in ("w2", "w2_d2", "w4", "w4_d4")]
+    )  # [4, K, bins]
+    full = sums.sum(axis=1)
+    without = full[:, None, :] - sums[:, reference.used, :]
+    ref_two_full = reference.two(reference.full)
+    ref_two = reference.two(reference.without)[:, None]
+    with np.errstate(invalid="ignore", divide="ignore"):
+        d2_full, d2 = full[1] / full[0], without[1] / without[0]
+        d4_full = full[3] / full[2] - 2 * d2_full * ref_two_full
+        d4 = without[3] / without[2] - 2 * d2 * ref_two
+        c2_full, c2 = reference.c2(reference.full), reference.c2(reference.without)[:, None]
+        c4_full, c4 = reference.c4(reference.full), reference.c4(reference.without)[:, None]
+        v22_values = (d2_full / np.sqrt(c2_full), d2 / np.sqrt(c2))
+        v24_values = (-d4_full / (-c4_full) ** 0.75, -d4 / (-c4) ** 0.75)
+    everywhere2 = np.all(sums[0][reference.used] > 0, axis=0)
+    everywhere4 = np.all(sums[2][reference.used] > 0, axis=0)
     return {
-        "v2{2}": {"value": v22, "error": _spread(np.array([p[0] for p in per_k]))},
-        "v2{4}": {"value": v24, "error": _spread(np.array([p[1] for p in per_k]))},
+        "v2{2}": _bins(v22_values, v22.reason is None, everywhere2),
+        "v2{4}": _bins(v24_values, v24.reason is None, everywhere4),
     }
 
 
-def _v22(c2: np.ndarray) -> np.ndarray:
-    with np.errstate(invalid="ignore"):
-        return np.sqrt(np.where(c2 > 0, c2, np.nan))
-
-
-def _v24(c4: np.ndarray) -> np.ndarray:
-    with np.errstate(invalid="ignore"):
-        return np.where(c4 < 0, -c4, np.nan) ** 0.25
-
-
-def _spread(values: np.ndarray) -> Any:
-    """Standard error of the mean over subsamples (axis 0), from those that are finite."""
-    values = np.asarray(values, dtype=float)
-    finite = np.isfinite(values)
-    count = finite.sum(axis=0)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        mean = np.where(finite, values, 0.0).sum(axis=0) / count
-        squares = np.where(finite, (values - mean) ** 2, 0.0).sum(axis=0)
-        error = np.sqrt(squares / (count * (count - 1)))
-    return np.where(count >= 2, error, np.nan)
+def _bins(values: tuple[np.ndarray, np.ndarray], reference_ok: bool, filled: np.ndarray) -> dict[str, Any]:
+    """Differential values with jackknife errors where the bin can be measured, else NaN."""
+    value, samples = values
+    error = jackknife_error(samples)
+    measured = reference_ok & filled & np.isfinite(value) & np.all(np.isfinite(samples), axis=0)
+    measured &= np.isfinite(error)
+    return {"value": np.where(measured, value, np.nan), "error": np.where(measured, error, np.nan)}

@@ -67,6 +67,8 @@ class AnalysisRef:
     def parse(cls, text: str | AnalysisRef) -> AnalysisRef:
         if isinstance(text, AnalysisRef):
             return text
+        if text in SPREADS:
+            return SpreadRef(text)
         name, sep, target = text.partition("=")
         if not sep:
             name, target = text, text
@@ -115,6 +117,7 @@ class SpreadRef(AnalysisRef):
 #: The name of an analysis's companion that keeps its event-by-event spread ends with this.
 SPREAD_SUFFIX = "_spread"
 SPREAD_OF = ("bulk", "centrality")
+SPREADS = frozenset(name + SPREAD_SUFFIX for name in SPREAD_OF)
 
 
 class FileError(RuntimeError):
@@ -277,7 +280,7 @@ def read_file(
     Raises `FileError` when the file cannot be read whole (see `vetch.reading.ReadOptions`
     for the options); what the read accepted with a warning is issued as a `ReadWarning`.
     """
-    refs = [AnalysisRef.parse(a) for a in analyses]
+    refs = with_spreads([AnalysisRef.parse(a) for a in analyses])
     _ensure_registered(refs)
     options = ReadOptions(allow_trailing, keep_complete_events, check, blocks)
     try:
@@ -339,11 +342,20 @@ def _prepare_with_classes(
     overall, classed = classed_analyses(plain, quantities, classes, flow=flow, spectra=spectra)
     kept = [r for r in given if r.target is not None or r.name in overall]
     refs = prepare_analyses(kept, quantities, distributed=distributed) if kept or classed is None else ()
-    spreads = tuple(
-        SpreadRef(ref.name + SPREAD_SUFFIX) for ref in refs if ref.target is None and ref.name in SPREAD_OF
-    )
-    refs = (*refs, *spreads)
+    refs = tuple(with_spreads(refs))
     return refs if classed is None else (*refs, classed)
+
+
+def with_spreads(refs: Sequence[AnalysisRef]) -> list[AnalysisRef]:
+    """`refs` and, after them, the companion that keeps the event-by-event spread of each
+    "bulk" and "centrality" among them."""
+    given = {ref.name for ref in refs}
+    spreads = [
+        SpreadRef(ref.name + SPREAD_SUFFIX)
+        for ref in refs
+        if ref.target is None and ref.name in SPREAD_OF and ref.name + SPREAD_SUFFIX not in given
+    ]
+    return [*refs, *spreads]
 
 
 def prepare_analyses(
@@ -368,6 +380,8 @@ def prepare_analyses(
 
     known = set(_vetch.list_analyses())
     for ref in refs:
+        if isinstance(ref, SpreadRef):
+            continue  # the quantities of the analysis it accompanies are checked
         if ref.target is not None:
             if factory := _columnar_class(ref):
                 columnar.check(ref.name, factory, quantities)
@@ -430,6 +444,7 @@ def _read_with_columns(
     """One read of a file feeds its columnar analyses chunks and the others its blocks (with
     `blocks="last"` the last particle block of each event, as in a run without columnar ones)."""
     analyses = [(ref.name, _columnar_class(ref)) for ref in refs]
+    by_name = {ref.name: ref for ref in refs}
 
     def read(native_path: str, shown: str) -> tuple[dict[str, Any], int]:
         try:
@@ -440,6 +455,7 @@ def _read_with_columns(
                 allow_trailing=options.allow_trailing,
                 shown_path=shown,
                 final_states=options.blocks == "last",
+                create=lambda name: by_name[name].create(),
             )
         except RuntimeError as exc:
             # The column reader names the path it opened, a descriptor of the input here.

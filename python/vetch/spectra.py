@@ -1,18 +1,23 @@
 """Spectra users quote, from the merged sums of the "spectra" analysis.
 
-Per species, with N events, the rapidity window [y_min, y_max) of width dy, and errors from
-Poisson counts:
+Per species, with N events and the rapidity window [y_min, y_max) of width dy:
 
 * ``invariant_yield``: 1/(2 pi pT) d2N/(dpT dy) per event, pT taken at the bin centre;
 * ``mt_spectrum``: 1/mT dN/(dmT dy) per event against mT - m0, mT at the bin centre;
-* ``inverse_slope``: T of a fit of A mT exp(-(mT - m0)/T), the thermal form at fixed
-  rapidity, to ``mt_spectrum`` in the window `SLOPE_WINDOW` of mT - m0 (0.2 to 1.0 GeV
-  unless given): a straight line through ln(counts / mT^2) weighted with the counts, bins
-  taken at their centres; ``inverse_slope_error`` is the fit's standard error;
-* ``mean_pt``: the exact mean pT in the rapidity window at any pT, from the sums (not from
-  the histogram), with the standard error of the mean;
 * ``dN/dy``: dN/dy per event over the rapidity axis;
+* ``mean_pt``: the exact mean pT in the rapidity window at any pT, from the sums (not from
+  the histogram);
+* ``inverse_slope``: T of the thermal form at fixed rapidity, dN/dmT = A mT^2
+  exp(-(mT - m0)/T), fitted to the counts in the window `SLOPE_WINDOW` of mT - m0 (0.2 to 1.0
+  GeV unless given) by maximum likelihood, the model integrated over each bin (no bin-centre
+  bias); the error is where the profile log-likelihood falls by 1/2;
 * ``mass``: the mean mass of the species' particles (m0), from the particles themselves.
+
+Uncertainties: every per-event spectrum bin has the standard error from the event-by-event
+spread (the state keeps each bin's sum of squares over events); the mean pT has the standard
+error of a ratio estimator from the events' counts and pT sums, which includes their
+covariance (`vetch.results.stats.EVENT_SPREAD`). States written before these sums were kept
+fall back to Poisson counts and the spread of pT over sqrt(n), and ``methods`` says so.
 """
 
 from __future__ import annotations
@@ -22,7 +27,21 @@ from typing import Any
 
 import numpy as np
 
+from .results import stats
+
 SLOPE_WINDOW: tuple[float, float] = (0.2, 1.0)
+
+METHODS = {
+    "spectra": "standard error of each per-event bin from the event-by-event spread",
+    "mean_pt": "standard error of a ratio estimator from the event-by-event spread",
+    "inverse_slope": "maximum-likelihood fit of A mT^2 exp(-(mT - m0)/T) integrated over each "
+    "mT bin; error where the profile log-likelihood falls by 1/2",
+}
+_POISSON_METHODS = {
+    **METHODS,
+    "spectra": "Poisson counts (the state keeps no event-by-event spread)",
+    "mean_pt": "spread of pT over sqrt(n) (the state keeps no event-by-event spread)",
+}
 
 
 def finalize_spectra(
@@ -37,53 +56,126 @@ def finalize_spectra(
     y_low, y_high = meta["y_window"]
     dy = y_high - y_low
     species: dict[Any, Any] = {}
+    spread = all("pt_counts_sq" in entry for entry in state["species"].values())
     for code, entry in state["species"].items():
         n = float(entry["n"])
         mass = entry["sum_mass"] / n if n else math.nan
         result: dict[str, Any] = {"mass": mass}
         if n_events:
-            pt_counts = np.asarray(entry["pt_counts"], dtype=float)
-            mt_counts = np.asarray(entry["mt_counts"], dtype=float)
-            y_counts = np.asarray(entry["y_counts"], dtype=float)
             pt = 0.5 * (pt_edges[1:] + pt_edges[:-1])
-            norm = 2 * math.pi * pt * np.diff(pt_edges) * dy * n_events
-            with np.errstate(divide="ignore", invalid="ignore"):
-                result["invariant_yield"] = {"value": pt_counts / norm, "error": np.sqrt(pt_counts) / norm}
             mt = mass + 0.5 * (mt_edges[1:] + mt_edges[:-1])
-            mt_norm = np.diff(mt_edges) * dy * n_events * mt
-            result["mt_spectrum"] = {"value": mt_counts / mt_norm, "error": np.sqrt(mt_counts) / mt_norm}
-            y_norm = np.diff(y_edges) * n_events
-            result["dN/dy"] = {"value": y_counts / y_norm, "error": np.sqrt(y_counts) / y_norm}
-            slope, slope_error = inverse_slope(mt_edges, mt_counts, mass, slope_window)
+            result["invariant_yield"] = _per_event(
+                entry, "pt_counts", n_events, 2 * math.pi * pt * np.diff(pt_edges) * dy
+            )
+            result["mt_spectrum"] = _per_event(entry, "mt_counts", n_events, np.diff(mt_edges) * dy * mt)
+            result["dN/dy"] = _per_event(entry, "y_counts", n_events, np.diff(y_edges))
+            slope, slope_error = inverse_slope(
+                mt_edges, np.asarray(entry["mt_counts"], dtype=float), mass, slope_window
+            )
             result["inverse_slope"] = slope
             result["inverse_slope_error"] = slope_error
-        if n:
-            mean = entry["sum_pt"] / n
-            variance = max(entry["sum_pt2"] / n - mean * mean, 0.0)
-            result["mean_pt"] = mean
-            result["mean_pt_error"] = math.sqrt(variance / n) if n > 1 else math.nan
-        else:
-            result["mean_pt"] = result["mean_pt_error"] = math.nan
+        mean = _mean_pt(entry, n_events)
+        result["mean_pt"] = mean["value"] if mean["value"] is not None else math.nan
+        result["mean_pt_error"] = mean["uncertainty"] if mean["uncertainty"] is not None else math.nan
         species[code] = result
-    return {"n_events": n_events, "meta": meta, "slope_window": list(slope_window), "species": species}
+    return {
+        "n_events": n_events,
+        "meta": meta,
+        "slope_window": list(slope_window),
+        "methods": METHODS if spread else _POISSON_METHODS,
+        "species": species,
+    }
+
+
+def _per_event(entry: dict[str, Any], key: str, n_events: int, scale: np.ndarray) -> dict[str, np.ndarray]:
+    counts = np.asarray(entry[key], dtype=float)
+    if f"{key}_sq" in entry:
+        mean, error = stats.spread_arrays(counts, np.asarray(entry[f"{key}_sq"], dtype=float), n_events)
+    else:
+        mean, error = counts / n_events, np.sqrt(counts) / n_events
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return {"value": mean / scale, "error": error / scale}
+
+
+def _mean_pt(entry: dict[str, Any], n_events: int) -> dict[str, float | None]:
+    n, sum_pt = float(entry["n"]), float(entry["sum_pt"])
+    if "event_moments" in entry:
+        nn, ss, ns = entry["event_moments"]
+        return stats.ratio_of_sums(sum_pt, n, nn, ss, ns, n_events)
+    if n < 2:
+        return stats.measurement(None, None)
+    return stats.sums_mean(n, sum_pt, float(entry["sum_pt2"]))
 
 
 def inverse_slope(
     mt_edges: np.ndarray, counts: np.ndarray, mass: float, window: tuple[float, float] = SLOPE_WINDOW
 ) -> tuple[float, float]:
-    """T and its error from the mT - m0 counts in `window`; NaN with fewer than 3 filled bins."""
-    k = 0.5 * (mt_edges[1:] + mt_edges[:-1])
-    use = (k >= window[0]) & (k <= window[1]) & (counts > 0)
-    if use.sum() < 3 or not math.isfinite(mass):
+    """T and its error from the mT - m0 counts of the bins inside `window`.
+
+    NaN for both with fewer than 3 filled bins or no maximum of the likelihood inside
+    0.005 < T < 5 GeV."""
+    low, high = mt_edges[:-1], mt_edges[1:]
+    use = (low >= window[0] - 1e-12) & (high <= window[1] + 1e-12)
+    if (counts[use] > 0).sum() < 3 or not math.isfinite(mass) or mass < 0:
         return math.nan, math.nan
-    x = k[use]
-    y = np.log(counts[use] / (mass + x) ** 2)
-    w = counts[use]
-    x_mean = np.sum(w * x) / np.sum(w)
-    y_mean = np.sum(w * y) / np.sum(w)
-    sxx = np.sum(w * (x - x_mean) ** 2)
-    slope = np.sum(w * (x - x_mean) * (y - y_mean)) / sxx
-    if not slope < 0:
+    a, b, n = mass + low[use], mass + high[use], counts[use]
+
+    def log_likelihood(t: float) -> float:
+        # The multinomial likelihood of the bins: the normalisation A is profiled out.
+        weights = _integral(a, b, t)
+        with np.errstate(divide="ignore"):
+            return float(np.sum(n * np.log(weights / weights.sum())))
+
+    grid = np.geomspace(0.005, 5.0, 200)
+    values = np.array([log_likelihood(t) for t in grid])
+    best = int(np.argmax(values))
+    if best in (0, len(grid) - 1):
         return math.nan, math.nan
-    slope_error = 1.0 / math.sqrt(sxx)
-    return float(-1.0 / slope), float(slope_error / (slope * slope))
+    t_best = _golden_max(log_likelihood, grid[best - 1], grid[best + 1])
+    peak = log_likelihood(t_best)
+    lower = _crossing(log_likelihood, peak - 0.5, grid[0], t_best)
+    upper = _crossing(log_likelihood, peak - 0.5, t_best, grid[-1])
+    if not (math.isfinite(lower) and math.isfinite(upper)):
+        return t_best, math.nan
+    return t_best, 0.5 * (upper - lower)
+
+
+def _integral(a: np.ndarray, b: np.ndarray, t: float) -> np.ndarray:
+    """The integral of x^2 exp(-(x - a0)/t) from a to b, relative to a common scale."""
+    origin = a[0]
+
+    def primitive(x: np.ndarray) -> np.ndarray:
+        return -t * np.exp(-(x - origin) / t) * (x * x + 2 * t * x + 2 * t * t)
+
+    return np.asarray(primitive(b) - primitive(a))
+
+
+def _golden_max(f: Any, low: float, high: float, steps: int = 60) -> float:
+    ratio = (math.sqrt(5) - 1) / 2
+    c, d = high - ratio * (high - low), low + ratio * (high - low)
+    fc, fd = f(c), f(d)
+    for _ in range(steps):
+        if fc > fd:
+            high, d, fd = d, c, fc
+            c = high - ratio * (high - low)
+            fc = f(c)
+        else:
+            low, c, fc = c, d, fd
+            d = low + ratio * (high - low)
+            fd = f(d)
+    return 0.5 * (low + high)
+
+
+def _crossing(f: Any, level: float, low: float, high: float, steps: int = 60) -> float:
+    """Where f crosses `level` between low and high (f - level changes sign), by bisection."""
+    f_low, f_high = f(low) - level, f(high) - level
+    if f_low * f_high > 0:
+        return math.nan
+    for _ in range(steps):
+        middle = 0.5 * (low + high)
+        f_middle = f(middle) - level
+        if f_middle * f_low > 0:
+            low, f_low = middle, f_middle
+        else:
+            high = middle
+    return 0.5 * (low + high)

@@ -31,9 +31,6 @@ BulkSpread::BulkSpread() : NativeAnalysis("bulk_spread") {
     if (in_window_[i] && !seen) mid_first_ = i, seen = true;
     if (in_window_[i]) mid_end_ = i + 1;
   }
-  const std::vector<double> pt_edges = pt_axis_.edges();
-  for (std::uint64_t i = 0; i < pt_axis_.bins(); ++i)
-    pt_centres_.push_back(0.5 * (pt_edges[i] + pt_edges[i + 1]));
 }
 
 BulkSpread::Species& BulkSpread::species(std::int32_t pdg) {
@@ -74,7 +71,9 @@ void BulkSpread::on_particle_block(const ParticleBlock& block, const Accessor& a
     if (in_window_[iy]) {
       s.pt_mid.add(ipt);
       s.mid.event += 1.0;
-      s.mid_pt.event += pt_centres_[ipt];
+      // In half bin widths above the lower edge, 2 i + 1: whole numbers, so that the
+      // sums are exact and add up to the same bits in any order.
+      s.mid_pt.event += static_cast<double>(2 * ipt + 1);
     }
   }
   // Species without particles in this event add zeros, which change no sum.

@@ -15,7 +15,8 @@ namespace vetch {
 // The event-by-event spread of what "bulk" counts: for each species, per event,
 // the counts of its (pT, y) bins, of its rapidity bins (all pT), of its pT bins
 // in the midrapidity window, its yield, its midrapidity yield and the sum of
-// the pT-bin centres there (the histogram's mean pT); the state keeps their sums
+// the pT-bin centres there (the histogram's mean pT), counted in half bin widths
+// above the axis's lower edge (2 i + 1 for bin i); the state keeps their sums
 // and sums of squares over events (and the sum of the midrapidity yield times
 // that pT sum, for the covariance of the mean pT). Same binning and acceptance
 // as "bulk"; each particle block is one event, as "bulk" counts them.
@@ -49,7 +50,6 @@ class BulkSpread final : public NativeAnalysis {
   UniformAxis pt_axis_{0.0, 3.0, 30, "bulk pT axis"};
   UniformAxis y_axis_{-4.0, 4.0, 30, "bulk rapidity axis"};
   std::vector<std::uint8_t> in_window_;  // per rapidity bin
-  std::vector<double> pt_centres_;
   std::uint64_t mid_first_ = 0, mid_end_ = 0;
   std::unordered_map<std::int32_t, Species> species_;
   std::vector<Species*> touched_;

@@ -38,6 +38,9 @@ class EventMoments {
     touched_.clear();
   }
 
+  const std::vector<double>& sums() const noexcept { return sum_; }
+  const std::vector<double>& squares() const noexcept { return sum2_; }
+
   // {"sum": float list, "sum2": float list}
   State to_state() const {
     State state = State::map();

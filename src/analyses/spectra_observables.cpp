@@ -18,6 +18,16 @@ SpectraObservables::Species::Species(const SpectraSettings& settings)
       mt_counts(settings.mt_axis.bins()),
       y_counts(settings.y_axis.bins()) {}
 
+void SpectraObservables::Species::close_event() {
+  pt_counts.close_event();
+  mt_counts.close_event();
+  y_counts.close_event();
+  n_sum_pt += n.event * sum_pt.event;
+  n.close_event();
+  sum_pt.close_event();
+  touched = false;
+}
+
 SpectraObservables::SpectraObservables(SpectraSettings settings)
     : NativeAnalysis("spectra"), settings_(std::move(settings)) {
   settings_.validate();
@@ -50,8 +60,9 @@ void SpectraObservables::on_particle_block(const ParticleBlock& block, const Acc
     CacheSlot& slot = cache_[static_cast<std::uint32_t>(pdg) & (cache_.size() - 1)];
     if (slot.species == nullptr || slot.pdg != pdg) slot = CacheSlot{pdg, &species(pdg)};
     Species& s = *slot.species;
+    if (!s.touched) s.touched = true, touched_.push_back(&s);
     const std::uint64_t iy = y_axis.find(y);
-    if (iy < y_axis.bins()) s.y_counts[iy] += 1.0;
+    if (iy < y_axis.bins()) s.y_counts.add(iy);
     if (!(y >= y_min && y < y_max)) continue;
     const double px = load_f64(record + off_px);
     const double py = load_f64(record + off_py);
@@ -61,15 +72,17 @@ void SpectraObservables::on_particle_block(const ParticleBlock& block, const Acc
     // table of masses, and off-shell particles keep their own mass.
     const double mt = std::sqrt((e - pz) * (e + pz));
     const double mass = std::sqrt(std::fmax((e - pz) * (e + pz) - pt2, 0.0));
-    s.n += 1.0;
-    s.sum_pt += pt;
+    s.n.event += 1.0;
+    s.sum_pt.event += pt;
     s.sum_pt2 += pt2;
     s.sum_mass += mass;
     const std::uint64_t ipt = pt_axis.find(pt);
-    if (ipt < pt_axis.bins()) s.pt_counts[ipt] += 1.0;
+    if (ipt < pt_axis.bins()) s.pt_counts.add(ipt);
     const std::uint64_t imt = mt_axis.find(mt - mass);
-    if (imt < mt_axis.bins()) s.mt_counts[imt] += 1.0;
+    if (imt < mt_axis.bins()) s.mt_counts.add(imt);
   }
+  for (Species* s : touched_) s->close_event();
+  touched_.clear();
 }
 
 State SpectraObservables::to_state() const {
@@ -84,11 +97,16 @@ State SpectraObservables::to_state() const {
   species.reserve(species_.size());
   for (const auto& [pdg, s] : species_) {
     State entry = State::map();
-    entry.insert("pt_counts", State::FloatArray{s.pt_counts});
-    entry.insert("mt_counts", State::FloatArray{s.mt_counts});
-    entry.insert("y_counts", State::FloatArray{s.y_counts});
-    entry.insert("n", s.n);
-    entry.insert("sum_pt", s.sum_pt);
+    entry.insert("pt_counts", State::FloatArray{s.pt_counts.sums()});
+    entry.insert("mt_counts", State::FloatArray{s.mt_counts.sums()});
+    entry.insert("y_counts", State::FloatArray{s.y_counts.sums()});
+    entry.insert("pt_counts_sq", State::FloatArray{s.pt_counts.squares()});
+    entry.insert("mt_counts_sq", State::FloatArray{s.mt_counts.squares()});
+    entry.insert("y_counts_sq", State::FloatArray{s.y_counts.squares()});
+    entry.insert("n", s.n.sum);
+    entry.insert("sum_pt", s.sum_pt.sum);
+    // Over events: sum of n^2, of S^2 and of n S, S being an event's pT sum.
+    entry.insert("event_moments", State::FloatList{{s.n.sum2, s.sum_pt.sum2, s.n_sum_pt}});
     entry.insert("sum_pt2", s.sum_pt2);
     entry.insert("sum_mass", s.sum_mass);
     species.emplace_back(std::int64_t{pdg}, std::move(entry));

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "analyses/event_moments.hpp"
 #include "analyses/field_set.hpp"
 #include "analyses/uniform_axis.hpp"
 #include "analysis/analysis.hpp"
@@ -25,7 +26,10 @@ struct SpectraSettings {
 // The spectra users quote, per species: counts in pT and in mT - m0 inside the
 // rapidity window (for invariant yields and inverse slopes), counts in rapidity
 // (dN/dy), and the exact sums for the mean pT and the mass (n, sum pT,
-// sum pT^2 and sum m over the particles of the window, at any pT).
+// sum pT^2 and sum m over the particles of the window, at any pT). Each block is
+// one event (the event-class wrapper hands over whole events): every count also
+// has its sum of squares over events, and the window's count n and pT sum S their
+// sums of n^2, S^2 and n S, for uncertainties from the event-by-event spread.
 class SpectraObservables final : public NativeAnalysis {
  public:
   static constexpr std::array<const char*, 5> kFields{{"p0", "px", "py", "pz", "pdg"}};
@@ -38,8 +42,12 @@ class SpectraObservables final : public NativeAnalysis {
  private:
   struct Species {
     explicit Species(const SpectraSettings& settings);
-    std::vector<double> pt_counts, mt_counts, y_counts;
-    double n = 0.0, sum_pt = 0.0, sum_pt2 = 0.0, sum_mass = 0.0;
+    EventMoments pt_counts, mt_counts, y_counts;
+    ScalarMoments n, sum_pt;
+    double n_sum_pt = 0.0;  // sum over events of n S
+    double sum_pt2 = 0.0, sum_mass = 0.0;
+    bool touched = false;
+    void close_event();
   };
 
   Species& species(std::int32_t pdg);
@@ -52,6 +60,7 @@ class SpectraObservables final : public NativeAnalysis {
     Species* species = nullptr;
   };
   std::array<CacheSlot, 64> cache_{};
+  std::vector<Species*> touched_;
   std::int64_t n_events_ = 0;
 
   enum Field : std::size_t { kP0, kPx, kPy, kPz, kPdg };

@@ -205,9 +205,15 @@ def summarize(state: State, group: Mapping[str, Any] | None = None) -> dict[str,
             }
         else:
             if moments is not None:
+                # pT sums in half bin widths above the lower edge: exact whole numbers.
                 s_sum, s_squares, cross = moments["mid_pt"]
                 n_sum, n_squares = moments["mid"]
-                estimate = stats.ratio_of_sums(s_sum, n_sum, n_squares, s_squares, cross, t.n_events)
+                units = stats.ratio_of_sums(s_sum, n_sum, n_squares, s_squares, cross, t.n_events)
+                half_width = float(t.pt_edges[1] - t.pt_edges[0]) / 2
+                estimate = stats.measurement(
+                    None if units["value"] is None else t.pt_edges[0] + units["value"] * half_width,
+                    None if units["uncertainty"] is None else units["uncertainty"] * half_width,
+                )
                 error = "standard error of a ratio estimator from the event-by-event spread"
             else:
                 estimate = stats.histogram_mean(pt_centres, in_window.sum(axis=1))
