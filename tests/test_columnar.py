@@ -97,7 +97,7 @@ def test_one_read_feeds_columnar_built_in_and_block_wise_analyses(
 
     monkeypatch.setattr(_vetch, "BinaryReader", no_second_read)
     both = vetch.run(files, Q, ["bulk", SPECIES, mult, "centrality"], jobs=2, progress=False)
-    assert list(both["all"]) == ["bulk", "species", "mult", "centrality"]
+    assert list(both["all"]) == ["bulk", "species", "mult", "centrality", "bulk_spread", "centrality_spread"]
     for name in ("bulk", "centrality", "mult"):
         assert_same_state(both["all"][name], alone["all"][name], rel=1e-12)
     assert_same_state(both["all"]["species"], species["all"]["species"], rel=1e-12)

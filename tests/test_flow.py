@@ -96,7 +96,7 @@ def test_q_cumulants_equal_direct_sums_over_pairs_and_quadruplets(tmp_path: Path
 
 def test_reaction_plane_axis_turns_the_odd_harmonics(tmp_path: Path) -> None:
     rng = np.random.default_rng(2)
-    events = [small_event(rng, 30) for _ in range(5)]
+    events = [small_event(rng, 30) for _ in range(12)]
     for c in events:
         c["pz"] = rng.normal(0, 1.0, len(c["pz"]))
         c["p0"] = np.sqrt(0.14**2 + c["px"] ** 2 + c["py"] ** 2 + c["pz"] ** 2)
@@ -210,9 +210,16 @@ def test_q_cumulants_agree_with_the_input_correlations(sample: tuple[Path, dict[
             pairs += rp.sum() * (rp.sum() - 1)
             correlation += v.sum() ** 2 - (v * v).sum()
         expected = math.sqrt(correlation / pairs)
+        assert abs(reference["c2{2}"] - expected**2) < 4 * reference["c2{2}_error"], label
+        if reference["v2{2}_missing"] is not None:  # c2{2} not significantly positive
+            assert math.isnan(reference["v2{2}"]) and math.isnan(reference["v2{2}_error"]), label
+            assert reference["c2{2}"] < 3 * reference["c2{2}_error"], label
+            continue
         assert abs(reference["v2{2}"] - expected) < 4 * reference["v2{2}_error"], label
         # Without fluctuations or non-flow, four-particle flow is close to two-particle flow.
-        if label != "0-5 fm":
+        # so c2{4} = -v2^4 = -c2{2}^2 within its error, whether or not v2{4} is measured.
+        assert abs(reference["c2{4}"] + expected**4) < 4 * reference["c2{4}_error"], label
+        if reference["v2{4}_missing"] is None:
             assert reference["v2{4}"] == pytest.approx(reference["v2{2}"], rel=0.2), label
 
 

@@ -61,7 +61,9 @@ def finalize_flow(state: dict[str, Any]) -> dict[str, Any]:
     v22, v24 = reference.v22(), reference.v24()
     ref: dict[str, Any] = {
         "c2{2}": float(reference.c2(reference.full)),
+        "c2{2}_error": float(jackknife_error(reference.c2(reference.without))),
         "c2{4}": float(reference.c4(reference.full)),
+        "c2{4}_error": float(jackknife_error(reference.c4(reference.without))),
         "subsamples_with_events": int(reference.used.sum()),
     }
     for name, figure in (("v2{2}", v22), ("v2{4}", v24)):

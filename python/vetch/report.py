@@ -383,6 +383,8 @@ def _from_json(name: str, state: Any) -> Any:
         return state
     if name == "bulk" and isinstance(state.get("spectra"), dict):
         state["spectra"] = {int(code): entry for code, entry in state["spectra"].items()}
+    if name == "bulk_spread" and isinstance(state.get("species"), dict):
+        state["species"] = {int(code): entry for code, entry in state["species"].items()}
     if name == "centrality" and isinstance(state.get("dNch_deta"), dict):
         state["dNch_deta"]["counts"] = np.asarray(state["dNch_deta"]["counts"], dtype=np.float64)
     return state
