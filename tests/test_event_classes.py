@@ -296,9 +296,11 @@ def test_merge_across_files_equals_one_run(flow_files: tuple[Path, list[Path]], 
         parts, vetch.STANDARD_QUANTITIES, analyses, classes=classes, jobs=2,
         executor=executor,  # type: ignore[arg-type]
     )  # fmt: skip
-    assert one["all"].keys() == split["all"].keys() == {
-        "bulk", "centrality", "bulk_spread", "centrality_spread", "classes"
-    }
+    assert (
+        one["all"].keys()
+        == split["all"].keys()
+        == {"bulk", "centrality", "bulk_spread", "centrality_spread", "classes"}
+    )
     assert_close_states(one["all"]["classes"], split["all"]["classes"])
     assert one["all"]["classes"]["n_events"] == 120
 
@@ -347,8 +349,8 @@ def test_unknown_settings_and_missing_quantities_fail_before_reading(tmp_path: P
     with pytest.raises(ValueError) as error:
         vetch.run(["missing.bin"], vetch.STANDARD_QUANTITIES, ["flow"], flow={"pt_bin": 3})
     assert str(error.value) == (
-        "flow: unknown setting 'pt_bin' (known: eta_max, eta_min, include_spectators, plane_angle, pt_bins, pt_max, "
-        "pt_min, ref_pt_max, ref_pt_min, subsamples, y_bins, y_max, y_min)"
+        "flow: unknown setting 'pt_bin' (known: eta_max, eta_min, include_spectators, plane_angle, "
+        "pt_bins, pt_max, pt_min, ref_pt_max, ref_pt_min, subsamples, y_bins, y_max, y_min)"
     )
     with pytest.raises(ValueError) as error:
         vetch.run(["missing.bin"], ["px", "py", "pz"], ["flow"])

@@ -176,7 +176,13 @@ def test_groups_in_one_batch_merge_separately(
     parts: tuple[list[str], str, dict[str, Any]], one_batch: None, options: dict[str, Any]
 ) -> None:
     good, _, _ = parts
-    analyses = ["bulk", "centrality", "vetch.examples:ChargedMultiplicity", "bulk_spread", "centrality_spread"]
+    analyses = [
+        "bulk",
+        "centrality",
+        "vetch.examples:ChargedMultiplicity",
+        "bulk_spread",
+        "centrality_spread",
+    ]
     odd = good[1::2]
     result = run(good, Q, analyses, progress=False, group=lambda p: "odd" if p in odd else "even", **options)
     for group, files in (("odd", odd), ("even", good[::2])):

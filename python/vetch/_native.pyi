@@ -26,13 +26,14 @@ def create_event_classes(
     flow: Mapping[str, float] = ...,
     spectra: Mapping[str, float] = ...,
     record_values: bool = False,
-    open_ends: bool = False,
+    open_ends: tuple[bool, bool] = ...,
     include_spectators: bool = False,
 ) -> _vetch.Analysis:
     """An analysis (named 'classes') that runs the named analyses per event class."""
 
 def create_spread(of: str) -> _vetch.Analysis:
-    """The analysis ('bulk_spread' or 'centrality_spread') that accumulates the event-by-event spread of what 'bulk' or 'centrality' counts."""
+    """The analysis ('bulk_spread' or 'centrality_spread') that accumulates the event-by-event
+    spread of what 'bulk' or 'centrality' counts."""
 
 def end_of_input(accessor: _vetch.DispatchingAccessor) -> None:
     """Tell the event-class analyses of an accessor that its file has ended (closes a held event)."""

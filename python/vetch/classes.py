@@ -15,7 +15,14 @@ multiplicity the charged particles). A calibration is stored as JSON with its pr
 ``vetch analyze --classes``. Applying it with other settings than it was made with (another
 variable, window or percentiles) is refused, and the message says which setting differs.
 
-Class i holds the values in [edge i, edge i + 1), the last class also its upper edge. During
+Class i holds the values in [edge i, edge i + 1), the last class also its upper edge; the
+ends of a calibration at percentiles 0 and 100 are open (an event beyond the extremes of the
+calibration sample still falls into the first or last class), and its percentiles are those of
+the calibration sample, which are percentiles of the cross-section only if that sample is
+minimum bias (`calibrate` warns when a sample of b does not follow b db). The charged
+multiplicity leaves out spectator nucleons (2212 and 2112 with ncoll 0) unless
+``include_spectators`` is set; calibrations stored before that setting existed counted
+them, and keep doing so. During
 a run, an event's particles are held until its end block decides its class: see
 `vetch._native.create_event_classes`. Events without an end block, and events outside the
 edges, are counted in the state ("n_without_end_block", "n_out_of_range").
@@ -24,11 +31,13 @@ edges, are counted in the state ("n_without_end_block", "n_out_of_range").
 from __future__ import annotations
 
 import concurrent.futures as cf
+import dataclasses
 import datetime
 import itertools
 import json
 import math
 import os
+import warnings
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -40,6 +49,7 @@ import _vetch
 
 from . import __version__, _native
 from .merge import merge_states, register_merge
+from .results import kind as result_kind
 from .results import register_finalize
 from .results.common import is_finalized
 from .run import AnalysisRef
@@ -67,6 +77,12 @@ PACKAGE_ANALYSES = ("flow", "spectra")
 MULTIPLICITY_FIELDS = ("charge", "px", "py", "pz", "pdg", "ncoll")
 
 CLASSES_NAME = "classes"
+
+#: What the labels of calibrated classes measure.
+PERCENTILES_OF_SAMPLE = (
+    "percentiles of the calibration sample (its events ordered from most to least central); "
+    "they are percentiles of the cross-section only if that sample is minimum bias"
+)
 _FORMAT = "vetch-event-classes"
 
 
@@ -90,6 +106,9 @@ class EventClasses:
     eta_window: tuple[float, float] = DEFAULT_ETA_WINDOW
     percentiles: tuple[float, ...] | None = None
     provenance: Mapping[str, Any] = field(default_factory=dict, compare=False)
+    #: Whether spectator nucleons (2212 and 2112 with ncoll 0) count in the charged
+    #: multiplicity; they sit at beam rapidity and say nothing of the overlap.
+    include_spectators: bool = False
 
     def __post_init__(self) -> None:
         variable_of(self.variable)
@@ -167,6 +186,24 @@ class EventClasses:
             dict(provenance or {}),
         )
 
+    @property
+    def open_ends(self) -> tuple[bool, bool]:
+        """Whether values below the first edge and above the last still fall into the first
+        and last class: so where an edge is percentile 0 or 100 of a calibration, the most
+        extreme value of its sample rather than a limit of the variable."""
+        if self.percentiles is None:
+            return (False, False)
+        first, last = self.percentiles[0] == 0.0, self.percentiles[-1] == 100.0
+        # Most central is the smallest b but the largest multiplicity.
+        return (first, last) if self.variable == IMPACT_PARAMETER else (last, first)
+
+    @property
+    def describes(self) -> str:
+        """What the labels measure, as the JSON and summaries say it."""
+        if self.percentiles is None:
+            return f"edges in {self.variable.replace('_', ' ')} given by the user"
+        return PERCENTILES_OF_SAMPLE
+
     # --- storing ---------------------------------------------------------------------------
 
     def to_json(self) -> dict[str, Any]:
@@ -178,6 +215,8 @@ class EventClasses:
             "labels": list(self.labels),
             "eta_window": list(self.eta_window),
             "percentiles": None if self.percentiles is None else list(self.percentiles),
+            "labels_describe": self.describes,
+            "include_spectators": self.include_spectators,
             "provenance": dict(self.provenance),
         }
 
@@ -194,6 +233,8 @@ class EventClasses:
                 (float(data["eta_window"][0]), float(data["eta_window"][1])),
                 None if percentiles is None else tuple(float(p) for p in percentiles),
                 dict(data.get("provenance") or {}),
+                # Files written before spectators were told apart counted them.
+                bool(data.get("include_spectators", True)),
             )
         except (KeyError, TypeError, IndexError) as exc:
             raise ValueError(f"{source}: incomplete event-class file ({exc!r})") from None
@@ -285,6 +326,7 @@ def event_values(
     *,
     eta_window: tuple[float, float] = DEFAULT_ETA_WINDOW,
     jobs: int | None = None,
+    include_spectators: bool = False,
 ) -> tuple[np.ndarray, dict[str, Any]]:
     """Every event's value of the class variable over all files, and counts of what was seen.
 
@@ -309,7 +351,13 @@ def event_values(
                 _, impact, _ = _native.scan_end_blocks(path, list(quantities))
                 return impact, 0
             analysis = _native.create_event_classes(
-                CHARGED_MULTIPLICITY, [0.0, 2.0**53], ["all"], eta_window, [], record_values=True
+                CHARGED_MULTIPLICITY,
+                [0.0, 2.0**53],
+                ["all"],
+                eta_window,
+                [],
+                record_values=True,
+                include_spectators=include_spectators,
             )
             accessor = _vetch.DispatchingAccessor()
             accessor.register_analysis(analysis)
@@ -335,12 +383,22 @@ def calibrate(
     *,
     eta_window: tuple[float, float] = DEFAULT_ETA_WINDOW,
     jobs: int | None = None,
+    include_spectators: bool = False,
 ) -> EventClasses:
-    """Class edges at `percentiles` of the run's own distribution of `by`, with provenance."""
+    """Class edges at `percentiles` of the run's own distribution of `by`, with provenance.
+
+    Percentile 0 and 100 are open ends: an event beyond the sample's extremes still falls into
+    the first or last class. The percentiles are those of this sample: a `CalibrationWarning`
+    says when a sample of impact parameters does not follow b db (not minimum bias).
+    """
     variable = variable_of(by)
     check_percentiles(tuple(float(p) for p in percentiles))
     paths = [os.fspath(f) for f in files]
-    values, counts = event_values(paths, quantities, variable, eta_window=eta_window, jobs=jobs)
+    values, counts = event_values(
+        paths, quantities, variable, eta_window=eta_window, jobs=jobs, include_spectators=include_spectators
+    )
+    if variable == IMPACT_PARAMETER:
+        _warn_unless_minimum_bias(values)
     counts_per_bin, bin_edges = np.histogram(values, bins=50) if values.size else (np.zeros(0), np.zeros(1))
     provenance = {
         "files": [{"path": os.path.abspath(p), "size": os.path.getsize(p)} for p in paths],
@@ -351,9 +409,39 @@ def calibrate(
         "vetch": __version__,
         "distribution": {"edges": bin_edges.tolist(), "counts": counts_per_bin.tolist()},
     }
-    return EventClasses.from_percentiles(
+    classes = EventClasses.from_percentiles(
         variable, values, percentiles, eta_window=eta_window, provenance=provenance
     )
+    return dataclasses.replace(classes, include_spectators=include_spectators)
+
+
+class CalibrationWarning(UserWarning):
+    """A calibration sample whose percentiles may not be those of the cross-section."""
+
+
+#: Kolmogorov-Smirnov distance beyond which b does not follow b db: the 0.1 % level, c(a)/sqrt(n).
+_KS_LEVEL = 1.95
+
+
+def _warn_unless_minimum_bias(impact: np.ndarray) -> None:
+    """Warn when impact parameters do not follow b db from 0 to their largest value."""
+    b = np.sort(np.asarray(impact, dtype=float))
+    b = b[np.isfinite(b)]
+    if b.size < 20 or not b[-1] > 0:
+        return
+    expected = (b / b[-1]) ** 2  # the cumulative distribution of b db on [0, b_max]
+    n = b.size
+    distance = max(
+        float(np.max(np.arange(1, n + 1) / n - expected)), float(np.max(expected - np.arange(n) / n))
+    )
+    if distance * math.sqrt(n) > _KS_LEVEL:
+        warnings.warn(
+            f"the impact parameters of the calibration sample ({n} events, b = {b[0]:.3g} to "
+            f"{b[-1]:.3g} fm) do not follow b db from 0 to {b[-1]:.3g} fm: the sample does not look "
+            "minimum bias, and its percentiles are not those of the cross-section",
+            CalibrationWarning,
+            stacklevel=3,
+        )
 
 
 # --- running per class --------------------------------------------------------------------
@@ -393,6 +481,8 @@ class ClassedAnalyses(AnalysisRef):
             list(self.analyses),
             dict(self.flow),
             dict(self.spectra),
+            open_ends=(False, False) if classes is None else classes.open_ends,
+            include_spectators=False if classes is None else classes.include_spectators,
         )
 
 
@@ -417,10 +507,7 @@ def classed_analyses(
         classes = EventClasses.load(classes)
     if classes is not None:
         per_class = [
-            name
-            for n in ("bulk", "centrality")
-            if n in overall
-            for name in (n, n + "_spread")
+            name for n in ("bulk", "centrality") if n in overall for name in (n, n + "_spread")
         ] + per_class
     if not per_class and classes is None:
         return overall, None
@@ -514,10 +601,12 @@ def summarize_classes(state: Mapping[str, Any]) -> dict[str, Any]:
     per_class: dict[str, Any] = {}
     for label, entries in state["classes"].items():
         figures: dict[str, Any] = {}
-        centrality = entries.get("centrality")
-        if isinstance(centrality, Mapping):
-            figures["n_events"] = centrality["n_events"]
-            figures["mean_n_charged"] = centrality.get("mean_n_charged")
+        for name in ("centrality", "bulk"):
+            found = result_kind(name)
+            entry = entries.get(name)
+            if found is not None and isinstance(entry, Mapping) and found.keys <= entry.keys():
+                figures["n_events"] = entry["n_events"]
+                figures[name] = found.summarize(entry, entries)
         flow = entries.get("flow")
         if isinstance(flow, Mapping) and "reference" in flow:
             figures["n_events"] = flow["n_events"]
@@ -534,8 +623,11 @@ def summarize_classes(state: Mapping[str, Any]) -> dict[str, Any]:
                 if code in (211, -211, 321, -321, 2212, -2212)
             }
         per_class[label] = figures
+    meta = dict(state["meta"])
+    if meta.get("labels") and all(str(label).endswith("%") for label in meta["labels"]):
+        meta["labels_describe"] = PERCENTILES_OF_SAMPLE
     return {
-        "meta": dict(state["meta"]),
+        "meta": meta,
         **{key: state[key] for key in _COUNTS},
         "classes": per_class,
     }

@@ -10,10 +10,12 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import dataclasses
 import os
 import signal
 import sys
 import threading
+import warnings
 from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import Any, NoReturn
@@ -524,7 +526,8 @@ def _add_calibration_options(p: argparse.ArgumentParser, by_default: str | None)
         type=_numbers,
         default=None,
         metavar="P0,P1,...",
-        help="class edges in percent of the cross-section, 0 most central "
+        help="class edges in percentiles of the calibration sample, 0 most central; percentiles "
+        "of the cross-section when the sample is minimum bias "
         "(default: 0,5,10,20,30,40,50,60,70,80,90,100)",
     )
     p.add_argument(
@@ -533,6 +536,11 @@ def _add_calibration_options(p: argparse.ArgumentParser, by_default: str | None)
         default=None,
         metavar="LOW,HIGH",
         help="pseudorapidity window of the charged multiplicity (default: -0.5,0.5)",
+    )
+    p.add_argument(
+        "--include-spectators",
+        action="store_true",
+        help="count spectator nucleons (2212 and 2112 with ncoll 0) in the charged multiplicity",
     )
 
 
@@ -601,18 +609,23 @@ def _class_run_options(args: argparse.Namespace, files: Sequence[Any]) -> dict[s
         elif args.class_edges is not None:
             if args.by is None:
                 raise CliError("--class-edges needs --by (b or nch)")
-            classes = EventClasses.from_edges(
-                args.by, args.class_edges, eta_window=eta_window or DEFAULT_ETA_WINDOW
+            classes = dataclasses.replace(
+                EventClasses.from_edges(
+                    args.by, args.class_edges, eta_window=eta_window or DEFAULT_ETA_WINDOW
+                ),
+                include_spectators=args.include_spectators,
             )
         elif args.by is not None or args.percentiles is not None:
-            classes = calibrate(
-                files,
-                args.quantities,
-                args.by or "b",
-                args.percentiles or DEFAULT_PERCENTILES,
-                eta_window=eta_window or DEFAULT_ETA_WINDOW,
-                jobs=args.jobs,
-            )
+            with _warnings_as_lines():
+                classes = calibrate(
+                    files,
+                    args.quantities,
+                    args.by or "b",
+                    args.percentiles or DEFAULT_PERCENTILES,
+                    eta_window=eta_window or DEFAULT_ETA_WINDOW,
+                    jobs=args.jobs,
+                    include_spectators=args.include_spectators,
+                )
             args.calibrated = True
     except ValueError as exc:
         raise CliError(str(exc)) from None
@@ -670,14 +683,16 @@ def _calibrate(args: argparse.Namespace) -> int:
 
     files = _expand(args.files)
     try:
-        classes = calibrate(
-            files,
-            args.quantities,
-            args.by,
-            args.percentiles or DEFAULT_PERCENTILES,
-            eta_window=_window(args.eta_window) if args.eta_window is not None else DEFAULT_ETA_WINDOW,
-            jobs=args.jobs,
-        )
+        with _warnings_as_lines():
+            classes = calibrate(
+                files,
+                args.quantities,
+                args.by,
+                args.percentiles or DEFAULT_PERCENTILES,
+                eta_window=_window(args.eta_window) if args.eta_window is not None else DEFAULT_ETA_WINDOW,
+                jobs=args.jobs,
+                include_spectators=args.include_spectators,
+            )
     except ValueError as exc:
         raise CliError(str(exc)) from None
     except RuntimeError as exc:
@@ -771,6 +786,16 @@ def _print_report(report: Any, n_files: int, n_failed: int, n_partial: int = 0) 
             )
     for note in report.notes:
         print(f"vetch: {note}", file=sys.stderr)
+
+
+@contextlib.contextmanager
+def _warnings_as_lines() -> Iterator[None]:
+    """The warnings of the calls inside, each printed as one line on stderr."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        yield
+    for warning in caught:
+        print(f"vetch: warning: {warning.message}", file=sys.stderr)
 
 
 def _error(message: str) -> None:

@@ -1,7 +1,9 @@
 """Anisotropic flow coefficients from the merged sums of the "flow" analysis.
 
 The analysis (native, run per event class through ``vetch.run(..., analyses=["flow"])``)
-measures, per species and for all charged particles (key ``"charged"``):
+measures, per species and for all charged particles (key ``"charged"``; spectator nucleons,
+2212 and 2112 with ncoll 0, are not counted as charged unless the setting
+``include_spectators`` is 1, and the reference particles are charged ones):
 
 * relative to the reaction plane: v1(y), v2(pT), v3(pT) as the mean of cos(n (phi - Psi_RP))
   over the particles of a bin. Generators of this kind put the impact parameter along the +x

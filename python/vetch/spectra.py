@@ -145,9 +145,10 @@ def _integral(a: np.ndarray, b: np.ndarray, t: float) -> np.ndarray:
     origin = a[0]
 
     def primitive(x: np.ndarray) -> np.ndarray:
-        return -t * np.exp(-(x - origin) / t) * (x * x + 2 * t * x + 2 * t * t)
+        return np.asarray(-t * np.exp(-(x - origin) / t) * (x * x + 2 * t * x + 2 * t * t), dtype=float)
 
-    return np.asarray(primitive(b) - primitive(a))
+    result: np.ndarray = primitive(b) - primitive(a)
+    return result
 
 
 def _golden_max(f: Any, low: float, high: float, steps: int = 60) -> float:

@@ -189,7 +189,7 @@ State EventClassAnalysis::to_state() const {
   for (const std::string& label : classes_.labels) labels.emplace_back(label);
   meta.insert("labels", std::move(labels));
   meta.insert("eta_window", State::FloatList{{classes_.eta_min, classes_.eta_max}});
-  meta.insert("open_ends", classes_.open_ends);
+  meta.insert("open_ends", State::List{State(classes_.open_below), State(classes_.open_above)});
   meta.insert("include_spectators", classes_.include_spectators);
   State::List names;
   for (const std::string& analysis : analysis_names_) names.emplace_back(analysis);

@@ -54,10 +54,8 @@ void EventClassDefinition::validate() const {
 std::size_t EventClassDefinition::classify(double value) const noexcept {
   if (variable == ClassVariable::kNone) return 0;
   if (std::isnan(value)) return kOutOfRange;
-  if (open_ends) {
-    if (value < edges.front()) return 0;
-    if (value > edges.back()) return edges.size() - 2;
-  }
+  if (open_below && value < edges.front()) return 0;
+  if (open_above && value > edges.back()) return edges.size() - 2;
   if (!(value >= edges.front() && value <= edges.back())) return kOutOfRange;
   // The first edge above the value closes its class; the last edge belongs to
   // the last class.

@@ -22,10 +22,11 @@ struct EventClassDefinition {
   std::vector<std::string> labels;  // one per class
   double eta_min = -0.5;
   double eta_max = 0.5;
-  // Values below the first edge fall into the first class and values above the
-  // last into the last: the ends of a calibration are the extremes of its
-  // sample, not limits of the variable.
-  bool open_ends = false;
+  // Values below the first edge fall into the first class (open_below), values
+  // above the last into the last (open_above): where an end of a calibration is
+  // the extreme of its sample, not a limit of the variable.
+  bool open_below = false;
+  bool open_above = false;
   // Spectator nucleons (2212 and 2112 with ncoll 0) count in the charged
   // multiplicity only when asked for.
   bool include_spectators = false;
@@ -40,7 +41,7 @@ struct EventClassDefinition {
   }
 
   // The class of a value, or kOutOfRange beyond the first or last edge (unless
-  // the ends are open) or for NaN.
+  // that end is open) or for NaN.
   static constexpr std::size_t kOutOfRange = static_cast<std::size_t>(-1);
   std::size_t classify(double value) const noexcept;
 };

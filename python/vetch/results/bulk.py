@@ -226,8 +226,8 @@ def summarize(state: State, group: Mapping[str, Any] | None = None) -> dict[str,
             }
         width = int(window.sum()) * dy
         if moments is not None:
-            yields = stats.spread_mean(*moments["total"], t.n_events)
-            density = stats.spread_mean(*moments["mid"], t.n_events, width)
+            yields = stats.spread_mean(moments["total"], t.n_events)
+            density = stats.spread_mean(moments["mid"], t.n_events, width)
         else:
             yields = stats.per_event(float(counts.sum()), t.n_events)
             density = stats.per_event(float(in_window.sum()), t.n_events, width)
@@ -396,9 +396,7 @@ def _species_key(code: int) -> str:
 # --- plots ------------------------------------------------------------------------------
 
 
-def plot(
-    state: State, outdir: Path, context: Context, group: Mapping[str, Any] | None = None
-) -> list[Path]:
+def plot(state: State, outdir: Path, context: Context, group: Mapping[str, Any] | None = None) -> list[Path]:
     """dN/dy against y and the midrapidity pT spectra, per species, with statistical errors
     (from the event-by-event spread of the group's "bulk_spread" state when it has one)."""
     t = table(state)

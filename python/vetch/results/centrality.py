@@ -135,11 +135,11 @@ def summarize(state: State, group: Mapping[str, Any] | None = None) -> dict[str,
             "n_events": t.n_events,
             "uncertainties": stats.EVENT_SPREAD,
             "mean_n_charged": {
-                **stats.spread_mean(*spread["charged"], t.n_events),
+                **stats.spread_mean(spread["charged"], t.n_events),
                 "method": "standard error from the event-by-event spread",
             },
-            "spectators_per_event": stats.spread_mean(*spread["spectators"], t.n_events),
-            "dNch/deta": stats.spread_mean(*spread["mid"], t.n_events, width),
+            "spectators_per_event": stats.spread_mean(spread["spectators"], t.n_events),
+            "dNch/deta": stats.spread_mean(spread["mid"], t.n_events, width),
             "ranges": _ranges(low, high),
         }
     mean_n_charged = {**stats.per_event(t.n_charged_total, t.n_events), "method": "Poisson"}
@@ -260,9 +260,7 @@ def from_hist(h: Any, n_events: int | None = None) -> dict[str, Any]:
 # --- plots ------------------------------------------------------------------------------
 
 
-def plot(
-    state: State, outdir: Path, context: Context, group: Mapping[str, Any] | None = None
-) -> list[Path]:
+def plot(state: State, outdir: Path, context: Context, group: Mapping[str, Any] | None = None) -> list[Path]:
     """centrality.png: dNch/dη with statistical errors, and the per-event multiplicities."""
     t = table(state)
     if not t.n_events:

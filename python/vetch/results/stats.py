@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
@@ -38,14 +39,13 @@ def per_event(count: float, n_events: int, scale: float = 1.0) -> dict[str, floa
     return measurement(count / denominator, math.sqrt(max(count, 0.0)) / denominator)
 
 
-def spread_mean(
-    total: float, squares: float, n_events: int, scale: float = 1.0
-) -> dict[str, float | None]:
+def spread_mean(sums: Sequence[float], n_events: int, scale: float = 1.0) -> dict[str, float | None]:
     """(total / n_events) / scale and its standard error from the event-by-event spread.
 
-    `total` and `squares` are the sums over the events of a per-event value and of its square;
-    fewer than two events give no uncertainty, and then no value either.
+    `sums` holds the sums over the events of a per-event value and of its square; fewer than
+    two events give no uncertainty, and then no value either.
     """
+    total, squares = sums
     value, error = spread_arrays(np.asarray(total, float), np.asarray(squares, float), n_events)
     return measurement(float(value) / scale, float(error) / scale)
 

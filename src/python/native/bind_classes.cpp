@@ -112,7 +112,7 @@ void bind_classes(py::module_& m) {
       "create_event_classes",
       [](const std::string& variable, std::vector<double> edges, std::vector<std::string> labels,
          std::pair<double, double> eta_window, const std::vector<std::string>& analyses,
-         const py::dict& flow, const py::dict& spectra, bool record_values, bool open_ends,
+         const py::dict& flow, const py::dict& spectra, bool record_values, std::pair<bool, bool> open_ends,
          bool include_spectators) -> std::shared_ptr<Analysis> {
         EventClassDefinition definition;
         definition.variable = parse_variable(variable);
@@ -120,7 +120,8 @@ void bind_classes(py::module_& m) {
         definition.labels = std::move(labels);
         definition.eta_min = eta_window.first;
         definition.eta_max = eta_window.second;
-        definition.open_ends = open_ends;
+        definition.open_below = open_ends.first;
+        definition.open_above = open_ends.second;
         definition.include_spectators = include_spectators;
         return std::make_shared<EventClassAnalysis>(std::move(definition), analyses,
                                                     flow_settings(flow), spectra_settings(spectra),
@@ -128,7 +129,7 @@ void bind_classes(py::module_& m) {
       },
       py::arg("variable"), py::arg("edges"), py::arg("labels"), py::arg("eta_window"),
       py::arg("analyses"), py::arg("flow") = py::dict(), py::arg("spectra") = py::dict(),
-      py::arg("record_values") = false, py::arg("open_ends") = false,
+      py::arg("record_values") = false, py::arg("open_ends") = std::pair<bool, bool>{false, false},
       py::arg("include_spectators") = false,
       "An analysis (named 'classes') that runs the named analyses per event class");
 
