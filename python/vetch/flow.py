@@ -20,7 +20,7 @@ measures, per species and for all charged particles (key ``"charged"``; spectato
   v2'{4}(pT) = -d2{4} / (-c2{4})^(3/4) with d2{2} = <<2'>>, d2{4} = <<4'>> - 2 <<2'>><<2>>
   (the standard direct formulas in Q-, p- and q-vectors; event averages weighted with the
   numbers of pairs and quadruplets). Their uncertainty is a delete-one jackknife over
-  subsamples: every event goes to one of K = ``subsamples`` (10) subsamples by a hash of its
+  subsamples: every event goes to one of K = ``subsamples`` (20) subsamples by a hash of its
   contents (so that any split of a run into files spreads events over them); the coefficient
   is computed K times, each time without one subsample, and
   sqrt((K - 1) / K * sum (v_k - mean v_k)^2) is quoted, which carries the uncertainty through

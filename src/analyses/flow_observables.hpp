@@ -27,7 +27,7 @@ struct FlowSettings {
   double ref_pt_max = 3.0;
   // Events go to subsamples by a hash of their contents (analyses/replica.hpp);
   // the cumulants without each subsample in turn give their uncertainty.
-  std::uint32_t subsamples = 10;
+  std::uint32_t subsamples = 20;
   // Spectator nucleons (2212 and 2112 with ncoll 0) count as charged particles
   // only when asked for: they sit at beam rapidity and carry no collective flow.
   bool include_spectators = false;
