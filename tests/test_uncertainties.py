@@ -10,6 +10,7 @@ whose own fluctuation is taken out of the pulls.
 
 from __future__ import annotations
 
+import itertools
 import math
 from pathlib import Path
 from typing import Any
@@ -111,6 +112,22 @@ def test_the_mean_pt_is_a_ratio_estimator_with_the_covariance_of_its_sums() -> N
     jackknife = math.sqrt((len(counts) - 1) * np.var(leave_one_out))
     assert quoted["value"] == pytest.approx(sums.sum() / counts.sum())
     assert quoted["uncertainty"] == pytest.approx(jackknife, rel=0.02)
+
+
+def test_histograms_carry_the_variances_of_the_event_by_event_spread(samples: list[Path]) -> None:
+    states = vetch.run([samples[0]], Q, ["bulk"], progress=False)["all"]
+    pions = vetch.to_hist(states)["bulk"]["spectra"][vetch.results.bulk.hist_loc(211), :, :]
+    a = vetch.arrays(samples[0], Q, ["p0", "px", "py", "pz", "pdg"])
+    n = len(a["block_n_particles"])
+    event = np.repeat(np.arange(n), a["block_n_particles"])
+    y = 0.5 * np.log((a["p0"] + a["pz"]) / (a["p0"] - a["pz"]))
+    pt = np.hypot(a["px"], a["py"])
+    ix, iy = np.floor(pt / 0.1).astype(int), np.floor((y + 4) / (8 / 30)).astype(int)
+    keep = (a["pdg"] == 211) & (ix < 30) & (iy >= 0) & (iy < 30)
+    per_event = np.bincount(event[keep] * 900 + ix[keep] * 30 + iy[keep], minlength=n * 900).reshape(n, 900)
+    variance = n * np.var(per_event, axis=0, ddof=1)  # of a count summed over n events
+    np.testing.assert_allclose(pions.variances().reshape(-1), variance, rtol=1e-9, atol=1e-9)
+    assert pions.values().sum() == per_event.sum()
 
 
 @pytest.mark.parametrize(
@@ -316,3 +333,25 @@ def test_centrality_summary_without_the_spread_says_poisson() -> None:
     summary = centrality_kind.summarize(state, {})
     assert summary["uncertainties"] == stats.POISSON
     assert summary["mean_n_charged"]["uncertainty"] == pytest.approx(math.sqrt(40) / 4)
+
+
+@pytest.mark.parametrize(("mass", "temperature"), [(0.13957, 0.16), (0.938, 0.25), (1.672, 0.3)])
+def test_the_inverse_slope_fit_has_no_bin_centre_bias(mass: float, temperature: float) -> None:
+    from vetch.spectra import inverse_slope
+
+    edges = np.linspace(0.0, 2.0, 21)  # mT - m0, the default binning: wide bins
+    # Expected counts of the thermal form dN/dmT ~ mT^2 exp(-mT / T), integrated numerically
+    # over each bin.
+    counts = []
+    for low, high in itertools.pairwise(edges):
+        k = np.linspace(low, high, 20001)
+        density = (mass + k) ** 2 * np.exp(-k / temperature)
+        counts.append(float(np.sum(0.5 * (density[1:] + density[:-1]) * np.diff(k))))
+    counts = np.array(counts)
+    counts *= 1e6 / counts.sum()
+    fitted, error = inverse_slope(edges, counts, mass)
+    assert fitted == pytest.approx(temperature, rel=1e-6)
+    # A likelihood error: a hundred times the particles, a tenth of the error.
+    _, smaller = inverse_slope(edges, 100 * counts, mass)
+    assert 0 < error < 0.01 * temperature
+    assert smaller == pytest.approx(error / 10, rel=1e-3)

@@ -112,7 +112,11 @@ def test_json_and_root_formats_hold_the_states(
         assert pions.classname == "TH2D"
         counts = np.reshape(states["bulk"]["spectra"][211]["counts"], (30, 30))
         np.testing.assert_array_equal(pions.values(), counts)
-        np.testing.assert_array_equal(pions.errors(), np.sqrt(counts))
+        # Errors of counts summed over events, from the event-by-event spread of each bin.
+        spread, n = states["bulk_spread"]["species"][211]["counts"], states["bulk"]["n_events"]
+        total, squares = np.asarray(spread["sum"]), np.asarray(spread["sum2"])
+        variance = n / (n - 1) * (squares - total**2 / n)
+        np.testing.assert_allclose(pions.errors(), np.sqrt(variance.reshape(30, 30)), rtol=1e-12, atol=1e-12)
         np.testing.assert_allclose(pions.axis(0).edges(), states["bulk"]["meta"]["pt_edges"], atol=1e-15)
         assert (pions.axis(0).member("fTitle"), pions.axis(1).member("fTitle")) == (
             "$p_T$ [GeV]",

@@ -478,9 +478,9 @@ def _write_root(
                 if found is None or not isinstance(state, Mapping) or not found.keys <= state.keys():
                     continue
                 where = f"{_safe(group)}/{_safe(name)}"
-                for key, h in found.flat_hists(results[group][name]).items():
+                for key, h in found.flat_hists(results[group][name], results[group]).items():
                     f[f"{where}/{key}"] = h
-                for key, h in found.flat_hists(state).items():
+                for key, h in found.flat_hists(state, entries).items():
                     f[f"{where}/raw/{key}"] = h
     with open(path, "rb+") as written:
         os.fsync(written.fileno())

@@ -43,13 +43,15 @@ class ResultKind:
     name: str
     merge: Callable[[Sequence[State]], dict[str, Any]]
     summarize: Callable[[State, Mapping[str, Any] | None], dict[str, Any]]
-    to_hist: Callable[[State], dict[str, Any]]
+    #: `hist` histograms of a state; the group's other states give the variances where they
+    #: keep the event-by-event spread.
+    to_hist: Callable[[State, Mapping[str, Any] | None], dict[str, Any]]
     from_hist: Callable[..., dict[str, Any]]
     #: The plots of a state; the group's other states give the uncertainties where they keep
     #: the event-by-event spread.
     plot: Callable[[State, Path, Context, Mapping[str, Any] | None], list[Path]]
     #: Every histogram as a 1-D or 2-D `hist.Hist` by name (for files such as ROOT's).
-    flat_hists: Callable[[State], dict[str, Any]]
+    flat_hists: Callable[[State, Mapping[str, Any] | None], dict[str, Any]]
     #: Keys that tell a state of this kind from others when no analysis name is at hand.
     keys: frozenset[str]
     #: Names of the axes of the histogram that `from_hist` takes.
@@ -163,19 +165,21 @@ def to_hist(results_or_state: Any, name: str | None = None) -> Any:
     Given one state (raw or finalized; its kind is found from `name` or its keys): a dict of
     histogram name to `hist.Hist`. Given ``{analysis: state}``: a dict per analysis; given
     ``{group: {analysis: state}}``: a dict per group of those. Analyses without histograms
-    are left out. Raw states give counts with variances equal to the counts; finalized ones
-    give the normalised values with variances scaled by the square of the same factor.
+    are left out. Raw states give counts, finalized ones the normalised values; the variances
+    come from the event-by-event spread where the dict holds the companion states that keep
+    it ("bulk_spread", "centrality_spread"), else from Poisson counts, and a finalized state's
+    are scaled by the square of its normalisation.
     """
     found = kind(name) if name is not None else kind_of_state(results_or_state)
     if found is not None:
-        return found.to_hist(results_or_state)
+        return found.to_hist(results_or_state, None)
     if not isinstance(results_or_state, Mapping):
         raise TypeError(f"to_hist takes a state or a dict of states, not {type(results_or_state).__name__}")
     converted: dict[str, Any] = {}
     for key, value in results_or_state.items():
         inner = kind(key) if isinstance(key, str) else None
         if inner is not None and kind_of_state(value) is inner:
-            converted[key] = inner.to_hist(value)
+            converted[key] = inner.to_hist(value, results_or_state)
         elif isinstance(value, Mapping) and kind_of_state(value) is None:
             nested = to_hist(value)
             if nested:

@@ -283,11 +283,13 @@ def _exact_range(group: Mapping[str, Any], source: str) -> str:
 # --- hist -------------------------------------------------------------------------------
 
 
-def to_hist(state: State) -> dict[str, Any]:
+def to_hist(state: State, group: Mapping[str, Any] | None = None) -> dict[str, Any]:
     """{"spectra": a 3-D `hist.Hist` (species, pt, y)} with Weight storage.
 
-    A raw state gives counts with variances equal to the counts; a finalized one the
-    normalised values with the variances divided by the square of the same factor.
+    A raw state gives counts, a finalized one the normalised values. The variances come from
+    the event-by-event spread when `group` (the other states of the run's group) holds the
+    "bulk_spread" state of the same events, else from Poisson counts (variance = count); a
+    finalized state's are divided by the square of the normalisation.
     """
     import hist
 
@@ -306,15 +308,27 @@ def to_hist(state: State) -> dict[str, Any]:
     )
     if codes:
         counts = np.stack([t.counts[code] for code in codes])
+        spread = spread_of(t, group)
+        variances = counts
+        if spread is not None and t.n_events >= 2 and all(code in spread for code in codes):
+            variances = np.stack([_count_variance(spread[code]["counts"], t.n_events) for code in codes])
+            variances = variances.reshape(counts.shape)
         view = h.view()
         view.value = counts / scale
-        view.variance = counts / (scale * scale)
+        view.variance = variances / (scale * scale)
     return {"spectra": h}
 
 
-def flat_hists(state: State) -> dict[str, Any]:
+def _count_variance(moments: Mapping[str, Any], n_events: int) -> np.ndarray:
+    """The variance of a count summed over n events, from the event-by-event spread."""
+    total = np.asarray(moments["sum"], dtype=float)
+    squares = np.asarray(moments["sum2"], dtype=float)
+    return np.asarray(np.maximum(squares - total * total / n_events, 0.0) * n_events / (n_events - 1))
+
+
+def flat_hists(state: State, group: Mapping[str, Any] | None = None) -> dict[str, Any]:
     """One 2-D `hist.Hist` (pt, y) per species, named by species, as `to_hist` fills them."""
-    whole = to_hist(state)["spectra"]
+    whole = to_hist(state, group)["spectra"]
     return {
         _species_key(int(code)): _named(whole[hist_loc(int(code)), :, :], code)
         for code in whole.axes["species"]

@@ -187,8 +187,11 @@ def spread_of(t: Table, group: Mapping[str, Any] | None) -> Mapping[str, Any] | 
 # --- hist -------------------------------------------------------------------------------
 
 
-def to_hist(state: State) -> dict[str, Any]:
-    """{"dNch_deta": a 1-D `hist.Hist` over eta} with Weight storage and the totals as metadata."""
+def to_hist(state: State, group: Mapping[str, Any] | None = None) -> dict[str, Any]:
+    """{"dNch_deta": a 1-D `hist.Hist` over eta} with Weight storage and the totals as metadata.
+
+    The variances come from the event-by-event spread when `group` holds the
+    "centrality_spread" state of the same events, else from Poisson counts."""
     import hist
 
     t = table(state)
@@ -215,15 +218,21 @@ def to_hist(state: State) -> dict[str, Any]:
             "finalized": finalized,
         },
     )
+    variances = t.counts
+    spread = spread_of(t, group)
+    if spread is not None and t.n_events >= 2:
+        total = np.asarray(spread["dNch_deta"]["sum"], dtype=float)
+        squares = np.asarray(spread["dNch_deta"]["sum2"], dtype=float)
+        variances = np.maximum(squares - total * total / t.n_events, 0.0) * t.n_events / (t.n_events - 1)
     view = h.view()
     view.value = t.counts / scale
-    view.variance = t.counts / (scale * scale)
+    view.variance = variances / (scale * scale)
     return {"dNch_deta": h}
 
 
-def flat_hists(state: State) -> dict[str, Any]:
+def flat_hists(state: State, group: Mapping[str, Any] | None = None) -> dict[str, Any]:
     """The histograms of `to_hist`, all one-dimensional already."""
-    return to_hist(state)
+    return to_hist(state, group)
 
 
 def from_hist(h: Any, n_events: int | None = None) -> dict[str, Any]:
