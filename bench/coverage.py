@@ -203,9 +203,8 @@ def _row(name: str, pulls: np.ndarray) -> None:
         print(f"{name:<40} {0:>6}")
         return
     width = float(np.sqrt(np.mean(pulls**2)))
-    print(
-        f"{name:<40} {pulls.size:>6} {width:>6.2f} {np.abs(pulls).max():>7.2f} {int(np.sum(np.abs(pulls) > 4)):>4}"
-    )
+    beyond = int(np.sum(np.abs(pulls) > 4))
+    print(f"{name:<40} {pulls.size:>6} {width:>6.2f} {np.abs(pulls).max():>7.2f} {beyond:>4}")
 
 
 if __name__ == "__main__":
