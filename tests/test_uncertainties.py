@@ -355,3 +355,30 @@ def test_the_inverse_slope_fit_has_no_bin_centre_bias(mass: float, temperature: 
     _, smaller = inverse_slope(edges, 100 * counts, mass)
     assert 0 < error < 0.01 * temperature
     assert smaller == pytest.approx(error / 10, rel=1e-3)
+
+
+def test_a_spread_fed_by_its_analysis_equals_one_that_reads_the_particles(samples: list[Path]) -> None:
+    import _vetch
+    from vetch import _native
+
+    def states(attached: bool) -> list[dict[str, Any]]:
+        owners = [_vetch.create_analysis("bulk"), _vetch.create_analysis("centrality")]
+        spreads = [_native.create_spread("bulk"), _native.create_spread("centrality")]
+        if attached:
+            for owner, spread in zip(owners, spreads, strict=True):
+                _native.attach_spread(owner, spread)
+        accessor = _vetch.DispatchingAccessor()
+        for analysis in (*owners, *spreads):
+            accessor.register_analysis(analysis)
+        _vetch.BinaryReader(str(samples[1]), Q, accessor).read()
+        return [spread.to_state_dict() for spread in spreads]
+
+    assert states(attached=True) == states(attached=False)
+
+
+def test_a_spread_attaches_to_its_own_analysis_only() -> None:
+    import _vetch
+    from vetch import _native
+
+    with pytest.raises(ValueError, match="bulk_spread to bulk, centrality_spread to centrality"):
+        _native.attach_spread(_vetch.create_analysis("bulk"), _native.create_spread("centrality"))

@@ -35,6 +35,10 @@ def create_spread(of: str) -> _vetch.Analysis:
     """The analysis ('bulk_spread' or 'centrality_spread') that accumulates the event-by-event
     spread of what 'bulk' or 'centrality' counts."""
 
+def attach_spread(owner: _vetch.Analysis, spread: _vetch.Analysis) -> None:
+    """Feed `spread` from the 'bulk' or 'centrality' analysis `owner` (both registered with the
+    same dispatching accessor), so that the particles are read once for both."""
+
 def end_of_input(accessor: _vetch.DispatchingAccessor) -> None:
     """Tell the event-class analyses of an accessor that its file has ended (closes a held event)."""
 

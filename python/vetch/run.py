@@ -288,6 +288,7 @@ def read_file(
             states, report = _read_with_columns(path, list(quantities), refs, options)
         else:
             created = [(ref.name, ref.create()) for ref in refs]
+            attach_spreads(dict(created))
             report = _read_into(path, list(quantities), [analysis for _, analysis in created], options)
             states = {name: analysis.to_state_dict() for name, analysis in created}
     except InputError as exc:
@@ -344,6 +345,14 @@ def _prepare_with_classes(
     refs = prepare_analyses(kept, quantities, distributed=distributed) if kept or classed is None else ()
     refs = tuple(with_spreads(refs))
     return refs if classed is None else (*refs, classed)
+
+
+def attach_spreads(analyses: Mapping[str, Any]) -> None:
+    """Let each "bulk" and "centrality" among `analyses` feed its companion, when that is among
+    them too (they must read through one accessor): the particles are then read once for both."""
+    for name in SPREAD_OF:
+        if name in analyses and name + SPREAD_SUFFIX in analyses:
+            _native.attach_spread(analyses[name], analyses[name + SPREAD_SUFFIX])
 
 
 def with_spreads(refs: Sequence[AnalysisRef]) -> list[AnalysisRef]:
@@ -580,6 +589,7 @@ class _Accumulator:
         # Columnar analyses read the file through their own reader, which feeds the others too.
         self._columnar = any(_columnar_class(ref) for ref in refs)
         self._shared = {ref.name: ref.create() for ref in refs if _accumulates(ref) and not self._columnar}
+        attach_spreads(self._shared)
         self._pending: dict[str, list[dict[str, Any]]] = {
             ref.name: [] for ref in refs if ref.name not in self._shared
         }

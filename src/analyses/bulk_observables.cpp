@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "io/bytes.hpp"
 
@@ -9,17 +10,29 @@ namespace vetch {
 
 BulkObservables::BulkObservables() : NativeAnalysis("bulk") {}
 
-Histogram2D& BulkObservables::species(std::int32_t pdg) {
+const BulkObservables::CacheSlot& BulkObservables::species(std::int32_t pdg) {
   CacheSlot& slot = cache_[static_cast<std::uint32_t>(pdg) & (cache_.size() - 1)];
-  if (slot.histogram != nullptr && slot.pdg == pdg) return *slot.histogram;
+  if (slot.histogram != nullptr && slot.pdg == pdg) return slot;
   auto it = spectra_.find(pdg);
   if (it == spectra_.end()) {
     it = spectra_.emplace(pdg, Histogram2D(pt_min_, pt_max_, pt_bins_, y_min_, y_max_, y_bins_))
              .first;
   }
-  // Map nodes never move, so the cached address stays valid as species are added.
-  slot = CacheSlot{pdg, &it->second};
-  return it->second;
+  // Map nodes never move, so the cached addresses stay valid as species are added.
+  slot = CacheSlot{pdg, &it->second, spread_ ? &spread_->species_for(pdg) : nullptr};
+  return slot;
+}
+
+void BulkObservables::attach_spread(std::shared_ptr<BulkSpread> spread) {
+  const UniformAxis& pt = spread->pt_axis();
+  const UniformAxis& y = spread->y_axis();
+  if (pt.lower() != pt_min_ || pt.upper() != pt_max_ || pt.bins() != pt_bins_ ||
+      y.lower() != y_min_ || y.upper() != y_max_ || y.bins() != y_bins_) {
+    throw std::invalid_argument("bulk: the spread to attach has another binning");
+  }
+  spread->attach();
+  spread_ = std::move(spread);
+  cache_ = {};  // cached species get their spread entries on their next lookup
 }
 
 void BulkObservables::on_particle_block(const ParticleBlock& block, const Accessor& accessor) {
@@ -30,6 +43,7 @@ void BulkObservables::on_particle_block(const ParticleBlock& block, const Access
   }
   fields_.check_block(block, name());
   fill_particles(block);
+  if (spread_) spread_->close_event();
 }
 
 // The arithmetic of one particle, the reference for both builds of the loop. The
@@ -49,13 +63,17 @@ inline void BulkObservables::fill_exact(const std::uint8_t* record, const Consta
   const double pt = std::sqrt(std::fma(px, px, py * py));
   const double spt = (pt - c.pt.lower) * c.pt.inverse_width;
   if (!(spt > -1.0 && spt < c.pt.bins)) return;
-  species_of(load_i32(record + c.fields.pdg)).fill(pt, y);
+  const CacheSlot& slot = slot_of(load_i32(record + c.fields.pdg));
+  const std::uint64_t element = slot.histogram->element_of(pt, y);
+  if (element == Histogram2D::kOutside) return;
+  slot.histogram->count_in(element);
+  if (slot.spread != nullptr) spread_->count(*slot.spread, element);
 }
 
-inline Histogram2D& BulkObservables::species_of(std::int32_t pdg) {
+inline const BulkObservables::CacheSlot& BulkObservables::slot_of(std::int32_t pdg) {
   // The cache is probed here as well, so that the usual hit costs no call.
   const CacheSlot& slot = cache_[static_cast<std::uint32_t>(pdg) & (cache_.size() - 1)];
-  return slot.histogram != nullptr && slot.pdg == pdg ? *slot.histogram : species(pdg);
+  return slot.histogram != nullptr && slot.pdg == pdg ? slot : species(pdg);
 }
 
 BulkObservables::Constants BulkObservables::constants() const noexcept {
@@ -105,8 +123,12 @@ void BulkObservables::fill_particles_vector(const ParticleBlock& block, Classify
         fill_exact(chunk + kept_at[k] * stride, c);
         continue;
       }
-      Histogram2D& histogram = species_of(pdgs[kept_at[k]]);
-      if (code >= 0) histogram.count_in(static_cast<std::uint64_t>(code));
+      // Looked up even for a code outside the histogram: species are created in
+      // the order of the portable loop.
+      const CacheSlot& slot = slot_of(pdgs[kept_at[k]]);
+      if (code < 0) continue;
+      slot.histogram->count_in(static_cast<std::uint64_t>(code));
+      if (slot.spread != nullptr) spread_->count(*slot.spread, static_cast<std::uint64_t>(code));
     }
   }
 }

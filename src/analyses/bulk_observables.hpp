@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "analyses/bulk_spread.hpp"
 #include "analyses/field_set.hpp"
 #include "analyses/histogram.hpp"
 #include "analyses/vector_kernels.hpp"
@@ -30,6 +31,11 @@ class BulkObservables final : public NativeAnalysis {
   // yields per event, per unit rapidity and per unit transverse momentum.
   double yield_divisor(double n_events) const noexcept;
 
+  // From now on, also feeds `spread` every bin it fills and closes its events,
+  // so that the event-by-event spread costs no second pass over the particles.
+  // Throws std::invalid_argument when the binnings differ.
+  void attach_spread(std::shared_ptr<BulkSpread> spread);
+
  private:
   // What the particle loops read, copied into locals of the loop.
   struct Constants {
@@ -38,8 +44,6 @@ class BulkObservables final : public NativeAnalysis {
     AxisCuts pt;
   };
   Constants constants() const noexcept;
-  Histogram2D& species(std::int32_t pdg);
-  Histogram2D& species_of(std::int32_t pdg);
   void fill_exact(const std::uint8_t* record, const Constants& c);
   void fill_particles(const ParticleBlock& block);
   void fill_particles_portable(const ParticleBlock& block);
@@ -65,8 +69,12 @@ class BulkObservables final : public NativeAnalysis {
   struct CacheSlot {
     std::int32_t pdg = 0;
     Histogram2D* histogram = nullptr;
+    BulkSpread::Species* spread = nullptr;  // the same species' moments when attached
   };
   std::array<CacheSlot, 64> cache_{};
+  const CacheSlot& species(std::int32_t pdg);
+  const CacheSlot& slot_of(std::int32_t pdg);
+  std::shared_ptr<BulkSpread> spread_;
 };
 
 }  // namespace vetch

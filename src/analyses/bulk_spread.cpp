@@ -9,17 +9,6 @@ namespace vetch {
 BulkSpread::Species::Species(std::size_t pt_bins, std::size_t y_bins)
     : counts(pt_bins * y_bins), y(y_bins), pt_mid(pt_bins) {}
 
-void BulkSpread::Species::close_event() {
-  counts.close_event();
-  y.close_event();
-  pt_mid.close_event();
-  mid_cross += mid.event * mid_pt.event;
-  total.close_event();
-  mid.close_event();
-  mid_pt.close_event();
-  touched = false;
-}
-
 BulkSpread::BulkSpread() : NativeAnalysis("bulk_spread") {
   const std::vector<double> y_edges = y_axis_.edges();
   in_window_.resize(y_axis_.bins());
@@ -33,14 +22,14 @@ BulkSpread::BulkSpread() : NativeAnalysis("bulk_spread") {
   }
 }
 
-BulkSpread::Species& BulkSpread::species(std::int32_t pdg) {
+BulkSpread::Species& BulkSpread::species_for(std::int32_t pdg) {
   auto it = species_.find(pdg);
   if (it == species_.end()) it = species_.try_emplace(pdg, pt_axis_.bins(), y_axis_.bins()).first;
   return it->second;
 }
 
 void BulkSpread::on_particle_block(const ParticleBlock& block, const Accessor& accessor) {
-  ++n_events_;
+  if (attached_) return;  // its owner feeds it and closes its events
   fields_.ensure(accessor);
   fields_.check_block(block, name());
   const std::uint64_t off_e = fields_[kP0], off_pz = fields_[kPz], off_px = fields_[kPx],
@@ -62,23 +51,42 @@ void BulkSpread::on_particle_block(const ParticleBlock& block, const Accessor& a
     const std::uint64_t ipt = pt_axis_.find(std::sqrt(std::fma(px, px, py * py)));
     if (ipt == pt_axis_.bins()) continue;
     const std::int32_t pdg = load_i32(record + off_pdg);
-    if (last == nullptr || pdg != last_pdg) last = &species(pdg), last_pdg = pdg;
-    Species& s = *last;
-    if (!s.touched) s.touched = true, touched_.push_back(&s);
-    s.counts.add(ipt * y_bins + iy);
-    s.y.add(iy);
-    s.total.event += 1.0;
+    if (last == nullptr || pdg != last_pdg) last = &species_for(pdg), last_pdg = pdg;
+    count(*last, ipt * y_bins + iy);
+  }
+  close_event();
+}
+
+void BulkSpread::close_event() {
+  ++n_events_;
+  // Species without particles in this event add zeros, which change no sum.
+  for (Species* s : touched_) close_species(*s);
+  touched_.clear();
+}
+
+void BulkSpread::close_species(Species& s) {
+  const std::uint64_t y_bins = y_axis_.bins();
+  // The projections of this event's (pT, y) counts, from the bins it touched.
+  s.counts.visit_event([&](std::size_t element, double n) {
+    const std::size_t iy = element % y_bins, ipt = element / y_bins;
+    s.y.add(iy, n);
+    s.total.event += n;
     if (in_window_[iy]) {
-      s.pt_mid.add(ipt);
-      s.mid.event += 1.0;
+      s.pt_mid.add(ipt, n);
+      s.mid.event += n;
       // In half bin widths above the lower edge, 2 i + 1: whole numbers, so that the
       // sums are exact and add up to the same bits in any order.
-      s.mid_pt.event += static_cast<double>(2 * ipt + 1);
+      s.mid_pt.event += static_cast<double>(2 * ipt + 1) * n;
     }
-  }
-  // Species without particles in this event add zeros, which change no sum.
-  for (Species* s : touched_) s->close_event();
-  touched_.clear();
+  });
+  s.counts.close_event();
+  s.y.close_event();
+  s.pt_mid.close_event();
+  s.mid_cross += s.mid.event * s.mid_pt.event;
+  s.total.close_event();
+  s.mid.close_event();
+  s.mid_pt.close_event();
+  s.touched = false;
 }
 
 State BulkSpread::to_state() const {

@@ -20,12 +20,25 @@ namespace vetch {
 // and sums of squares over events (and the sum of the midrapidity yield times
 // that pT sum, for the covariance of the mean pT). Same binning and acceptance
 // as "bulk"; each particle block is one event, as "bulk" counts them.
-// Threads: as every analysis (analysis/analysis.hpp): fed by one read at a time.
+//
+// Standalone it reads the particles itself. Attached to a "bulk" analysis
+// (BulkObservables::attach_spread) it is fed the bins that analysis fills, so
+// that the kinematics are computed once; it then ignores the blocks it is sent.
+// Threads: as every analysis (analysis/analysis.hpp): fed by one read at a time;
+// attached, by the read that feeds its owner.
 class BulkSpread final : public NativeAnalysis {
  public:
   static constexpr std::array<const char*, 5> kFields{{"p0", "pz", "px", "py", "pdg"}};
   // Rapidity bins whose centres lie within |y| < kMidrapidity form the window.
   static constexpr double kMidrapidity = 0.5;
+
+  struct Species {
+    Species(std::size_t pt_bins, std::size_t y_bins);
+    EventMoments counts, y, pt_mid;
+    ScalarMoments total, mid, mid_pt;
+    double mid_cross = 0.0;  // sum over events of (midrapidity yield) x (its pT sum)
+    bool touched = false;
+  };
 
   BulkSpread();
 
@@ -35,17 +48,21 @@ class BulkSpread final : public NativeAnalysis {
   //                    "total", "mid": [sum, sum2], "mid_pt": [sum S, sum S^2, sum N S]}}}
   State to_state() const override;
 
- private:
-  struct Species {
-    Species(std::size_t pt_bins, std::size_t y_bins);
-    EventMoments counts, y, pt_mid;
-    ScalarMoments total, mid, mid_pt;
-    double mid_cross = 0.0;  // sum over events of (midrapidity yield) x (its pT sum)
-    bool touched = false;
-    void close_event();
-  };
+  // The feeding side, for the owner it is attached to. Map nodes never move,
+  // so a species' address may be kept.
+  void attach() noexcept { attached_ = true; }
+  Species& species_for(std::int32_t pdg);
+  void count(Species& s, std::uint64_t element) {
+    if (!s.touched) s.touched = true, touched_.push_back(&s);
+    s.counts.add(element);
+  }
+  void close_event();
 
-  Species& species(std::int32_t pdg);
+  const UniformAxis& pt_axis() const noexcept { return pt_axis_; }
+  const UniformAxis& y_axis() const noexcept { return y_axis_; }
+
+ private:
+  void close_species(Species& s);
 
   UniformAxis pt_axis_{0.0, 3.0, 30, "bulk pT axis"};
   UniformAxis y_axis_{-4.0, 4.0, 30, "bulk rapidity axis"};
@@ -54,6 +71,7 @@ class BulkSpread final : public NativeAnalysis {
   std::unordered_map<std::int32_t, Species> species_;
   std::vector<Species*> touched_;
   std::int64_t n_events_ = 0;
+  bool attached_ = false;
 
   enum Field : std::size_t { kP0, kPz, kPx, kPy, kPdg };
   FieldSet<5> fields_{kFields};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "io/bytes.hpp"
 
@@ -25,6 +26,15 @@ void CentralityObservables::on_particle_block(const ParticleBlock& block,
   fill_particles(block);
 }
 
+void CentralityObservables::attach_spread(std::shared_ptr<CentralitySpread> spread) {
+  const UniformAxis& eta = spread->eta_axis();
+  if (eta.lower() != eta_min_ || eta.upper() != eta_max_ || eta.bins() != eta_bins_) {
+    throw std::invalid_argument("centrality: the spread to attach has another binning");
+  }
+  spread->attach();
+  spread_ = std::move(spread);
+}
+
 // The arithmetic of one charged particle, the reference for both builds.
 inline void CentralityObservables::fill_exact(const std::uint8_t* particle,
                                               const MomentumOffsets& fields) {
@@ -33,7 +43,9 @@ inline void CentralityObservables::fill_exact(const std::uint8_t* particle,
   const double pz = load_f64(particle + fields.pz);
   const double p = std::sqrt(std::fma(pz, pz, std::fma(px, px, py * py)));
   if (p <= std::fabs(pz)) return;
-  dnch_deta_.fill(0.5 * std::log((p + pz) / (p - pz)));
+  const double eta = 0.5 * std::log((p + pz) / (p - pz));
+  dnch_deta_.fill(eta);
+  if (spread_) spread_->count_eta(eta);
 }
 
 void CentralityObservables::fill_particles(const ParticleBlock& block) {
@@ -83,6 +95,7 @@ void CentralityObservables::fill_particles_portable(const ParticleBlock& block) 
   }
   n_spectators_ += spectators;
   n_charged_total_ += charged;
+  if (spread_) spread_->close_event(static_cast<double>(charged), static_cast<double>(spectators));
 }
 
 // Only the rare particles close to an edge (listed by the kernel) take the
@@ -107,12 +120,18 @@ void CentralityObservables::fill_particles_vector(const ParticleBlock& block,
     for (std::uint32_t k = 0; k < tally.binned; ++k) {
       dnch_deta_.count_in(static_cast<std::uint64_t>(bins[k]));
     }
+    if (CentralitySpread* const spread = spread_.get()) {
+      for (std::uint32_t k = 0; k < tally.binned; ++k) {
+        spread->count_eta_bin(static_cast<std::uint64_t>(bins[k]));
+      }
+    }
     for (std::uint32_t k = 0; k < tally.exact; ++k) {
       fill_exact(chunk + exact_at[k] * stride, f.momenta);
     }
   }
   n_spectators_ += spectators;
   n_charged_total_ += charged;
+  if (spread_) spread_->close_event(static_cast<double>(charged), static_cast<double>(spectators));
 }
 
 State CentralityObservables::to_state() const {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "analyses/centrality_spread.hpp"
 #include "analyses/field_set.hpp"
 #include "analyses/histogram.hpp"
 #include "analyses/vector_kernels.hpp"
@@ -29,6 +30,11 @@ class CentralityObservables final : public NativeAnalysis {
   // by to become the charged-particle density per event and unit pseudorapidity.
   double density_divisor(double n_events) const noexcept;
 
+  // From now on, also feeds `spread` every pseudorapidity bin it fills and each
+  // event's counts, so that the event-by-event spread costs no second pass over
+  // the particles. Throws std::invalid_argument when the binnings differ.
+  void attach_spread(std::shared_ptr<CentralitySpread> spread);
+
  private:
   void fill_particles(const ParticleBlock& block);
   CentralityOffsets offsets() const noexcept;
@@ -48,6 +54,7 @@ class CentralityObservables final : public NativeAnalysis {
 
   enum Field : std::size_t { kPdg, kPx, kPy, kPz, kNcoll, kCharge };
   FieldSet<6> fields_{kFields};
+  std::shared_ptr<CentralitySpread> spread_;
 };
 
 }  // namespace vetch

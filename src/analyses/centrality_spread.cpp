@@ -25,32 +25,38 @@ CentralitySpread::CentralitySpread()
 }
 
 void CentralitySpread::on_particle_block(const ParticleBlock& block, const Accessor& accessor) {
-  ++n_events_;
+  if (attached_) return;  // its owner feeds it and closes its events
   fields_.ensure(accessor);
   fields_.check_block(block, name());
   const std::uint64_t off_pdg = fields_[kPdg], off_px = fields_[kPx], off_py = fields_[kPy],
                       off_pz = fields_[kPz], off_ncoll = fields_[kNcoll],
                       off_charge = fields_[kCharge];
+  double spectators = 0.0, charged = 0.0;
   const std::uint64_t stride = block.record_size;
   const std::uint8_t* record = block.particle_data.data();
   for (std::uint32_t i = 0; i < block.n_particles; ++i, record += stride) {
     const std::int32_t pdg = load_i32(record + off_pdg);
-    if ((pdg == kProton || pdg == kNeutron) && load_i32(record + off_ncoll) == 0) {
-      spectators_.event += 1.0;
-    }
+    if ((pdg == kProton || pdg == kNeutron) && load_i32(record + off_ncoll) == 0) spectators += 1.0;
     if (load_i32(record + off_charge) == 0) continue;
-    charged_.event += 1.0;
+    charged += 1.0;
     // The arithmetic of "centrality", so that the same particles land in the same bins.
     const double px = load_f64(record + off_px);
     const double py = load_f64(record + off_py);
     const double pz = load_f64(record + off_pz);
     const double p = std::sqrt(std::fma(pz, pz, std::fma(px, px, py * py)));
     if (p <= std::fabs(pz)) continue;
-    const std::uint64_t bin = eta_axis_.find(0.5 * std::log((p + pz) / (p - pz)));
-    if (bin == eta_axis_.bins()) continue;
-    eta_.add(bin);
-    if (in_window_[bin]) mid_.event += 1.0;
+    count_eta(0.5 * std::log((p + pz) / (p - pz)));
   }
+  close_event(charged, spectators);
+}
+
+void CentralitySpread::close_event(double charged, double spectators) {
+  ++n_events_;
+  charged_.event = charged;
+  spectators_.event = spectators;
+  eta_.visit_event([this](std::size_t bin, double n) {
+    if (in_window_[bin]) mid_.event += n;
+  });
   eta_.close_event();
   charged_.close_event();
   spectators_.close_event();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "analyses/attach_spread.hpp"
 #include "analyses/bulk_observables.hpp"
 #include "analyses/bulk_spread.hpp"
 #include "analyses/centrality_observables.hpp"
@@ -56,6 +57,14 @@ EventClassAnalysis::EventClassAnalysis(EventClassDefinition classes,
   for (auto& instances : per_class_) {
     for (const std::string& name : analysis_names_) {
       instances.push_back(make_analysis(name, flow, spectra));
+    }
+    // A spread beside its analysis is fed by it: the particles are read once.
+    for (std::size_t owner = 0; owner < analysis_names_.size(); ++owner) {
+      for (std::size_t other = 0; other < analysis_names_.size(); ++other) {
+        if (analysis_names_[other] == analysis_names_[owner] + "_spread") {
+          attach_spread(instances[owner], instances[other]);
+        }
+      }
     }
   }
 }

@@ -27,6 +27,12 @@ class EventMoments {
     event_[bin] += weight;
   }
 
+  // Calls f(bin, content) for every bin the open event has touched.
+  template <class F>
+  void visit_event(F&& f) const {
+    for (const std::size_t bin : touched_) f(bin, event_[bin]);
+  }
+
   void close_event() {
     for (const std::size_t bin : touched_) {
       const double x = event_[bin];

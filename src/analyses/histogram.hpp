@@ -54,6 +54,13 @@ class Histogram2D {
   }
   // Adds 1.0 to element ix * y_bins + iy, found by the caller with the arithmetic of fill.
   void count_in(std::uint64_t element) noexcept { ++counts_[element]; }
+  // The element that fill(x, y) counts in, or kOutside.
+  static constexpr std::uint64_t kOutside = ~std::uint64_t{0};
+  std::uint64_t element_of(double x, double y) const noexcept {
+    if (!(x >= x_min_ && x < x_max_ && y >= y_min_ && y < y_max_)) return kOutside;
+    return Histogram1D::bin_of(x, x_min_, dx_, x_bins_) * y_bins_ +
+           Histogram1D::bin_of(y, y_min_, dy_, y_bins_);
+  }
   std::vector<double> x_edges() const;
   std::vector<double> y_edges() const;
 

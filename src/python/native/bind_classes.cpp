@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "access/dispatching_accessor.hpp"
+#include "analyses/attach_spread.hpp"
 #include "analyses/bulk_spread.hpp"
 #include "analyses/centrality_spread.hpp"
 #include "analyses/event_class_analysis.hpp"
@@ -144,6 +145,15 @@ void bind_classes(py::module_& m) {
       py::arg("of"),
       "The analysis ('bulk_spread' or 'centrality_spread') that accumulates the event-by-event "
       "spread of what 'bulk' or 'centrality' counts");
+
+  m.def(
+      "attach_spread",
+      [](const std::shared_ptr<Analysis>& owner, const std::shared_ptr<Analysis>& spread) {
+        attach_spread(owner, spread);
+      },
+      py::arg("owner"), py::arg("spread"),
+      "Feed `spread` from the 'bulk' or 'centrality' analysis `owner` (both registered with the "
+      "same dispatching accessor), so that the particles are read once for both");
 
   m.def(
       "end_of_input",
