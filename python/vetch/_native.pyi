@@ -28,6 +28,7 @@ def create_event_classes(
     record_values: bool = False,
     open_ends: tuple[bool, bool] = ...,
     include_spectators: bool = False,
+    fluctuations: Mapping[str, float] = ...,
 ) -> _vetch.Analysis:
     """An analysis (named 'classes') that runs the named analyses per event class."""
 

@@ -48,6 +48,7 @@ import numpy as np
 import _vetch
 
 from . import __version__, _native
+from . import fluctuations as fluctuations_kind
 from .merge import merge_states, register_merge
 from .results import kind as result_kind
 from .results import register_finalize
@@ -68,11 +69,12 @@ CLASSED_ANALYSES: dict[str, tuple[str, ...]] = {
     "centrality": ("pdg", "px", "py", "pz", "ncoll", "charge"),
     "flow": ("p0", "px", "py", "pz", "pdg", "charge", "ncoll"),
     "spectra": ("p0", "px", "py", "pz", "pdg"),
+    "fluctuations": ("p0", "px", "py", "pz", "pdg", "charge", "ncoll"),
     "bulk_spread": ("p0", "pz", "px", "py", "pdg"),
     "centrality_spread": ("pdg", "px", "py", "pz", "ncoll", "charge"),
 }
 #: Analyses that exist only per class (not in the `_vetch` registry).
-PACKAGE_ANALYSES = ("flow", "spectra")
+PACKAGE_ANALYSES = ("flow", "spectra", "fluctuations")
 #: The quantities that classes by charged multiplicity read (pdg and ncoll tell spectators).
 MULTIPLICITY_FIELDS = ("charge", "px", "py", "pz", "pdg", "ncoll")
 
@@ -461,6 +463,7 @@ class ClassedAnalyses(AnalysisRef):
     classes: EventClasses | None = None
     flow: tuple[tuple[str, float], ...] = ()
     spectra: tuple[tuple[str, float], ...] = ()
+    fluctuations: tuple[tuple[str, float], ...] = ()
 
     def quantities(self) -> tuple[str, ...]:
         needed = [q for a in self.analyses for q in CLASSED_ANALYSES[a]]
@@ -483,6 +486,7 @@ class ClassedAnalyses(AnalysisRef):
             dict(self.spectra),
             open_ends=(False, False) if classes is None else classes.open_ends,
             include_spectators=False if classes is None else classes.include_spectators,
+            fluctuations=dict(self.fluctuations),
         )
 
 
@@ -493,6 +497,7 @@ def classed_analyses(
     *,
     flow: Mapping[str, float] | None = None,
     spectra: Mapping[str, float] | None = None,
+    fluctuations: Mapping[str, float] | None = None,
 ) -> tuple[list[str], ClassedAnalyses | None]:
     """Split `analyses` into those run once over all events and one `ClassedAnalyses`.
 
@@ -516,6 +521,7 @@ def classed_analyses(
         classes=classes,
         flow=tuple(sorted((flow or {}).items())),
         spectra=tuple(sorted((spectra or {}).items())),
+        fluctuations=tuple(sorted((fluctuations or {}).items())),
     )
     missing = [q for q in classed.quantities() if q not in quantities]
     if missing:
@@ -573,6 +579,7 @@ def finalize_classes(state: dict[str, Any]) -> dict[str, Any]:
     "spectra" by `vetch.spectra.finalize_spectra`.
     """
     from .flow import finalize_flow
+    from .fluctuations import finalize_fluctuations
     from .results import finalize
     from .spectra import finalize_spectra
 
@@ -588,6 +595,8 @@ def finalize_classes(state: dict[str, Any]) -> dict[str, Any]:
             entries["flow"] = finalize_flow(entries["flow"])
         if "spectra" in entries:
             entries["spectra"] = finalize_spectra(entries["spectra"])
+        if "fluctuations" in entries:
+            entries["fluctuations"] = finalize_fluctuations(entries["fluctuations"])
     return state
 
 
@@ -611,6 +620,12 @@ def summarize_classes(state: Mapping[str, Any]) -> dict[str, Any]:
         if isinstance(flow, Mapping) and "reference" in flow:
             figures["n_events"] = flow["n_events"]
             figures["reference_flow"] = dict(flow["reference"])
+        fluctuations = entries.get("fluctuations")
+        if isinstance(fluctuations, Mapping) and "quantities" in fluctuations:
+            figures["n_events"] = fluctuations["n_events"]
+            figures["fluctuations"] = {
+                name: entry["cbwc"] for name, entry in fluctuations["quantities"].items()
+            }
         spectra = entries.get("spectra")
         if isinstance(spectra, Mapping) and "slope_window" in spectra:
             figures["n_events"] = spectra["n_events"]
@@ -634,4 +649,5 @@ def summarize_classes(state: Mapping[str, Any]) -> dict[str, Any]:
 
 
 register_merge(CLASSES_NAME, merge_classes)
+register_merge(fluctuations_kind.NAME, fluctuations_kind.merge)
 register_finalize(CLASSES_NAME, _finalize_groups)

@@ -199,6 +199,7 @@ def run(
     classes: EventClasses | str | os.PathLike[str] | None = None,
     flow: Mapping[str, float] | None = None,
     spectra: Mapping[str, float] | None = None,
+    fluctuations: Mapping[str, float] | None = None,
 ) -> RunResult:
     """Read `files`, merge the states of each analysis per group, and return them.
 
@@ -219,14 +220,21 @@ def run(
 
     Event classes and flow (`vetch.classes`): `classes` (an `EventClasses` or the path of
     its JSON file) runs "bulk" and "centrality" per class as well, in the same read; the
-    analyses "flow" and "spectra" always run per class (one class "all" without `classes`),
-    with the binning settings `flow` and `spectra`. Their results are the analysis "classes".
+    analyses "flow", "spectra" and "fluctuations" always run per class (one class "all" without
+    `classes`), with the settings `flow`, `spectra` and `fluctuations`. Their results are the
+    analysis "classes".
     """
     distributed = client is not None or executor == "processes"
     expanded = _expand_files(files, distributed)
     paths = expanded.paths
     names = check_quantities(quantities)
-    refs = _prepare_with_classes(analyses, names, classes, flow, spectra, distributed=distributed)
+    refs = _prepare_with_classes(
+        analyses,
+        names,
+        classes,
+        {"flow": flow, "spectra": spectra, "fluctuations": fluctuations},
+        distributed=distributed,
+    )
     if executor not in ("threads", "processes"):
         raise ValueError(f"Unknown executor {executor!r}: use 'threads' or 'processes'")
     read_task = _ReadTask(ReadOptions(allow_trailing, keep_complete_events, check, blocks))
@@ -330,8 +338,7 @@ def _prepare_with_classes(
     analyses: Iterable[str | AnalysisRef],
     quantities: Sequence[str],
     classes: EventClasses | str | os.PathLike[str] | None,
-    flow: Mapping[str, float] | None,
-    spectra: Mapping[str, float] | None,
+    settings: Mapping[str, Mapping[str, float] | None],
     *,
     distributed: bool,
 ) -> tuple[AnalysisRef, ...]:
@@ -340,7 +347,7 @@ def _prepare_with_classes(
 
     given = [AnalysisRef.parse(a) for a in analyses]
     plain = [r.name for r in given if r.target is None]
-    overall, classed = classed_analyses(plain, quantities, classes, flow=flow, spectra=spectra)
+    overall, classed = classed_analyses(plain, quantities, classes, **settings)
     kept = [r for r in given if r.target is not None or r.name in overall]
     refs = prepare_analyses(kept, quantities, distributed=distributed) if kept or classed is None else ()
     refs = tuple(with_spreads(refs))

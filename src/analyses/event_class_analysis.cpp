@@ -17,29 +17,30 @@ namespace vetch {
 
 namespace {
 
-std::shared_ptr<NativeAnalysis> make_analysis(const std::string& name, const FlowSettings& flow,
-                                              const SpectraSettings& spectra) {
+std::shared_ptr<NativeAnalysis> make_analysis(const std::string& name,
+                                              const PerClassSettings& settings) {
   if (name == "bulk") return std::make_shared<BulkObservables>();
   if (name == "centrality") return std::make_shared<CentralityObservables>();
-  if (name == "flow") return std::make_shared<FlowObservables>(flow);
-  if (name == "spectra") return std::make_shared<SpectraObservables>(spectra);
+  if (name == "flow") return std::make_shared<FlowObservables>(settings.flow);
+  if (name == "spectra") return std::make_shared<SpectraObservables>(settings.spectra);
+  if (name == "fluctuations") return std::make_shared<FluctuationsObservables>(settings.fluctuations);
   if (name == "bulk_spread") return std::make_shared<BulkSpread>();
   if (name == "centrality_spread") return std::make_shared<CentralitySpread>();
   throw std::invalid_argument("event classes: no analysis '" + name +
                               "' runs per class (use bulk, centrality, flow, spectra, "
-                              "bulk_spread or centrality_spread)");
+                              "fluctuations, bulk_spread or centrality_spread)");
 }
 
 }  // namespace
 
 std::vector<std::string> EventClassAnalysis::known_analyses() {
-  return {"bulk", "centrality", "flow", "spectra", "bulk_spread", "centrality_spread"};
+  return {"bulk",         "centrality",  "flow", "spectra", "fluctuations",
+          "bulk_spread", "centrality_spread"};
 }
 
 EventClassAnalysis::EventClassAnalysis(EventClassDefinition classes,
                                        const std::vector<std::string>& analyses,
-                                       const FlowSettings& flow, const SpectraSettings& spectra,
-                                       bool record_values)
+                                       const PerClassSettings& settings, bool record_values)
     : NativeAnalysis("classes"),
       classes_(std::move(classes)),
       analysis_names_(analyses),
@@ -56,7 +57,7 @@ EventClassAnalysis::EventClassAnalysis(EventClassDefinition classes,
   per_class_.resize(classes_.class_count());
   for (auto& instances : per_class_) {
     for (const std::string& name : analysis_names_) {
-      instances.push_back(make_analysis(name, flow, spectra));
+      instances.push_back(make_analysis(name, settings));
     }
     // A spread beside its analysis is fed by it: the particles are read once.
     for (std::size_t owner = 0; owner < analysis_names_.size(); ++owner) {

@@ -8,10 +8,18 @@
 #include "analyses/event_classes.hpp"
 #include "analyses/field_set.hpp"
 #include "analyses/flow_observables.hpp"
+#include "analyses/fluctuations_observables.hpp"
 #include "analyses/spectra_observables.hpp"
 #include "analysis/analysis.hpp"
 
 namespace vetch {
+
+// The settings of the analyses that run per class.
+struct PerClassSettings {
+  FlowSettings flow;
+  SpectraSettings spectra;
+  FluctuationsSettings fluctuations;
+};
 
 // Runs analyses per event class. An event's impact parameter arrives in its end
 // block, after its particles, so the event's particle blocks are held (copied
@@ -26,9 +34,10 @@ namespace vetch {
 // value lies outside the class edges is counted as out of range and left out.
 class EventClassAnalysis final : public NativeAnalysis {
  public:
-  // The analyses that run per class: "bulk", "centrality", "flow", "spectra".
+  // The analyses that run per class: "bulk", "centrality", "flow", "spectra",
+  // "fluctuations", and the spreads of "bulk" and "centrality".
   EventClassAnalysis(EventClassDefinition classes, const std::vector<std::string>& analyses,
-                     const FlowSettings& flow, const SpectraSettings& spectra, bool record_values);
+                     const PerClassSettings& settings, bool record_values);
 
   void on_particle_block(const ParticleBlock& block, const Accessor& accessor) override;
   void on_end_block(const EndBlock& block, const Accessor& accessor) override;

@@ -106,6 +106,22 @@ SpectraSettings spectra_settings(const py::dict& given) {
   return out;
 }
 
+FluctuationsSettings fluctuations_settings(const py::dict& given) {
+  Settings s("fluctuations", given);
+  FluctuationsSettings d;
+  FluctuationsSettings out;
+  out.y_min = s.number("y_min", d.y_min);
+  out.y_max = s.number("y_max", d.y_max);
+  out.pt_min = s.number("pt_min", d.pt_min);
+  out.pt_max = s.number("pt_max", d.pt_max);
+  out.estimator_eta_min = s.number("estimator_eta_min", d.estimator_eta_min);
+  out.estimator_eta_max = s.number("estimator_eta_max", d.estimator_eta_max);
+  out.subsamples = static_cast<std::uint32_t>(s.count("subsamples", d.subsamples));
+  s.check_all_known();
+  out.validate();
+  return out;
+}
+
 }  // namespace
 
 void bind_classes(py::module_& m) {
@@ -114,7 +130,7 @@ void bind_classes(py::module_& m) {
       [](const std::string& variable, std::vector<double> edges, std::vector<std::string> labels,
          std::pair<double, double> eta_window, const std::vector<std::string>& analyses,
          const py::dict& flow, const py::dict& spectra, bool record_values, std::pair<bool, bool> open_ends,
-         bool include_spectators) -> std::shared_ptr<Analysis> {
+         bool include_spectators, const py::dict& fluctuations) -> std::shared_ptr<Analysis> {
         EventClassDefinition definition;
         definition.variable = parse_variable(variable);
         definition.edges = std::move(edges);
@@ -124,14 +140,15 @@ void bind_classes(py::module_& m) {
         definition.open_below = open_ends.first;
         definition.open_above = open_ends.second;
         definition.include_spectators = include_spectators;
-        return std::make_shared<EventClassAnalysis>(std::move(definition), analyses,
-                                                    flow_settings(flow), spectra_settings(spectra),
+        const PerClassSettings settings{flow_settings(flow), spectra_settings(spectra),
+                                        fluctuations_settings(fluctuations)};
+        return std::make_shared<EventClassAnalysis>(std::move(definition), analyses, settings,
                                                     record_values);
       },
       py::arg("variable"), py::arg("edges"), py::arg("labels"), py::arg("eta_window"),
       py::arg("analyses"), py::arg("flow") = py::dict(), py::arg("spectra") = py::dict(),
       py::arg("record_values") = false, py::arg("open_ends") = std::pair<bool, bool>{false, false},
-      py::arg("include_spectators") = false,
+      py::arg("include_spectators") = false, py::arg("fluctuations") = py::dict(),
       "An analysis (named 'classes') that runs the named analyses per event class");
 
   m.def(

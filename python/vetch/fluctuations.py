@@ -1,0 +1,164 @@
+"""Fluctuations of conserved charges from the merged sums of the "fluctuations" analysis.
+
+The analysis (native, run per event class through ``vetch.run(..., analyses=["fluctuations"])``)
+counts per event, in the acceptance ``y_min <= y < y_max``, ``pt_min <= pT < pt_max`` (|y| < 0.5,
+0.4 to 2 GeV by default; spectator nucleons left out):
+
+* ``net_proton``: protons minus antiprotons, and ``proton``: protons alone;
+* ``net_charge``: positive minus negative particles;
+* ``net_kaon``: K+ minus K-;
+
+and the estimator multiplicity M: charged particles with ``estimator_eta_min <= |eta| <
+estimator_eta_max`` (0.5 to 1 by default), protons and antiprotons left out, so that the
+estimator shares no particle with what is measured. The state keeps, per value of M and per
+replica, the sums over events of x^0 ... x^6: sums that add across files.
+
+Cumulants: C1 = <x>, C2 = <dx^2>, C3 = <dx^3>, C4 = <dx^4> - 3 <dx^2>^2,
+C5 = <dx^5> - 10 <dx^3><dx^2>, C6 = <dx^6> - 15 <dx^4><dx^2> - 10 <dx^3>^2 + 30 <dx^2>^3 (central
+moments dx = x - <x>), and the ratios C2/C1, C3/C1, C3/C2, C4/C2, C5/C1, C6/C2. The centrality-bin-width
+correction takes them in every value of M and averages them weighted with the number of events
+of each value (``"cbwc"``); ``"pooled"`` are those of all events of the class at once, which
+include the fluctuations of the volume within the class. A value of M with a single event has no
+spread, and so adds zeros beyond C1; bins too thin bias the corrected cumulants, so each figure
+also gives the number of values of M and of events.
+
+Errors: a delete-one jackknife over the replicas (``subsamples``, 20; each event's replica is a
+hash of its contents), which carries the uncertainty through every nonlinear step. A figure is
+missing (NaN value and error) when its denominator is zero or a replica leaves it undefined.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Mapping, Sequence
+from typing import Any
+
+import numpy as np
+
+from .results.common import check_states, same_binning
+
+NAME = "fluctuations"
+POWERS = 7
+ORDERS = ("C1", "C2", "C3", "C4", "C5", "C6")
+RATIOS = (("C2", "C1"), ("C3", "C1"), ("C3", "C2"), ("C4", "C2"), ("C5", "C1"), ("C6", "C2"))
+
+METHODS = {
+    "cumulants": "central moments of the event-by-event numbers; cbwc: averaged over the values "
+    "of the estimator multiplicity, weighted with their events",
+    "errors": "delete-one jackknife over replicas assigned by a hash of each event's contents",
+}
+
+
+def _table(state: Mapping[str, Any]) -> tuple[np.ndarray, np.ndarray]:
+    """The estimator values and the sums as [values of M, replicas, quantities, powers]."""
+    meta = state["meta"]
+    values = np.asarray(state["estimator"], dtype=float)
+    shape = (len(values), int(meta["subsamples"]), len(meta["quantities"]), POWERS)
+    sums = np.asarray(state["sums"], dtype=float)
+    if sums.size != math.prod(shape):
+        raise ValueError(f"{NAME}: {sums.size} sums for {shape[0]} estimator values; the state is damaged")
+    return values, sums.reshape(shape)
+
+
+def merge(states: Sequence[Mapping[str, Any]]) -> dict[str, Any]:
+    """Events add; the sums of each estimator value add, values seen in any state are united."""
+    states = check_states(NAME, states, ("n_events", "meta", "estimator", "sums"))
+    meta = same_binning(NAME, states, "meta", lambda s: s["meta"])
+    tables = [_table(s) for s in states]
+    union = np.unique(np.concatenate([values for values, _ in tables]))
+    total = np.zeros((len(union), *tables[0][1].shape[1:]))
+    for values, sums in tables:
+        total[np.searchsorted(union, values)] += sums
+    return {
+        "n_events": sum(int(s["n_events"]) for s in states),
+        "meta": meta,
+        "estimator": union,
+        "sums": total.reshape(-1),
+    }
+
+
+def cumulants(sums: np.ndarray) -> np.ndarray:
+    """C1 ... C6 from sums of x^0 ... x^6 over events (last axis); NaN without events."""
+    with np.errstate(invalid="ignore", divide="ignore"):
+        raw = sums[..., 1:] / sums[..., :1]  # <x^k>, k = 1 ... 6
+    mean = raw[..., 0]
+    # Central moments from raw ones by the binomial expansion of (x - mean)^k.
+    central = [np.ones_like(mean), np.zeros_like(mean)]
+    for k in range(2, POWERS):
+        moment = np.zeros_like(mean)
+        for j in range(k + 1):
+            raw_j = np.ones_like(mean) if j == 0 else raw[..., j - 1]
+            moment = moment + math.comb(k, j) * raw_j * (-mean) ** (k - j)
+        central.append(moment)
+    m2, m3, m4, m5, m6 = central[2:]
+    return np.stack(
+        [
+            mean,
+            m2,
+            m3,
+            m4 - 3 * m2**2,
+            m5 - 10 * m3 * m2,
+            m6 - 15 * m4 * m2 - 10 * m3**2 + 30 * m2**3,
+        ],
+        axis=-1,
+    )
+
+
+def _corrected(sums: np.ndarray) -> np.ndarray:
+    """Cumulants per estimator value, averaged with the events of each value: [quantities, 6]."""
+    events = sums[:, :, 0]  # [values of M, quantities]
+    per_value = cumulants(sums)  # [values of M, quantities, 6]
+    weights = np.where(events > 0, events, 0.0)[..., None]
+    with np.errstate(invalid="ignore", divide="ignore"):
+        weighted = np.nansum(np.where(weights > 0, per_value, 0.0) * weights, axis=0)
+        return np.asarray(weighted / weights.sum(axis=0))
+
+
+def _figures(per_sample: np.ndarray, full: np.ndarray) -> dict[str, np.ndarray]:
+    """Value and jackknife error of each cumulant and ratio: full [q, 6], per_sample [K, q, 6]."""
+    out: dict[str, np.ndarray] = {}
+    named = {name: (full[..., i], per_sample[..., i]) for i, name in enumerate(ORDERS)}
+    with np.errstate(invalid="ignore", divide="ignore"):
+        for top, bottom in RATIOS:
+            named[f"{top}/{bottom}"] = (
+                named[top][0] / named[bottom][0],
+                named[top][1] / named[bottom][1],
+            )
+    k = per_sample.shape[0]
+    for name, (value, samples) in named.items():
+        finite = np.isfinite(value) & np.all(np.isfinite(samples), axis=0)
+        error = (
+            np.sqrt((k - 1) / k * ((samples - samples.mean(axis=0)) ** 2).sum(axis=0))
+            if k > 1
+            else value * np.nan
+        )
+        out[name] = np.stack([np.where(finite, value, np.nan), np.where(finite, error, np.nan)])
+    return out
+
+
+def finalize_fluctuations(state: Mapping[str, Any]) -> dict[str, Any]:
+    """Cumulants, their ratios and jackknife errors per quantity (a new dict)."""
+    _, sums = _table(state)  # [M, K, q, p]
+    full = sums.sum(axis=1)  # [M, q, p]
+    used = sums[..., 0, 0].sum(axis=0) > 0  # replicas with events
+    without = full[None] - np.moveaxis(sums[:, used], 1, 0)  # [K', M, q, p]
+    corrected = _figures(np.stack([_corrected(w) for w in without]), _corrected(full))
+    pooled = _figures(cumulants(without.sum(axis=1)), cumulants(full.sum(axis=0)))
+    names = list(state["meta"]["quantities"])
+    result: dict[str, Any] = {}
+    for q, name in enumerate(names):
+        result[name] = {
+            kind: {
+                figure: {"value": float(pair[0][q]), "error": float(pair[1][q])}
+                for figure, pair in figures.items()
+            }
+            for kind, figures in (("cbwc", corrected), ("pooled", pooled))
+        }
+    return {
+        "n_events": int(state["n_events"]),
+        "meta": state["meta"],
+        "methods": METHODS,
+        "estimator_values": int(np.count_nonzero(full[:, 0, 0])),
+        "subsamples_with_events": int(used.sum()),
+        "quantities": result,
+    }
