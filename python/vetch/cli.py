@@ -573,7 +573,7 @@ def _add_class_options(p: argparse.ArgumentParser) -> None:
         default=[],
         metavar="NAME=VALUE",
         help="flow setting, repeatable: pt_min, pt_max, pt_bins, y_min, y_max, y_bins, eta_min, "
-        "eta_max, ref_pt_min, ref_pt_max, subsamples, plane_angle",
+        "eta_max, ref_pt_min, ref_pt_max, subsamples, plane_angle, include_spectators",
     )
     p.add_argument(
         "--spectra-option",
@@ -584,6 +584,17 @@ def _add_class_options(p: argparse.ArgumentParser) -> None:
         metavar="NAME=VALUE",
         help="spectra setting, repeatable: y_min, y_max (rapidity window), pt_min, pt_max, "
         "pt_bins, mt_min, mt_max, mt_bins, dndy_min, dndy_max, dndy_bins",
+    )
+    p.add_argument(
+        "--fluctuation-option",
+        dest="fluctuation_options",
+        action="append",
+        type=_setting,
+        default=[],
+        metavar="NAME=VALUE",
+        help="fluctuations setting, repeatable: y_min, y_max, pt_min, pt_max (the acceptance), "
+        "estimator_eta_min, estimator_eta_max (|eta| window of the multiplicity of the "
+        "bin-width correction), subsamples",
     )
 
 
@@ -638,6 +649,7 @@ def _class_run_options(args: argparse.Namespace, files: Sequence[Any]) -> dict[s
         "classes": classes,
         "flow": flow,
         "spectra": dict(args.spectra_options),
+        "fluctuations": dict(args.fluctuation_options),
     }
 
 
