@@ -84,16 +84,26 @@ def finalize_flow(state: dict[str, Any]) -> dict[str, Any]:
             }
         result.update(_differential(entry["cumulants"], reference, v22, v24))
         species[key] = result
-    return {
+    result = {
         "n_events": state["n_events"],
         "meta": state["meta"],
         "methods": METHODS,
         "reference": ref,
         "species": species,
     }
+    if "measured_reference" in state:
+        measured_reference, per_species = finalize_measured(state)
+        result["measured"] = measured_reference
+        for key, figures in per_species.items():
+            species[key]["measured"] = figures
+    return result
 
 
 METHODS = {
+    "measured": "two-particle cumulants between subevents separated by a pseudorapidity gap "
+    "(v_n{2,|deta|>gap}), the scalar product of unit-free Q-vectors (v_n{SP}), the event plane "
+    "of the other subevent with the two-subevent resolution (v_n{EP}), v_n{2} without gap and "
+    "normalised symmetric cumulants NSC(m,n); errors by the same jackknife",
     "reaction_plane": "mean of cos(n (phi - Psi_RP)) per bin; standard error from the "
     f"event-by-event spread (ratio estimator); bins with fewer than {MIN_EVENTS} events are missing",
     "cumulants": "Q-cumulants; delete-one jackknife over subsamples assigned by a hash of each "
@@ -225,3 +235,115 @@ def _bins(values: tuple[np.ndarray, np.ndarray], reference_ok: bool, filled: np.
     measured = reference_ok & filled & np.isfinite(value) & np.all(np.isfinite(samples), axis=0)
     measured &= np.isfinite(error)
     return {"value": np.where(measured, value, np.nan), "error": np.where(measured, error, np.nan)}
+
+
+# --- flow as measured: subevents with a gap, scalar product, event plane, symmetric cumulants --
+
+MEASURED_HARMONICS = (2, 3, 4)
+
+
+def _split(sums: np.ndarray, used: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Sums over all replicas, and the sums without each used replica (axis 0)."""
+    full = sums.sum(axis=0)
+    return full, full[None] - sums[used]
+
+
+def _ratio(numerator: np.ndarray, weights: np.ndarray, used: np.ndarray) -> tuple[Any, np.ndarray]:
+    """numerator / weights over all replicas and without each used one."""
+    (n_full, n_without), (w_full, w_without) = _split(numerator, used), _split(weights, used)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return n_full / w_full, n_without / w_without
+
+
+def _measured_value(value: Any, samples: np.ndarray) -> dict[str, Any]:
+    """Value and jackknife error, both NaN wherever either is undefined."""
+    value = np.asarray(value, dtype=float)
+    error = jackknife_error(samples)
+    ok = np.isfinite(value) & np.all(np.isfinite(samples), axis=0) & np.isfinite(error)
+    value, error = np.where(ok, value, np.nan), np.where(ok, error, np.nan)
+    if value.ndim == 0:
+        return {"value": float(value), "error": float(error)}
+    return {"value": value, "error": error}
+
+
+def _root(name: str, value: Any, samples: np.ndarray, power: float = 0.5) -> tuple[dict[str, Any], Figure]:
+    figure = _root_figure(float(value), samples, sign=1, power=power, name=name)
+    return {"value": figure.value, "error": figure.error, "missing": figure.reason}, figure
+
+
+def finalize_measured(state: dict[str, Any]) -> tuple[dict[str, Any], dict[Any, dict[str, Any]]]:
+    """Reference figures of flow as measured, and the differential ones per species."""
+    reference = state["measured_reference"]
+    k = int(state["meta"]["subsamples"])
+    n_h = len(MEASURED_HARMONICS)
+    gap = {key: np.asarray(reference["gap"][key], dtype=float).reshape(k, n_h) for key in reference["gap"]}
+    used = gap["events"].sum(axis=1) > 0
+    figures: dict[str, Any] = {"subsamples_with_events": int(used.sum())}
+    cumulant = _ratio(gap["cumulant"], gap["w"], used)
+    scalar = _ratio(gap["sp"], gap["events"], used)
+    plane = _ratio(gap["ep"], gap["events"], used)
+    roots: dict[str, list[Figure]] = {"gap": [], "sp": [], "ep": []}
+    for i, n in enumerate(MEASURED_HARMONICS):
+        entry, figure = _root(f"c{n}{{2,gap}}", cumulant[0][i], cumulant[1][:, i])
+        figures[f"v{n}{{2,gap}}"] = entry
+        roots["gap"].append(figure)
+        entry, figure = _root(f"<Q{n}A Q{n}B*>", scalar[0][i], scalar[1][:, i])
+        figures[f"v{n}{{SP}}"] = entry
+        roots["sp"].append(figure)
+        entry, figure = _root(f"<cos {n}(PsiA - PsiB)>", plane[0][i], plane[1][:, i])
+        figures[f"R{n}{{EP}}"] = entry
+        roots["ep"].append(figure)
+    two = {key: np.asarray(reference["two"][key], dtype=float) for key in reference["two"]}
+    four = {key: np.asarray(reference["four"][key], dtype=float) for key in reference["four"]}
+    used_two = two["w"] > 0
+    averages = {n: _ratio(two[f"n{n}"], two["w"], used_two) for n in (2, 3, 4)}
+    for n in (3, 4):
+        figures[f"v{n}{{2}}"], _ = _root(f"c{n}{{2}}", averages[n][0], averages[n][1])
+    used_four = four["w"] > 0
+    if used_four.sum() == used_two.sum() and np.array_equal(used_four, used_two):
+        for m, n, key in ((3, 2, "sc32"), (4, 2, "sc42")):
+            full4, without4 = _ratio(four[key], four["w"], used_four)
+            denominator = averages[m][0] * averages[n][0]
+            samples_denominator = averages[m][1] * averages[n][1]
+            with np.errstate(invalid="ignore", divide="ignore"):
+                value = (full4 - denominator) / denominator
+                samples = (without4 - samples_denominator) / samples_denominator
+            figures[f"NSC({m},{n})"] = _measured_value(value, samples)
+    per_species = {
+        key: _measured_differential(entry["measured"], k, used, roots)
+        for key, entry in state["species"].items()
+        if "measured" in entry
+    }
+    return figures, per_species
+
+
+def _measured_differential(
+    sums: dict[str, Any], k: int, used: np.ndarray, roots: dict[str, list[Figure]]
+) -> dict[str, Any]:
+    n_h = len(MEASURED_HARMONICS)
+
+    def table(key: str) -> np.ndarray:
+        return np.asarray(sums[key], dtype=float).reshape(k, n_h, -1)
+
+    methods = [("gap", "2,gap", "cumulant", "w")]
+    if "sp" in sums:
+        methods += [("sp", "SP", "sp", "count"), ("ep", "EP", "ep", "count")]
+    out: dict[str, Any] = {}
+    for method, label, numerator, weights in methods:
+        num, w = table(numerator), table(weights)
+        value, samples = _ratio(num, w, used)
+        filled = np.all(w[used] > 0, axis=0)
+        for i, n in enumerate(MEASURED_HARMONICS):
+            root = roots[method][i]
+            if root.reason is not None:
+                nan = np.full(value.shape[-1], np.nan)
+                out[f"v{n}{{{label}}}"] = {"value": nan, "error": nan.copy()}
+                continue
+            with np.errstate(invalid="ignore", divide="ignore"):
+                # v'(pT) = <u Q*> / v_ref: each sample with its own reference (the EP resolution
+                # R = v_ref as well, the square root of <cos n(PsiA - PsiB)>).
+                ratio = value[i] / root.value
+                ratio_samples = samples[:, i] / root.samples[:, None]
+            figure = _measured_value(np.where(filled[i], ratio, np.nan), ratio_samples)
+            out[f"v{n}{{{label}}}"] = figure
+    return out

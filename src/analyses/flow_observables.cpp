@@ -19,10 +19,13 @@ void FlowSettings::validate() const {
   if (subsamples < 2 || subsamples > 1000) {
     throw std::invalid_argument("flow: the number of subsamples must be between 2 and 1000");
   }
+  if (!(gap >= 0.0) || !(subevent_eta_max > gap / 2) || !std::isfinite(subevent_eta_max)) {
+    throw std::invalid_argument("flow: the subevents need 0 <= gap / 2 < subevent_eta_max");
+  }
 }
 
 FlowObservables::Species::Species(std::uint64_t y_bins, std::uint64_t pt_bins,
-                                  std::uint32_t subsamples)
+                                  std::uint32_t subsamples, bool all_methods)
     : event_y(y_bins),
       event_pt(pt_bins),
       v1(y_bins * kMoments),
@@ -31,14 +34,16 @@ FlowObservables::Species::Species(std::uint64_t y_bins, std::uint64_t pt_bins,
       w2(pt_bins * subsamples),
       w2_d2(pt_bins * subsamples),
       w4(pt_bins * subsamples),
-      w4_d4(pt_bins * subsamples) {}
+      w4_d4(pt_bins * subsamples),
+      measured(pt_bins, subsamples, all_methods) {}
 
 FlowObservables::FlowObservables(FlowSettings settings)
     : NativeAnalysis("flow"),
       settings_(std::move(settings)),
       cos_plane_(std::cos(settings_.plane_angle)),
       sin_plane_(std::sin(settings_.plane_angle)),
-      charged_(settings_.y_axis.bins(), settings_.pt_axis.bins(), settings_.subsamples),
+      charged_(settings_.y_axis.bins(), settings_.pt_axis.bins(), settings_.subsamples, true),
+      measured_(settings_.pt_axis.bins(), settings_.subsamples),
       ref_w2_(settings_.subsamples),
       ref_w2_c2_(settings_.subsamples),
       ref_w4_(settings_.subsamples),
@@ -51,7 +56,7 @@ FlowObservables::Species& FlowObservables::species(std::int32_t pdg) {
   if (it == species_.end()) {
     it = species_
              .emplace(pdg, Species(settings_.y_axis.bins(), settings_.pt_axis.bins(),
-                                   settings_.subsamples))
+                                   settings_.subsamples, false))
              .first;
   }
   return it->second;
@@ -87,6 +92,9 @@ void FlowObservables::fill_particles(const ParticleBlock& block) {
   const double window_min = t_min * std::fabs(t_min), window_max = t_max * std::fabs(t_max);
   const double ref_min = settings_.ref_pt_min, ref_max = settings_.ref_pt_max;
   const double cos_plane = cos_plane_, sin_plane = sin_plane_;
+  // |eta| >= gap / 2 and |eta| < subevent_eta_max as pz^2 against tanh^2 p^2.
+  const double gap_tanh = std::tanh(settings_.gap / 2), max_tanh = std::tanh(settings_.subevent_eta_max);
+  const double gap_edge = gap_tanh * gap_tanh, subevent_edge = max_tanh * max_tanh;
   Reference q = event_q_;
   const std::uint64_t stride = block.record_size;
   const std::uint8_t* record = block.particle_data.data();
@@ -125,12 +133,30 @@ void FlowObservables::fill_particles(const ParticleBlock& block) {
       }
     }
     const double p2 = pz * pz + pt2;
+    const double pz2 = pz * pz;
+    const std::uint64_t measured_bin = pt_axis.find(pt);
+    if (pz2 >= gap_edge * p2 && pz2 < subevent_edge * p2) {
+      const MeasuredFlow::Harmonics h(c, s);
+      const int side = pz < 0.0 ? 0 : 1;
+      if (charged && pt >= ref_min && pt < ref_max) measured_.add_subevent(h, side);
+      if (measured_bin < pt_axis.bins()) {
+        touch(*own);
+        MeasuredFlow::add_poi(own->measured, h, side, measured_bin);
+        if (charged) {
+          touch(charged_);
+          MeasuredFlow::add_poi(charged_.measured, h, side, measured_bin);
+        }
+      }
+    }
     const double signed_pz2 = pz * std::fabs(pz);
     if (!(signed_pz2 >= window_min * p2 && signed_pz2 < window_max * p2)) continue;
     const double cos2 = c * c - s * s, sin2 = 2.0 * c * s;
     const double cos4 = cos2 * cos2 - sin2 * sin2, sin4 = 2.0 * cos2 * sin2;
     const bool reference = charged && pt >= ref_min && pt < ref_max;
-    if (reference) q.add(cos2, sin2, cos4, sin4);
+    if (reference) {
+      q.add(cos2, sin2, cos4, sin4);
+      measured_.add_reference(MeasuredFlow::Harmonics(c, s));
+    }
     const std::uint64_t ipt = pt_axis.find(pt);
     if (ipt == pt_axis.bins()) continue;
     const double cos3 = c * cos2 - s * sin2;
@@ -184,11 +210,14 @@ void FlowObservables::close_event(std::size_t subsample) {
     ref_w4_c4_[subsample] +=
         q2_sq * q2_sq + q4_sq - 2.0 * mixed - 2.0 * (2.0 * (m - 2.0) * q2_sq - m * (m - 3.0));
   }
+  measured_.close_reference(static_cast<std::uint32_t>(subsample));
   for (Species* s : touched_) {
     close_species(*s, q, subsample);
+    measured_.close_poi(s->measured, static_cast<std::uint32_t>(subsample));
     s->touched = false;
   }
   touched_.clear();
+  measured_.reset_event();
 }
 
 void FlowObservables::close_species(Species& s, const Reference& q, std::size_t subsample) {
@@ -267,12 +296,18 @@ State FlowObservables::to_state() const {
   meta.insert("plane_angle", settings_.plane_angle);
   meta.insert("subsamples", static_cast<std::int64_t>(settings_.subsamples));
   meta.insert("include_spectators", settings_.include_spectators);
+  // Every reference into a map is taken anew after an insert into it: entries may move.
+  State& measured_meta = meta.insert("measured", State::map());
+  measured_meta.insert("gap", settings_.gap);
+  measured_meta.insert("subevent_eta_max", settings_.subevent_eta_max);
   State& reference = state.insert("reference", State::map());
   reference.insert("w2", State::FloatArray{ref_w2_});
   reference.insert("w2_c2", State::FloatArray{ref_w2_c2_});
   reference.insert("w4", State::FloatArray{ref_w4_});
   reference.insert("w4_c4", State::FloatArray{ref_w4_c4_});
-  const auto species_state = [](const Species& s) {
+  state.insert("measured_reference", measured_.reference_state());
+  const MeasuredFlow& measured = measured_;
+  const auto species_state = [&measured](const Species& s) {
     State entry = State::map();
     entry.insert("v1", moments_state(s.v1));
     entry.insert("v2", moments_state(s.v2));
@@ -282,6 +317,7 @@ State FlowObservables::to_state() const {
     cumulants.insert("w2_d2", State::FloatArray{s.w2_d2});
     cumulants.insert("w4", State::FloatArray{s.w4});
     cumulants.insert("w4_d4", State::FloatArray{s.w4_d4});
+    entry.insert("measured", measured.poi_state(s.measured));
     return entry;
   };
   State::Map species;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analyses/field_set.hpp"
+#include "analyses/measured_flow.hpp"
 #include "analyses/uniform_axis.hpp"
 #include "analysis/analysis.hpp"
 
@@ -31,6 +32,10 @@ struct FlowSettings {
   // Spectator nucleons (2212 and 2112 with ncoll 0) count as charged particles
   // only when asked for: they sit at beam rapidity and carry no collective flow.
   bool include_spectators = false;
+  // Flow as measured (analyses/measured_flow.hpp): the subevents are
+  // -subevent_eta_max <= eta <= -gap / 2 and gap / 2 <= eta < subevent_eta_max.
+  double gap = 1.0;
+  double subevent_eta_max = 2.0;
 
   void validate() const;
 };
@@ -77,7 +82,8 @@ class FlowObservables final : public NativeAnalysis {
   using Reference = QVectors;
 
   struct Species {
-    Species(std::uint64_t y_bins, std::uint64_t pt_bins, std::uint32_t subsamples);
+    Species(std::uint64_t y_bins, std::uint64_t pt_bins, std::uint32_t subsamples,
+            bool all_methods);
     // This event's sums, bin by bin, each bin's together in memory.
     struct RapidityBin {
       double n = 0.0, c1 = 0.0;  // count, sum of cos(phi)
@@ -92,6 +98,7 @@ class FlowObservables final : public NativeAnalysis {
     // Over all events.
     std::vector<double> v1, v2, v3;            // kMoments per bin
     std::vector<double> w2, w2_d2, w4, w4_d4;  // per subsample and pT bin
+    MeasuredFlow::Poi measured;                // particles of interest of flow as measured
   };
 
   Species& species(std::int32_t pdg);
@@ -114,6 +121,7 @@ class FlowObservables final : public NativeAnalysis {
   };
   std::array<CacheSlot, 64> cache_{};
   Reference event_q_;
+  MeasuredFlow measured_;
   // Reference flow per subsample.
   std::vector<double> ref_w2_, ref_w2_c2_, ref_w4_, ref_w4_c4_;
   std::int64_t n_events_ = 0;

@@ -81,6 +81,8 @@ FlowSettings flow_settings(const py::dict& given) {
   out.ref_pt_max = s.number("ref_pt_max", d.ref_pt_max);
   out.subsamples = static_cast<std::uint32_t>(s.count("subsamples", d.subsamples));
   out.include_spectators = s.count("include_spectators", 0) != 0;
+  out.gap = s.number("gap", d.gap);
+  out.subevent_eta_max = s.number("subevent_eta_max", d.subevent_eta_max);
   s.check_all_known();
   out.validate();
   return out;
