@@ -226,12 +226,18 @@ def test_minimum_bias_spans_the_nuclei_and_multiplicity_falls_with_b(tmp_path: P
 
 @pytest.mark.parametrize(
     "flow",
-    [{"v2_slope": 0.4}, {"v1_slope": -0.2}, {"pt_saturation": -1.0}],
+    [
+        {"v2_slope": 0.4},
+        {"v1_slope": -0.2},
+        {"pt_saturation": -1.0},
+        {"v3": 0.3},
+        {"v2_slope": 0.2, "v2_fluctuation": 0.1},  # an event's v2 may reach 1.5 times the input
+    ],
 )
 def test_flow_that_would_make_a_negative_density_is_refused(flow: dict[str, float]) -> None:
     with pytest.raises(ValueError) as error:
         Flow(**flow)
     assert (
         str(error.value)
-        == "flow too strong: 2 |v1| + 2 |v2| must stay below 1 so that dN/dphi stays positive"
+        == "flow too strong: 2 |v1| + 2 |v2| + 2 |v3| must stay below 1 so that dN/dphi stays positive"
     )

@@ -284,6 +284,7 @@ def finalize_measured(state: dict[str, Any]) -> tuple[dict[str, Any], dict[Any, 
     plane = _ratio(gap["ep"], gap["events"], used)
     roots: dict[str, list[Figure]] = {"gap": [], "sp": [], "ep": []}
     for i, n in enumerate(MEASURED_HARMONICS):
+        figures[f"c{n}{{2,gap}}"] = _measured_value(cumulant[0][i], cumulant[1][:, i])
         entry, figure = _root(f"c{n}{{2,gap}}", cumulant[0][i], cumulant[1][:, i])
         figures[f"v{n}{{2,gap}}"] = entry
         roots["gap"].append(figure)

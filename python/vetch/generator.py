@@ -27,10 +27,12 @@ exactly the events 10 to 19 of a longer file written with the same seed.
 
 from __future__ import annotations
 
+import json
 import math
 import os
 from collections.abc import Sequence
 from dataclasses import dataclass
+from pathlib import Path
 
 import numpy as np
 
@@ -109,20 +111,49 @@ class Flow:
     * elliptic flow, rising linearly with pT up to `pt_saturation` and with the impact
       parameter: v2(pT, b) = v2_slope * min(pT, pt_saturation) * b / (2 R), R being the
       nuclear radius of the collision;
-    * no triangular flow: v3 = 0 around the reaction plane.
+    * no triangular flow around the reaction plane: ``v3`` (0 unless given) is the same for
+      every produced particle around a plane of its own, Psi_3, drawn uniformly per event, so
+      that v3 relative to the reaction plane averages to zero while v3{2} recovers ``v3``;
+    * ``v2_fluctuation`` (0 unless given): each event's v2 is multiplied by a factor
+      f = clip(N(1, v2_fluctuation), 0, 1.5), so that v2{2} and v2{4} differ as
+      <v2^2>^(1/2) and (2 <v2^2>^2 - <v2^4>)^(1/4);
+    * ``nonflow_pairs`` (0 unless given): that fraction of the produced particles comes in
+      pairs at almost the same azimuth and rapidity (spreads of 0.05), like the daughters of
+      a decay: a correlation at small |delta eta| that is not flow.
+
+    With any of the last three, `generate` writes the truth beside the file (`truth_path`):
+    per event its impact parameter, v2 factor f and Psi_3, and the inputs.
     """
 
     v1_slope: float = -0.02
     v1_y_max: float = 3.0
     v2_slope: float = 0.15  # per GeV
     pt_saturation: float = 1.5  # GeV
+    v3: float = 0.0
+    v2_fluctuation: float = 0.0
+    nonflow_pairs: float = 0.0
+
+    #: The largest factor of an event's v2 when it fluctuates.
+    MAX_FACTOR = 1.5
 
     def __post_init__(self) -> None:
-        largest = 2 * abs(self.v1_slope) * self.v1_y_max + 2 * abs(self.v2_slope) * self.pt_saturation
+        factor = self.MAX_FACTOR if self.v2_fluctuation else 1.0
+        largest = (
+            2 * abs(self.v1_slope) * self.v1_y_max
+            + 2 * abs(self.v2_slope) * self.pt_saturation * factor
+            + 2 * abs(self.v3)
+        )
         if self.v1_y_max < 0 or self.pt_saturation < 0 or largest >= 1.0:
             raise ValueError(
-                "flow too strong: 2 |v1| + 2 |v2| must stay below 1 so that dN/dphi stays positive"
+                "flow too strong: 2 |v1| + 2 |v2| + 2 |v3| must stay below 1 so that dN/dphi stays positive"
             )
+        if not 0.0 <= self.v2_fluctuation <= 0.5 or not 0.0 <= self.nonflow_pairs <= 1.0:
+            raise ValueError("v2_fluctuation must lie in 0 to 0.5 and nonflow_pairs in 0 to 1")
+
+    @property
+    def has_truth(self) -> bool:
+        """Whether events draw values of their own (Psi_3, the v2 factor) or non-flow pairs."""
+        return bool(self.v3 or self.v2_fluctuation or self.nonflow_pairs)
 
     def v1(self, rapidity: np.ndarray | float) -> np.ndarray:
         """Directed flow at rapidity y."""
@@ -135,21 +166,45 @@ class Flow:
         return self.v2_slope * pt * np.minimum(np.asarray(b, dtype=float) / (2 * nuclear_radius), 1.0)
 
     def azimuths(
-        self, rng: np.random.Generator, rapidity: np.ndarray, pt: np.ndarray, b: float, nuclear_radius: float
+        self,
+        rng: np.random.Generator,
+        rapidity: np.ndarray,
+        pt: np.ndarray,
+        b: float,
+        nuclear_radius: float,
+        event: EventFlow | None = None,
     ) -> np.ndarray:
-        """Azimuths drawn from 1 + 2 v1 cos(phi) + 2 v2 cos(2 phi), by acceptance and rejection."""
+        """Azimuths drawn from 1 + 2 v1 cos(phi) + 2 f v2 cos(2 phi) + 2 v3 cos(3 (phi - Psi_3)),
+        by acceptance and rejection (f and Psi_3 those of `event`)."""
+        event = event or EventFlow()
         v1 = self.v1(rapidity)
-        v2 = self.v2(pt, b, nuclear_radius)
-        ceiling = 1.0 + 2 * np.abs(v1) + 2 * np.abs(v2)
+        v2 = self.v2(pt, b, nuclear_radius) * event.v2_factor
+        v3 = self.v3
+        ceiling = 1.0 + 2 * np.abs(v1) + 2 * np.abs(v2) + 2 * abs(v3)
         phi = np.empty(len(pt))
         todo = np.arange(len(pt))
         while len(todo):
             trial = rng.uniform(0.0, 2 * math.pi, len(todo))
             density = 1.0 + 2 * v1[todo] * np.cos(trial) + 2 * v2[todo] * np.cos(2 * trial)
+            if v3:
+                density += 2 * v3 * np.cos(3 * (trial - event.psi3))
             accepted = rng.uniform(0.0, ceiling[todo]) < density
             phi[todo[accepted]] = trial[accepted]
             todo = todo[~accepted]
         return phi
+
+
+@dataclass(frozen=True)
+class EventFlow:
+    """What one event draws for its flow: the factor of its v2 and its plane Psi_3."""
+
+    v2_factor: float = 1.0
+    psi3: float = 0.0
+
+
+def truth_path(path: str | os.PathLike[str]) -> Path:
+    """Where `generate` writes the truth of a sample with flow that varies by event."""
+    return Path(os.fspath(path) + ".truth.json")
 
 
 @dataclass(frozen=True)
@@ -205,10 +260,12 @@ def generate(
         f"temperature={physics.temperature},seed={seed},events={events},first_event={first_event}"
     )
     particles = interactions = 0
+    truth: list[dict[str, float]] = []
     with ParticleFileWriter(path, names, magic=b"VTCH", text=text) as writer:
         for event in range(first_event, first_event + events):
             rng = np.random.default_rng([seed, event])
-            columns, b = _event_columns(rng, physics, scale, flow)
+            columns, b, drawn = _event_columns(rng, physics, scale, flow)
+            truth.append({"event": event, "b": b, "v2_factor": drawn.v2_factor, "psi3": drawn.psi3})
             records = _records(columns, writer.dtype)
             for _ in range(interactions_per_event):
                 _interaction(writer, rng, records)
@@ -216,6 +273,21 @@ def generate(
             writer.particle_block(event, records)
             writer.end_block(event, impact_parameter=b)
             particles += len(records)
+    if flow is not None and flow.has_truth:
+        inputs = {
+            key: getattr(flow, key)
+            for key in (
+                "v1_slope",
+                "v1_y_max",
+                "v2_slope",
+                "pt_saturation",
+                "v3",
+                "v2_fluctuation",
+                "nonflow_pairs",
+            )
+        }
+        inputs["nuclear_radius"] = physics.nuclear_radius
+        truth_path(path).write_text(json.dumps({"flow": inputs, "events": truth}) + "\n")
     return SampleInfo(os.fspath(path), events, particles, interactions, os.path.getsize(path))
 
 
@@ -255,19 +327,20 @@ def _interaction(writer: ParticleFileWriter, rng: np.random.Generator, records: 
 
 def _event_columns(
     rng: np.random.Generator, physics: Collision, scale: float, flow: Flow | None = None
-) -> tuple[dict[str, np.ndarray], float]:
+) -> tuple[dict[str, np.ndarray], float, EventFlow]:
     b = math.sqrt(rng.uniform(physics.b_min**2, physics.b_max**2))
     overlap = float(physics.overlap(b))
     nucleons = 2 * physics.mass_number
     participants = int(rng.binomial(nucleons, overlap))
     produced = _produced(rng, physics, int(rng.poisson(scale * overlap)), participants, overlap)
     spectators = _spectators(rng, physics, nucleons - participants, b)
+    drawn = EventFlow()
     if flow is not None:  # drawn last: every other value is that of the event without flow
-        _add_flow(rng, flow, produced, physics, b)
+        drawn = _add_flow(rng, flow, produced, physics, b)
     columns = {key: np.concatenate([produced[key], spectators[key]]) for key in produced}
     _derived(columns)
     columns["id"] = np.arange(len(columns["pdg"]), dtype=np.int32)
-    return columns, b
+    return columns, b, drawn
 
 
 def _produced(
@@ -324,15 +397,31 @@ def _produced(
 
 def _add_flow(
     rng: np.random.Generator, flow: Flow, produced: dict[str, np.ndarray], physics: Collision, b: float
-) -> None:
-    """Turns the produced particles' transverse momenta to azimuths drawn with flow."""
+) -> EventFlow:
+    """Turns the produced particles' transverse momenta to azimuths drawn with flow; returns
+    what the event drew (nothing more is drawn without v3, fluctuations or pairs, so that such
+    samples stay as they were)."""
     px, py, pz = produced["px"], produced["py"], produced["pz"]
     pt = np.hypot(px, py)
     mt = np.sqrt(produced["mass"] ** 2 + pt * pt)
     rapidity = np.arcsinh(pz / mt)
-    phi = flow.azimuths(rng, rapidity, pt, b, physics.nuclear_radius)
+    drawn = EventFlow()
+    if flow.v2_fluctuation or flow.v3:
+        factor = rng.normal(1.0, flow.v2_fluctuation) if flow.v2_fluctuation else 1.0
+        drawn = EventFlow(float(np.clip(factor, 0.0, Flow.MAX_FACTOR)), float(rng.uniform(0, 2 * math.pi)))
+    phi = flow.azimuths(rng, rapidity, pt, b, physics.nuclear_radius, drawn)
+    if flow.nonflow_pairs:
+        # Pairs: the second of each takes the first's azimuth and rapidity, slightly spread.
+        n = len(pt)
+        order = rng.permutation(n)[: 2 * int(flow.nonflow_pairs * n / 2)]
+        first, second = order[0::2], order[1::2]
+        phi[second] = phi[first] + rng.normal(0.0, 0.05, len(second))
+        rapidity = rapidity.copy()
+        rapidity[second] = rapidity[first] + rng.normal(0.0, 0.05, len(second))
+        produced["pz"] = mt * np.sinh(rapidity)
     produced["px"] = pt * np.cos(phi)
     produced["py"] = pt * np.sin(phi)
+    return drawn
 
 
 def _spectators(rng: np.random.Generator, physics: Collision, n: int, b: float) -> dict[str, np.ndarray]:
