@@ -108,3 +108,11 @@ def test_samples_without_flow_that_varies_by_event_are_as_before(tmp_path: Path)
     generate(again, 3, seed=1, particles_per_event=50, flow=Flow(v3=0.0, v2_fluctuation=0.0))
     assert plain.read_bytes() == again.read_bytes()
     assert not truth_path(plain).exists()
+
+
+def test_the_slope_of_directed_flow_at_midrapidity_recovers_the_input(triangular: Path) -> None:
+    flow = flow_result(triangular)
+    for key in ("charged", 211, 2212):
+        slope = flow["species"][key]["dv1/dy"]
+        # Input: v1(y) = -0.02 y for produced particles (spectators are not charged here).
+        assert abs(pull(slope, -0.02)) < 4, (key, slope)

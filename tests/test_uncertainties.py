@@ -382,3 +382,18 @@ def test_a_spread_attaches_to_its_own_analysis_only() -> None:
 
     with pytest.raises(ValueError, match="bulk_spread to bulk, centrality_spread to centrality"):
         _native.attach_spread(_vetch.create_analysis("bulk"), _native.create_spread("centrality"))
+
+
+def test_yield_ratios_carry_the_covariance_of_their_yields(samples: list[Path]) -> None:
+    states = vetch.run([samples[2]], Q, ["bulk"], progress=False)["all"]
+    quoted = vetch.report.summarize("bulk", states["bulk"], states)["ratios"]["K+/pi+"]
+    a = vetch.arrays(samples[2], Q, ["p0", "px", "py", "pz", "pdg"])
+    n = len(a["block_n_particles"])
+    event = np.repeat(np.arange(n), a["block_n_particles"])
+    y = 0.5 * np.log((a["p0"] + a["pz"]) / (a["p0"] - a["pz"]))
+    window = (np.abs(y) < 8 / 30 * 2) & (np.hypot(a["px"], a["py"]) < 3)  # the four middle y bins
+    kaons = np.bincount(event[window & (a["pdg"] == 321)], minlength=n).astype(float)
+    pions = np.bincount(event[window & (a["pdg"] == 211)], minlength=n).astype(float)
+    leave_one_out = (kaons.sum() - kaons) / (pions.sum() - pions)
+    assert quoted["value"] == pytest.approx(kaons.sum() / pions.sum(), rel=1e-12)
+    assert quoted["uncertainty"] == pytest.approx(math.sqrt((n - 1) * np.var(leave_one_out)), rel=0.03)

@@ -83,6 +83,7 @@ def finalize_flow(state: dict[str, Any]) -> dict[str, Any]:
                 "events": np.asarray(entry[harmonic]["events"], dtype=float),
             }
         result.update(_differential(entry["cumulants"], reference, v22, v24))
+        result["dv1/dy"] = v1_slope(np.asarray(state["meta"]["y_edges"], dtype=float), result["v1"])
         species[key] = result
     result = {
         "n_events": state["n_events"],
@@ -125,6 +126,30 @@ def rp_coefficient(moments: dict[str, Any]) -> tuple[np.ndarray, np.ndarray]:
         variance = correction * np.maximum(ss - 2 * v * ns + v * v * nn, 0.0) / (n * n)
     measured = (events >= MIN_EVENTS) & np.isfinite(v) & np.isfinite(variance)
     return np.where(measured, v, np.nan), np.where(measured, np.sqrt(variance), np.nan)
+
+
+#: The slope of v1 at midrapidity is fitted to the bins whose centres lie within |y| < this.
+V1_SLOPE_RAPIDITY = 1.0
+
+
+def v1_slope(y_edges: np.ndarray, v1: dict[str, Any]) -> dict[str, Any]:
+    """dv1/dy at midrapidity: a straight line weighted with the bins' errors through the
+    measured v1(y) bins with |y| < `V1_SLOPE_RAPIDITY`; the error is the fit's. Missing (with a
+    reason) with fewer than three measured bins there."""
+    centres = 0.5 * (y_edges[1:] + y_edges[:-1])
+    value, error = np.asarray(v1["value"], dtype=float), np.asarray(v1["error"], dtype=float)
+    use = (np.abs(centres) < V1_SLOPE_RAPIDITY) & np.isfinite(value) & np.isfinite(error) & (error > 0)
+    if use.sum() < 3:
+        return {
+            "value": math.nan,
+            "error": math.nan,
+            "missing": f"fewer than 3 measured bins in |y| < {V1_SLOPE_RAPIDITY:g}",
+        }
+    x, y, w = centres[use], value[use], 1.0 / error[use] ** 2
+    x_mean = np.sum(w * x) / np.sum(w)
+    sxx = float(np.sum(w * (x - x_mean) ** 2))
+    slope = float(np.sum(w * (x - x_mean) * y) / sxx)
+    return {"value": slope, "error": 1.0 / math.sqrt(sxx), "missing": None}
 
 
 @dataclass(frozen=True)

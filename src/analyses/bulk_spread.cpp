@@ -24,7 +24,12 @@ BulkSpread::BulkSpread() : NativeAnalysis("bulk_spread") {
 
 BulkSpread::Species& BulkSpread::species_for(std::int32_t pdg) {
   auto it = species_.find(pdg);
-  if (it == species_.end()) it = species_.try_emplace(pdg, pt_axis_.bins(), y_axis_.bins()).first;
+  if (it == species_.end()) {
+    it = species_.try_emplace(pdg, pt_axis_.bins(), y_axis_.bins()).first;
+    for (std::size_t i = 0; i < kRatioSpecies.size(); ++i) {
+      if (kRatioSpecies[i] == pdg) it->second.ratio_slot = static_cast<int>(i);
+    }
+  }
   return it->second;
 }
 
@@ -62,6 +67,12 @@ void BulkSpread::close_event() {
   // Species without particles in this event add zeros, which change no sum.
   for (Species* s : touched_) close_species(*s);
   touched_.clear();
+  const std::size_t n = kRatioSpecies.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (event_mid_[i] == 0.0) continue;
+    for (std::size_t j = 0; j < n; ++j) mid_products_[i * n + j] += event_mid_[i] * event_mid_[j];
+  }
+  event_mid_ = {};
 }
 
 void BulkSpread::close_species(Species& s) {
@@ -83,6 +94,7 @@ void BulkSpread::close_species(Species& s) {
   s.y.close_event();
   s.pt_mid.close_event();
   s.mid_cross += s.mid.event * s.mid_pt.event;
+  if (s.ratio_slot >= 0) event_mid_[static_cast<std::size_t>(s.ratio_slot)] = s.mid.event;
   s.total.close_event();
   s.mid.close_event();
   s.mid_pt.close_event();
@@ -97,6 +109,8 @@ State BulkSpread::to_state() const {
   meta.insert("y_edges", State::FloatList{y_axis_.edges()});
   meta.insert("mid_y_bins", State::FloatList{{static_cast<double>(mid_first_),
                                               static_cast<double>(mid_end_)}});
+  meta.insert("ratio_codes", State::FloatList{std::vector<double>(kRatioSpecies.begin(),
+                                                                  kRatioSpecies.end())});
   State& species = state.insert("species", State::map());
   for (const auto& [pdg, s] : species_) {
     State entry = State::map();
@@ -108,6 +122,7 @@ State BulkSpread::to_state() const {
     entry.insert("mid_pt", State::FloatList{{s.mid_pt.sum, s.mid_pt.sum2, s.mid_cross}});
     species.insert(std::int64_t{pdg}, std::move(entry));
   }
+  state.insert("mid_products", State::FloatList{mid_products_});
   return state;
 }
 

@@ -32,8 +32,14 @@ class BulkSpread final : public NativeAnalysis {
   // Rapidity bins whose centres lie within |y| < kMidrapidity form the window.
   static constexpr double kMidrapidity = 0.5;
 
+  // Species whose midrapidity yields are kept together per event, for ratios of
+  // yields with their covariance.
+  static constexpr std::array<std::int32_t, 13> kRatioSpecies{
+      {211, -211, 321, -321, 2212, -2212, 3122, -3122, 3312, -3312, 3334, -3334, 310}};
+
   struct Species {
     Species(std::size_t pt_bins, std::size_t y_bins);
+    int ratio_slot = -1;  // index in kRatioSpecies, or -1
     EventMoments counts, y, pt_mid;
     ScalarMoments total, mid, mid_pt;
     double mid_cross = 0.0;  // sum over events of (midrapidity yield) x (its pT sum)
@@ -43,9 +49,10 @@ class BulkSpread final : public NativeAnalysis {
   BulkSpread();
 
   void on_particle_block(const ParticleBlock& block, const Accessor& accessor) override;
-  // {"n_events": int, "meta": {"pt_edges", "y_edges", "mid_y_bins": [first, end)},
+  // {"n_events": int, "meta": {"pt_edges", "y_edges", "mid_y_bins": [first, end), "ratio_codes"},
   //  "species": {pdg: {"counts", "y", "pt_mid": {"sum", "sum2"},
-  //                    "total", "mid": [sum, sum2], "mid_pt": [sum S, sum S^2, sum N S]}}}
+  //                    "total", "mid": [sum, sum2], "mid_pt": [sum S, sum S^2, sum N S]}},
+  //  "mid_products": sum over events of N_i N_j for the species meta["ratio_codes"]}
   State to_state() const override;
 
   // The feeding side, for the owner it is attached to. Map nodes never move,
@@ -70,6 +77,8 @@ class BulkSpread final : public NativeAnalysis {
   std::uint64_t mid_first_ = 0, mid_end_ = 0;
   std::unordered_map<std::int32_t, Species> species_;
   std::vector<Species*> touched_;
+  std::array<double, kRatioSpecies.size()> event_mid_{};
+  std::vector<double> mid_products_ = std::vector<double>(kRatioSpecies.size() * kRatioSpecies.size());
   std::int64_t n_events_ = 0;
   bool attached_ = false;
 

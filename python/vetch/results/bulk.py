@@ -237,7 +237,7 @@ def summarize(state: State, group: Mapping[str, Any] | None = None) -> dict[str,
             "dN/dy": density,
             "mean_pt": mean_pt,
         }
-    return {
+    result = {
         "n_events": t.n_events,
         "uncertainties": stats.POISSON if spread is None else stats.EVENT_SPREAD,
         "ranges": {
@@ -246,6 +246,44 @@ def summarize(state: State, group: Mapping[str, Any] | None = None) -> dict[str,
         },
         "species": species,
     }
+    if spread is not None:
+        result["ratios"] = ratios((group or {})[SPREAD], t.n_events)
+    return result
+
+
+#: Ratios of midrapidity yields: numerator and denominator as {PDG code: weight}.
+RATIOS: dict[str, tuple[dict[int, float], dict[int, float]]] = {
+    "K+/pi+": ({321: 1.0}, {211: 1.0}),
+    "K-/pi-": ({-321: 1.0}, {-211: 1.0}),
+    "K0S/pi": ({310: 1.0}, {211: 0.5, -211: 0.5}),
+    "p/pi+": ({2212: 1.0}, {211: 1.0}),
+    "pbar/pi-": ({-2212: 1.0}, {-211: 1.0}),
+    "pbar/p": ({-2212: 1.0}, {2212: 1.0}),
+    "Lambda/pi": ({3122: 1.0}, {211: 0.5, -211: 0.5}),
+    "Xi-/pi": ({3312: 1.0}, {211: 0.5, -211: 0.5}),
+    "Omega-/pi": ({3334: 1.0}, {211: 0.5, -211: 0.5}),
+    "K-/K+": ({-321: 1.0}, {321: 1.0}),
+}
+
+
+def ratios(spread: Mapping[str, Any], n_events: int) -> dict[str, Any]:
+    """Ratios of midrapidity yields with the standard error of a ratio estimator, from the
+    sums over events of the products of the species' midrapidity yields."""
+    codes = [int(c) for c in spread["meta"]["ratio_codes"]]
+    size = len(codes)
+    products = np.asarray(spread["mid_products"], dtype=float).reshape(size, size)
+    totals = np.zeros(size)
+    for code, entry in spread["species"].items():
+        if int(code) in codes:
+            totals[codes.index(int(code))] = float(entry["mid"][0])
+    found: dict[str, Any] = {}
+    for name, (top, bottom) in RATIOS.items():
+        a, b = (np.array([parts.get(code, 0.0) for code in codes]) for parts in (top, bottom))
+        found[name] = stats.ratio_of_sums(
+            float(a @ totals), float(b @ totals), float(b @ products @ b), float(a @ products @ a),
+            float(a @ products @ b), n_events,
+        )  # fmt: skip
+    return found
 
 
 def spread_of(t: Table, group: Mapping[str, Any] | None) -> dict[int, Mapping[str, Any]] | None:
