@@ -205,6 +205,22 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument(
         "-o", "--output", type=Path, required=True, metavar="OUTDIR", help="folder for the merged results"
     )
+    p.add_argument(
+        "-a",
+        "--analysis",
+        dest="analyses",
+        action="append",
+        default=[],
+        metavar="NAME=package.module:factory",
+        help="a Python analysis that the outputs ran, repeatable: its module is imported to merge "
+        "and finalize its states (a results file never chooses what is imported)",
+    )
+    p.add_argument(
+        "--trust",
+        action="store_true",
+        help="read results.pkl where there is one: unpickling runs code that the file names, so "
+        "only for folders you trust (default: results.json only)",
+    )
     _output_options(p)
     p.set_defaults(handler=_merge)
 
@@ -232,10 +248,15 @@ def _output_options(p: argparse.ArgumentParser) -> None:
         type=_formats,
         action="extend",
         metavar="FORMAT[,FORMAT]",
-        help="results file formats, repeatable: pickle (results.pkl, the default), json (results.json), "
-        "root (results.root, histograms as TH1D/TH2D; needs vetch[root])",
+        help="results file formats, repeatable: json (results.json, the default), pickle (results.pkl, "
+        "read back only when trusted), root (results.root, histograms as TH1D/TH2D; needs vetch[root])",
     )
     p.add_argument("--no-plots", dest="plots", action="store_false", help="write no plots")
+    p.add_argument(
+        "--add",
+        action="store_true",
+        help="write into a folder that holds other files too; vetch replaces only files it wrote",
+    )
 
 
 def _reading_arguments(p: argparse.ArgumentParser) -> None:
@@ -411,13 +432,15 @@ def _analyze(args: argparse.Namespace) -> int:
 
 def _open_output(args: argparse.Namespace) -> Any:
     """The output folder, checked writable (and the formats usable) before anything is read."""
-    from .output import OutputFolder
-    from .report import check_formats
+    from .output import OutputError, OutputFolder
+    from .report import check_formats, expected_files
 
-    args.formats = list(dict.fromkeys(args.formats or ["pickle"]))
+    args.formats = list(dict.fromkeys(args.formats or ["json"]))
     try:
         check_formats(args.formats)
-        return OutputFolder(args.output)
+        return OutputFolder(args.output, add=args.add, expected=expected_files(args.formats))
+    except OutputError as exc:
+        raise CliError(exc.for_command_line()) from None
     except ValueError as exc:
         raise CliError(str(exc)) from None
     except OSError as exc:
@@ -426,6 +449,7 @@ def _open_output(args: argparse.Namespace) -> Any:
 
 def _save(args: argparse.Namespace, output: Any, result: Any, analyses: list[str]) -> Any:
     """Write the outputs of `result` into the folder opened by `_open_output`."""
+    from .output import OutputError
     from .report import make_provenance, save_run
 
     try:
@@ -439,6 +463,9 @@ def _save(args: argparse.Namespace, output: Any, result: Any, analyses: list[str
             provenance=getattr(args, "provenance", None)
             or make_provenance(result.files, args.quantities, analyses, command=args.command_line),
         )
+    except OutputError as exc:
+        output.discard()
+        raise CliError(f"{exc.for_command_line()}; nothing written", EXIT_FAILED) from None
     except OSError as exc:
         output.discard()
         raise CliError(
@@ -452,6 +479,7 @@ def _save(args: argparse.Namespace, output: Any, result: Any, analyses: list[str
 
 
 def _merge(args: argparse.Namespace) -> int:
+    from .payload import ResultsFileError
     from .report import combine
 
     for path in args.inputs:
@@ -459,7 +487,10 @@ def _merge(args: argparse.Namespace) -> int:
             raise CliError(f"no such results folder: {path}")
     output = _open_output(args)
     try:
-        combined = combine(args.inputs, command=args.command_line)
+        combined = combine(args.inputs, analyses=args.analyses, trusted=args.trust, command=args.command_line)
+    except ResultsFileError as exc:
+        output.discard()
+        raise CliError(exc.for_command_line()) from None
     except ValueError as exc:
         output.discard()
         raise CliError(str(exc)) from None
