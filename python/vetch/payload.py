@@ -61,6 +61,10 @@ class _Invalid(Exception):
         super().__init__(f"{where}: {problem}")
 
 
+class _Newer(Exception):
+    """A payload of a newer schema than this vetch reads."""
+
+
 def read_payload(folder: Path, *, trusted: bool) -> tuple[dict[str, Any], str]:
     """The checked payload of the results file of `folder`, and its format ("json" or "pickle")."""
     pickled, as_json = folder / RESULTS_FILES["pickle"], folder / RESULTS_FILES["json"]
@@ -89,6 +93,8 @@ def read_payload(folder: Path, *, trusted: bool) -> tuple[dict[str, Any], str]:
         raise ResultsFileError(
             f"{source} is not a results file of this vetch: {exc}", "write it anew with vetch analyze"
         ) from None
+    except _Newer as exc:
+        raise ResultsFileError(f"{source} was {exc}", "upgrade vetch to read it") from None
 
 
 def _load_json(path: Path) -> Any:
@@ -129,10 +135,9 @@ def check_payload(payload: Any) -> dict[str, Any]:
     if type(version) is not int or version < 1:
         raise _Invalid("schema_version", f"{_short(version)} is no version number")
     if version > SCHEMA_VERSION:
-        raise _Invalid(
-            "schema_version",
+        raise _Newer(
             f"written by a newer vetch (results schema {version}); this vetch {__version__} reads "
-            f"up to {SCHEMA_VERSION}",
+            f"up to {SCHEMA_VERSION}"
         )
     quantities = _strings(_get(payload, "quantities", ""), "quantities")
     from .quantities import QUANTITY_TYPES
