@@ -19,7 +19,7 @@ from pathlib import Path
 from typing import Any, NoReturn
 
 from . import __version__
-from .inputs import PARTICLE_FILE_PATTERNS, InputError
+from .inputs import PARTICLE_FILE_PATTERNS, InputError, printable
 from .quantities import STANDARD_QUANTITIES, check_quantities
 
 EXIT_FAILED = 1
@@ -97,7 +97,7 @@ def _stop_on_sigterm() -> Iterator[None]:
 class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
         # One line, like every other user error; the usage is one --help away.
-        self.exit(EXIT_BAD_INPUT, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
+        self.exit(EXIT_BAD_INPUT, f"{self.prog}: error: {printable(message)} (see {self.prog} --help)\n")
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -345,7 +345,7 @@ def _generate(args: argparse.Namespace) -> int:
     except OSError as exc:
         raise CliError(f"cannot write {args.output}: {exc.strerror or exc}", EXIT_FAILED) from None
     print(
-        f"wrote {info.path}: {info.events} events, {info.particles} particles, "
+        f"wrote {printable(str(info.path))}: {info.events} events, {info.particles} particles, "
         f"{info.interactions} interactions, {info.size} bytes"
     )
     return 0
@@ -362,7 +362,8 @@ def _info(args: argparse.Namespace) -> int:
             _error(str(exc))
             status = EXIT_FAILED
             continue
-        print(("\n" if i else "") + describe(info))
+        # Line by line: what a file holds (its name, its header text) reaches no terminal raw.
+        print(("\n" if i else "") + "\n".join(map(printable, describe(info).split("\n"))))
         if info.error:
             _error(f"{info.path}: {info.error}")
             status = EXIT_FAILED
@@ -670,7 +671,7 @@ def _print_classes(result: Any) -> None:
             first = next(iter(analyses.values()), None)
             if isinstance(first, dict) and "n_events" in first:
                 counts.append(f"{label}: {first['n_events']}")
-        print(f"{group}: events per class: {', '.join(counts) or 'no analyses per class'}")
+        print(printable(f"{group}: events per class: {', '.join(counts) or 'no analyses per class'}"))
         missing, outside = state["n_without_end_block"], state["n_out_of_range"]
         if missing:
             fate = "left out" if state["meta"]["variable"] == "impact_parameter" else "classified"
@@ -718,9 +719,12 @@ def _calibrate(args: argparse.Namespace) -> int:
     except OSError as exc:
         raise CliError(f"cannot write {args.output}: {exc.strerror or exc}", EXIT_FAILED) from None
     events = classes.provenance.get("events", 0)
-    print(f"wrote {args.output}: {len(classes.labels)} classes by {classes.variable} from {events} events")
+    print(
+        f"wrote {printable(str(args.output))}: {len(classes.labels)} classes by {classes.variable} "
+        f"from {events} events"
+    )
     for label, low, high in zip(classes.labels, classes.edges, classes.edges[1:], strict=False):
-        print(f"  {label}: {low:g} to {high:g}")
+        print(f"  {printable(label)}: {low:g} to {high:g}")
     missing = classes.provenance.get("events_without_end_block", 0)
     if missing:
         _error(f"{missing} events without an end block were not counted")
@@ -788,9 +792,10 @@ def _connect(address: str) -> Any:
 def _print_report(report: Any, n_files: int, n_failed: int, n_partial: int = 0) -> None:
     read = n_files - n_failed
     partial = f" ({n_partial} partial)" if n_partial else ""
-    print(f"read {read} of {n_files} file{'s' * (n_files != 1)}{partial}; wrote to {report.outdir}:")
+    outdir = printable(str(report.outdir))
+    print(f"read {read} of {n_files} file{'s' * (n_files != 1)}{partial}; wrote to {outdir}:")
     for path in report.files:
-        print(f"  {path}")
+        print(f"  {printable(str(path))}")
     for group, entries in report.summary["groups"].items():
         centrality = entries.get("centrality")
         if isinstance(centrality, dict) and centrality["mean_n_charged"]["value"] is not None:
@@ -801,12 +806,12 @@ def _print_report(report: Any, n_files: int, n_failed: int, n_partial: int = 0) 
                 f"spectators per event {spectators['value']:.1f} ± {spectators['uncertainty']:.1f}"
             )
     for note in report.notes:
-        print(f"vetch: {note}", file=sys.stderr)
+        print(f"vetch: {printable(note)}", file=sys.stderr)
 
 
 def _error(message: str) -> None:
-    print(f"vetch: error: {message}", file=sys.stderr)
+    print(f"vetch: error: {printable(message)}", file=sys.stderr)
 
 
 def _warn(message: str) -> None:
-    print(f"vetch: warning: {message}", file=sys.stderr)
+    print(f"vetch: warning: {printable(message)}", file=sys.stderr)

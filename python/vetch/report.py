@@ -298,21 +298,22 @@ def make_provenance(
 def _file_provenance(path: str) -> dict[str, Any]:
     """Path, size, device and inode, a digest and the header text of one input.
 
-    Device and inode tell a file by any of its names (links); the digest tells its copies."""
+    Device and inode tell a regular file by any of its names (links); the digest tells its
+    copies. Pipes and devices get neither: another run's pipe may reuse the inode."""
     if path == "-":
-        return {"path": "-", "size": None, "header_text": None}
+        return _stdin_provenance()
     entry: dict[str, Any] = {"path": os.path.abspath(path)}
     try:
         info = os.stat(path)
     except OSError as exc:
         return {**entry, "size": None, "header_text": None, "header_error": exc.strerror or str(exc)}
-    entry.update(device=info.st_dev, inode=info.st_ino)
     if not stat.S_ISREG(info.st_mode):
         # A pipe or a device was read once, by the run: opening it again would wait forever.
         return {**entry, "size": None, "header_text": None}
-    entry["size"] = info.st_size
+    entry.update(device=info.st_dev, inode=info.st_ino, size=info.st_size)
     try:
-        entry["digest"] = _digest(path, info.st_size)
+        with open(path, "rb") as f:
+            entry["digest"] = _digest(f.fileno(), info.st_size)
         length, text = _header_text(path)
     except Exception as exc:  # the provenance notes what it cannot read; it never fails a run
         entry["header_text"] = None
@@ -324,14 +325,27 @@ def _file_provenance(path: str) -> dict[str, Any]:
     return entry
 
 
-def _digest(path: str, size: int) -> str:
+def _stdin_provenance() -> dict[str, Any]:
+    """Standard input: a regular file behind it is told like any file (read where it lies,
+    without moving the offset), a stream is not read again."""
+    entry: dict[str, Any] = {"path": "-", "size": None, "header_text": None}
+    try:
+        info = os.fstat(0)
+        if stat.S_ISREG(info.st_mode):
+            entry.update(device=info.st_dev, inode=info.st_ino, size=info.st_size)
+            entry["digest"] = _digest(0, info.st_size)
+    except OSError:
+        pass  # no standard input to tell
+    return entry
+
+
+def _digest(fd: int, size: int) -> str:
     """SHA-256 of the size, the first and the last DIGEST_SPAN bytes (all of a small file)."""
     digest = hashlib.sha256(f"{size}\n".encode())
-    with open(path, "rb") as f:
-        digest.update(f.read(DIGEST_SPAN))
-        if size > DIGEST_SPAN:
-            f.seek(max(DIGEST_SPAN, size - DIGEST_SPAN))
-            digest.update(f.read(DIGEST_SPAN))
+    digest.update(os.pread(fd, DIGEST_SPAN, 0))
+    if size > DIGEST_SPAN:
+        start = max(DIGEST_SPAN, size - DIGEST_SPAN)
+        digest.update(os.pread(fd, size - start, start))
     return f"sha256-ends:{digest.hexdigest()}"
 
 
