@@ -24,6 +24,7 @@ from typing import Any
 import numpy as np
 
 from . import __version__
+from .quantities import QUANTITY_TYPES
 
 SCHEMA = "vetch.results"
 #: The version of the payload layout; readers refuse a newer one.
@@ -140,8 +141,6 @@ def check_payload(payload: Any) -> dict[str, Any]:
             f"up to {SCHEMA_VERSION}"
         )
     quantities = _strings(_get(payload, "quantities", ""), "quantities")
-    from .quantities import QUANTITY_TYPES
-
     for name in quantities:
         if name not in QUANTITY_TYPES:
             raise _Invalid("quantities", f"unknown quantity {_short(name)}")
@@ -153,7 +152,7 @@ def check_payload(payload: Any) -> dict[str, Any]:
     for i, failure in enumerate(failures):
         _strings([_get(failure, key, f"failures[{i}]") for key in ("file", "error")], f"failures[{i}]")
     payload["provenance"] = check_provenance(_get(payload, "provenance", ""))
-    payload["states"] = _groups(payload, "states", lambda name, state, where: check_state(name, state, where))
+    payload["states"] = _groups(payload, "states", check_state)
     for group, entries in payload["states"].items():
         for name in entries:
             if name not in names and name != CLASSES:
