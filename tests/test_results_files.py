@@ -116,6 +116,46 @@ def test_merge_across_formats_equals_one_run(
     assert summary["211"]["dN/dy"]["value"] == pytest.approx(expected["211"]["dN/dy"]["value"], rel=1e-12)
 
 
+class PtSums:
+    """Exact pT sums per species, as the summary of "bulk" takes them from any analysis."""
+
+    fields = ("px", "py", "pdg")
+
+    def process(self, chunk: Any) -> dict[str, Any]:
+        pt = np.hypot(chunk["px"], chunk["py"])
+        return {
+            "n_events": len(chunk.events),
+            "pt_sums": {
+                int(code): {"count": int(n), "sum_pt": float(pt[chunk["pdg"] == code].sum()), "sum_pt2": 0.0}
+                for code, n in zip(*np.unique(chunk["pdg"], return_counts=True), strict=True)
+            },
+        }
+
+
+def test_exact_pt_sums_merge_across_formats_by_pdg_code(
+    parts: list[str], tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    sums = f"sums={__name__}:PtSums"
+    runs = (("a", [parts[0]], "pickle"), ("b", [parts[1]], "json"), ("both", parts, "json"))
+    for name, files, form in runs:
+        command = ["analyze", *files, "-a", "bulk", "-a", sums, "--no-plots", "--format", form]
+        assert cli(capsys, *command, "-o", str(tmp_path / name)) == (0, "")
+    merge = [
+        "merge",
+        str(tmp_path / "a"),
+        str(tmp_path / "b"),
+        "-o",
+        str(tmp_path / "m"),
+        "--trust",
+        "-a",
+        sums,
+    ]
+    assert cli(capsys, *merge) == (0, "")
+    merged, whole = (vetch.load(tmp_path / name)["states"]["all"]["sums"] for name in ("m", "both"))
+    assert_equal_types_close_values(whole, merged)
+    assert all(type(code) is int for code in merged["pt_sums"])
+
+
 def test_merge_refuses_keys_that_json_could_not_keep(
     parts: list[str], tmp_path: Path, capsys: pytest.CaptureFixture[str]
 ) -> None:

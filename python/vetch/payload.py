@@ -25,6 +25,7 @@ import numpy as np
 
 from . import __version__
 from .quantities import QUANTITY_TYPES
+from .results.bulk import PT_SUMS
 
 SCHEMA = "vetch.results"
 #: The version of the payload layout; readers refuse a newer one.
@@ -365,20 +366,18 @@ _KINDS: dict[str, Callable[[Any, str], dict[str, Any]]] = {
     CLASSES: _classes,
 }
 
-#: Exact per-species pT sums that an analysis may report beside its histograms (see
-#: `vetch.results.bulk`): ``{pdg: {"count", "sum_pt", "sum_pt2"}}``.
-_PT_SUMS = "pt_sums"
-
 
 def _pt_sums(state: dict[str, Any], where: str) -> None:
-    if _PT_SUMS in state:
-        sums = _species(state[_PT_SUMS], f"{where}[{_PT_SUMS!r}]")
+    """Exact per-species pT sums that a state may hold (``{pdg: {"count", "sum_pt",
+    "sum_pt2"}}``, see `vetch.results.bulk`), checked and keyed by PDG code."""
+    if PT_SUMS in state:
+        sums = _species(state[PT_SUMS], f"{where}[{PT_SUMS!r}]")
         for code, entry in sums.items():
-            here = f"{where}[{_PT_SUMS!r}][{code}]"
+            here = f"{where}[{PT_SUMS!r}][{code}]"
             _object(entry, here, ("count", "sum_pt", "sum_pt2"))
             for key in ("count", "sum_pt", "sum_pt2"):
                 _number(entry[key], f"{here}[{key!r}]", signed=False)
-        state[_PT_SUMS] = sums
+        state[PT_SUMS] = sums
 
 
 # --- values -----------------------------------------------------------------------------

@@ -44,6 +44,7 @@ from .output import OutputFolder, read_manifest, write_file
 from .payload import CLASSES, RESULTS_FILES, SCHEMA, SCHEMA_VERSION, ResultsFileError, read_payload
 from .plots import Context, missing
 from .results import KINDS, finalize, is_finalized, kind
+from .results.bulk import PT_SUMS
 from .run import FileError, RunResult
 from .writer import HEADER
 
@@ -602,7 +603,9 @@ def _refuse_lost_key_types(loaded: Sequence[tuple[str, dict[str, Any], str]]) ->
             continue
         for entries in payload["states"].values():
             for name, state in entries.items():
-                if name not in KINDS and name != CLASSES and _has_other_keys(state):
+                # Exact pT sums come back keyed by PDG code from either format.
+                mine = {k: v for k, v in state.items() if k != PT_SUMS} if isinstance(state, dict) else state
+                if name not in KINDS and name != CLASSES and _has_other_keys(mine):
                     raise ValueError(
                         f"cannot merge {folder} and {json_folder}: the states of {name!r} have keys "
                         "that are not text, which results.json keeps as text; merge outputs "
