@@ -8,6 +8,7 @@ import subprocess
 import sys
 import threading
 from pathlib import Path
+from typing import Any
 
 import pytest
 from conftest import generated_files
@@ -22,10 +23,12 @@ def sample(tmp_path_factory: pytest.TempPathFactory) -> str:
     return generated_files(tmp_path_factory.mktemp("names"), 1, EVENTS, seed=4, particles_per_event=200)[0]
 
 
-def vetch_command(*args: str | Path, **options: object) -> subprocess.CompletedProcess[bytes]:
-    return subprocess.run(
-        [sys.executable, "-m", "vetch", *map(str, args)], capture_output=True, timeout=120, **options
-    )  # type: ignore[call-overload, no-any-return]
+def vetch_command(*args: str | Path, **options: Any) -> subprocess.CompletedProcess[bytes]:
+    command = [sys.executable, "-m", "vetch", *map(str, args)]
+    done: subprocess.CompletedProcess[bytes] = subprocess.run(
+        command, capture_output=True, timeout=120, **options
+    )
+    return done
 
 
 @pytest.mark.parametrize("name", ["symlink", "hard link", "-", "/dev/stdin", "/proc/self/fd/N"])
@@ -33,8 +36,8 @@ def test_every_name_of_one_file_is_read_once(sample: str, tmp_path: Path, name: 
     fd = os.open(sample, os.O_RDONLY)
     try:
         other = {
-            "symlink": tmp_path / "link.bin",
-            "hard link": tmp_path / "hard.bin",
+            "symlink": str(tmp_path / "link.bin"),
+            "hard link": str(tmp_path / "hard.bin"),
             "-": "-",
             "/dev/stdin": "/dev/stdin",
             "/proc/self/fd/N": f"/proc/self/fd/{fd}",

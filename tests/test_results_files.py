@@ -180,9 +180,12 @@ def test_merge_refuses_two_outputs_of_one_file_by_any_name(
     parts: list[str], tmp_path: Path, capsys: pytest.CaptureFixture[str], how: str
 ) -> None:
     other = tmp_path / "other.bin"
-    {"symlink": other.symlink_to, "hard link": other.hardlink_to, "copy": lambda p: shutil.copy(p, other)}[
-        how
-    ](parts[0])
+    if how == "symlink":
+        other.symlink_to(parts[0])
+    elif how == "hard link":
+        other.hardlink_to(parts[0])
+    else:
+        shutil.copy(parts[0], other)
     a, b = tmp_path / "a", tmp_path / "b"
     assert cli(capsys, "analyze", parts[0], "--no-plots", "-o", str(a)) == (0, "")
     assert cli(capsys, "analyze", str(other), "--no-plots", "-o", str(b)) == (0, "")
