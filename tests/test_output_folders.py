@@ -264,4 +264,6 @@ def test_a_manifest_never_leads_vetch_outside_its_folder(
             f"vetch: error: {out / MANIFEST} is no manifest this vetch reads ({problem}); give another "
             "folder with -o\n",
         )
+        with pytest.raises(ValueError, match=r"\); write the folder anew with vetch analyze$"):
+            vetch.load(out)
     assert (outside / "victim.txt").read_text() == "keep me"

@@ -40,7 +40,7 @@ import numpy as np
 import _vetch
 
 from . import __version__
-from .output import OutputFolder, read_manifest, write_file
+from .output import OutputError, OutputFolder, read_manifest, write_file
 from .payload import CLASSES, RESULTS_FILES, SCHEMA, SCHEMA_VERSION, ResultsFileError, read_payload
 from .plots import Context, missing
 from .results import KINDS, finalize, is_finalized, kind
@@ -408,7 +408,10 @@ def load(outdir: str | os.PathLike[str], *, trusted: bool = False) -> dict[str, 
 
 def _read(outdir: str | os.PathLike[str], trusted: bool) -> tuple[dict[str, Any], str]:
     folder = Path(outdir)
-    manifest = read_manifest(folder) if folder.is_dir() else None
+    try:
+        manifest = read_manifest(folder) if folder.is_dir() else None
+    except OutputError as exc:
+        raise ResultsFileError(exc.problem, "write the folder anew with vetch analyze") from None
     if manifest is not None and not manifest.complete:
         raise ResultsFileError(
             f"{folder}: the run that wrote it was stopped while putting its results in place",
