@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import pickle
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
@@ -195,9 +194,10 @@ def test_the_reading_checks_and_options_apply_to_columnar_runs(files: list[str],
 
 def test_vetch_analyze_runs_a_columnar_analysis(files: list[str], tmp_path: Path) -> None:
     out = tmp_path / "out"
-    assert main(["analyze", *files, "-a", "bulk", "-a", SPECIES, "-o", str(out), "--no-plots"]) == 0
-    with open(out / "results.pkl", "rb") as f:
-        payload = pickle.load(f)
+    # A pickle keeps the integer species keys of this analysis's results (JSON has text keys).
+    command = ["analyze", *files, "-a", "bulk", "-a", SPECIES, "-o", str(out), "--no-plots"]
+    assert main([*command, "--format", "pickle"]) == 0
+    payload = vetch.load(out, trusted=True)
     species = payload["results"]["all"]["species"]
     expected = species_by_hand(files)
     assert species["n_events"] == expected["n_events"] == 12

@@ -3,7 +3,6 @@ workers: the `vetch` script loads them as ``python -m vetch`` does."""
 
 from __future__ import annotations
 
-import pickle
 import subprocess
 import sys
 import textwrap
@@ -12,6 +11,7 @@ from pathlib import Path
 import pytest
 from conftest import local_cluster
 
+from vetch import load
 from vetch.cli import main
 from vetch.generator import generate
 
@@ -73,5 +73,5 @@ def test_dask_workers_get_absolute_paths_and_the_module(
         monkeypatch.chdir(workdir)
         status = main([*ANALYZE, "--scheduler", cluster.scheduler_address])
     assert status == 0
-    states = pickle.loads((workdir / "out" / "results.pkl").read_bytes())["states"]["all"]
+    states = load(workdir / "out")["states"]["all"]
     assert states["my_analysis:Count"] == {"particle_blocks": 4}

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import json
-import pickle
 import subprocess
 import sys
 from pathlib import Path
@@ -13,6 +12,7 @@ import numpy as np
 import pytest
 from conftest import generated_files, local_cluster
 
+from vetch import load
 from vetch.cli import main
 from vetch.generator import generate
 from vetch.quantities import STANDARD_QUANTITIES
@@ -68,7 +68,7 @@ def test_analyze_writes_states_results_summary_and_plots(
     assert (status, stderr) == (0, "")
     assert "read 2 of 2 files" in stdout and "mean charged multiplicity" in stdout
 
-    payload = pickle.loads((out / "results.pkl").read_bytes())
+    payload = load(out)
     assert payload["files"] == samples and payload["failures"] == []
     assert payload["quantities"] == list(STANDARD_QUANTITIES) and payload["analyses"] == [
         "bulk",
@@ -124,7 +124,7 @@ def test_analyze_with_a_python_analysis_and_processes(
         capsys=capsys,
     )
     assert (status, stderr) == (0, "")
-    payload = pickle.loads((out / "results.pkl").read_bytes())
+    payload = load(out)
     results = payload["results"]["run-1"]
     assert results["mult"]["mean_n_charged"] == results["centrality"]["mean_n_charged"]
     assert payload["states"]["run-1"]["mult"]["n_events"] == 4
@@ -152,7 +152,7 @@ def test_analyze_on_a_dask_scheduler(
             capsys=capsys,
         )
     assert (status, stderr) == (0, "")
-    states = pickle.loads((out / "results.pkl").read_bytes())["states"]["all"]
+    states = load(out)["states"]["all"]
     expected = [read_file(p, STANDARD_QUANTITIES, ["centrality"])["centrality"] for p in samples]
     assert states["centrality"]["n_charged_total"] == sum(s["n_charged_total"] for s in expected)
     assert (
@@ -168,7 +168,7 @@ def test_a_corrupt_file_is_named_and_the_other_results_are_written(
     assert status == 1
     assert stderr == f"vetch: error: {corrupt}: {CUT}\n"
     assert "read 1 of 2 files" in stdout
-    payload = pickle.loads((out / "results.pkl").read_bytes())
+    payload = load(out)
     assert payload["files"] == [samples[1]]
     assert payload["failures"] == [{"file": corrupt, "error": CUT}]
     assert payload["states"]["all"]["centrality"]["n_events"] == 2

@@ -1,18 +1,17 @@
-"""Output folders of ``vetch analyze`` and ``vetch merge``: formats, provenance, replaced whole."""
+"""Output folders of ``vetch analyze`` and ``vetch merge``: formats, provenance, replacing earlier results."""
 
 from __future__ import annotations
 
 import datetime
-import fcntl
 import importlib
 import json
 import os
 import pickle
+import re
 import signal
 import subprocess
 import sys
 import textwrap
-import time
 from pathlib import Path
 from typing import Any
 
@@ -23,7 +22,6 @@ from conftest import assert_same_state, generated_files
 import vetch
 from vetch import pdg
 from vetch.cli import main
-from vetch.output import STALE_AFTER_SECONDS
 from vetch.quantities import STANDARD_QUANTITIES
 from vetch.report import make_provenance
 
@@ -62,10 +60,15 @@ def test_analyze_records_its_provenance_everywhere(
     assert provenance["command"] == f"vetch analyze {parts[0]} {parts[1]} -o {out} --no-plots -a bulk"
     when = datetime.datetime.fromisoformat(provenance["date"])
     assert abs((datetime.datetime.now(datetime.UTC) - when).total_seconds()) < 600
-    assert provenance["files"] == [
+    files = [dict(entry) for entry in provenance["files"]]
+    digests = [entry.pop("digest") for entry in files]
+    assert all(d.startswith("sha256-ends:") and len(d) == 76 for d in digests) and digests[0] != digests[1]
+    assert files == [
         {
             "path": os.path.abspath(p),
             "size": os.path.getsize(p),
+            "device": os.stat(p).st_dev,
+            "inode": os.stat(p).st_ino,
             "header_text": HEADER_TEXT.format(seed=6, first=2 * i),
         }
         for i, p in enumerate(parts[:2])
@@ -95,14 +98,14 @@ def test_json_and_root_formats_hold_the_states(
         "results.pkl",
         "results.root",
         "summary.json",
+        "vetch-manifest.json",
     ]
     pickled = pickle.loads((out / "results.pkl").read_bytes())
-    as_json = vetch.load(out)  # results.pkl
-    (out / "results.pkl").unlink()
     from_json = vetch.load(out)  # results.json, types brought back
+    trusted = vetch.load(out, trusted=True)  # results.pkl
     for section in ("states", "results"):
         assert_same_state(from_json[section], pickled[section])
-        assert_same_state(as_json[section], pickled[section])
+        assert_same_state(trusted[section], pickled[section])
 
     states, results = pickled["states"]["all"], pickled["results"]["all"]
     with uproot.open(out / "results.root") as f:
@@ -149,11 +152,11 @@ def test_merge_of_outputs_equals_one_run_over_all_files(
         )
         assert status == 0
     status, stdout, err = vetch_cli(
-        capsys, "merge", str(tmp_path / "a"), str(tmp_path / "b"), "-o", str(tmp_path / "m")
+        capsys, "merge", str(tmp_path / "a"), str(tmp_path / "b"), "-o", str(tmp_path / "m"), "--trust"
     )
     assert (status, err) == (0, "")
     assert stdout.startswith("merged 2 results folders (3 files)\nread 3 of 3 files; wrote to")
-    merged, whole = vetch.load(tmp_path / "m"), vetch.load(tmp_path / "all")
+    merged, whole = vetch.load(tmp_path / "m"), vetch.load(tmp_path / "all", trusted=True)
     assert_same_state(merged["states"], whole["states"])
     assert_same_state(merged["results"], whole["results"], rel=1e-12)
     assert merged["files"] == whole["files"]
@@ -164,14 +167,14 @@ def test_merge_of_outputs_equals_one_run_over_all_files(
     ]
     assert sorted(listing(tmp_path / "m")) == [
         "plots/all/centrality.png", "plots/all/dndy.png", "plots/all/pt_spectra.png",
-        "provenance.json", "results.pkl", "summary.json",
+        "provenance.json", "results.json", "summary.json", "vetch-manifest.json",
     ]  # fmt: skip
 
 
 def _edit_binning(folder: Path) -> None:
-    payload = pickle.loads((folder / "results.pkl").read_bytes())
+    payload = json.loads((folder / "results.json").read_text())
     payload["states"]["all"]["bulk"]["meta"]["pt_edges"][-1] = 4.0
-    (folder / "results.pkl").write_bytes(pickle.dumps(payload))
+    (folder / "results.json").write_text(json.dumps(payload))
 
 
 @pytest.mark.parametrize(
@@ -227,7 +230,8 @@ def test_merge_refuses_outputs_that_do_not_combine(
         (lambda out: out.write_text("x"), "{out} exists and is not a folder; give a folder with -o"),
         (
             lambda out: (out.mkdir(), (out / "notes.txt").write_text("mine")),
-            "{out} exists and holds no vetch results; give a new or empty folder with -o",
+            "{out} is not empty and holds no vetch results (no vetch-manifest.json); give a new folder "
+            "with -o (for example {out}/vetch-out), or --add to write beside its files",
         ),
     ],
     ids=["a file", "a folder of something else"],
@@ -263,23 +267,36 @@ def _no_reading(*args: Any, **kwargs: Any) -> Any:
     raise AssertionError("an input was read before the output folder was checked")
 
 
-def test_a_new_run_replaces_the_whole_folder(
+def test_a_new_run_replaces_what_the_earlier_run_wrote_and_nothing_else(
     parts: list[str], tmp_path: Path, capsys: pytest.CaptureFixture[str]
 ) -> None:
     out = tmp_path / "out"
-    assert vetch_cli(capsys, "analyze", *parts, "-o", str(out), "--format", "json")[0] == 0
+    assert vetch_cli(capsys, "analyze", *parts, "-o", str(out), "--format", "json,pickle")[0] == 0
     from PIL import Image
 
     with Image.open(out / "plots" / "all" / "dndy.png") as image:
         stamp = image.text  # type: ignore[attr-defined]
     assert stamp["Software"] == f"vetch {vetch.__version__}"
-    assert stamp["Source"] == f"vetch analyze {' '.join(parts)} -o {out} --format json"
+    assert stamp["Source"] == f"vetch analyze {' '.join(parts)} -o {out} --format json,pickle"
     assert stamp["Description"] == f"3 files, first {parts[0]}"
+    # What a user adds to the results stays, in the folder and among the plots.
+    (out / "notes.txt").write_text("run on the cluster")
+    (out / "plots" / "all" / "fit.txt").write_text("T = 0.15")
     assert vetch_cli(capsys, "analyze", parts[0], "-o", str(out), "--no-plots")[0] == 0
     # No stale plots or results files of the earlier run beside the new results.
-    assert sorted(listing(out)) == ["provenance.json", "results.pkl", "summary.json"]
+    assert sorted(listing(out)) == [
+        "notes.txt", "plots/all/fit.txt", "provenance.json", "results.json", "summary.json",
+        "vetch-manifest.json",
+    ]  # fmt: skip
+    assert (out / "notes.txt").read_text() == "run on the cluster"
     assert vetch.load(out)["files"] == [parts[0]]
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out"]
+    # Once the user's file goes, the folders that vetch made go with the next run.
+    (out / "plots" / "all" / "fit.txt").unlink()
+    assert vetch_cli(capsys, "analyze", parts[0], "-o", str(out), "--no-plots")[0] == 0
+    assert sorted(p.name for p in out.iterdir()) == [
+        "notes.txt", "provenance.json", "results.json", "summary.json", "vetch-manifest.json",
+    ]  # fmt: skip
 
 
 def test_an_interrupted_run_leaves_the_older_results(
@@ -303,6 +320,8 @@ def test_a_killed_run_leaves_a_staging_folder_that_the_next_run_removes(
     parts: list[str], tmp_path: Path
 ) -> None:
     out = tmp_path / "out"
+    assert main(["analyze", parts[1], "-o", str(out), "--no-plots"]) == 0
+    before = listing(out)
     script = (
         "import os, signal, vetch.report as r\n"
         "def die(*a, **k): os.kill(os.getpid(), signal.SIGKILL)\n"
@@ -312,22 +331,12 @@ def test_a_killed_run_leaves_a_staging_folder_that_the_next_run_removes(
     )
     killed = subprocess.run([sys.executable, "-c", script], check=False)
     assert killed.returncode == -signal.SIGKILL
-    (left,) = tmp_path.glob(".out.partial-*")
-    # A staging folder of a live run (locked) and a fresh one (perhaps not locked yet) stay.
-    live = tmp_path / ".out.partial-live"
-    live.mkdir()
-    fresh = tmp_path / ".out.partial-fresh"
-    fresh.mkdir()
-    old = time.time() - 2 * STALE_AFTER_SECONDS
-    for folder in (left, live):
-        os.utime(folder, (old, old))
-    holder = os.open(live, os.O_RDONLY)
-    try:
-        fcntl.flock(holder, fcntl.LOCK_EX)
-        assert main(["analyze", parts[0], "-o", str(out), "--no-plots"]) == 0
-    finally:
-        os.close(holder)
-    assert sorted(p.name for p in tmp_path.iterdir()) == [".out.partial-fresh", ".out.partial-live", "out"]
+    (left,) = out.glob(".vetch-partial-*")
+    assert {k: v for k, v in listing(out).items() if not k.startswith(left.name)} == before
+    assert vetch.load(out)["files"] == [parts[1]]
+    assert main(["analyze", parts[0], "-o", str(out), "--no-plots"]) == 0
+    assert sorted(p.name for p in out.iterdir()) == sorted(before)
+    assert vetch.load(out)["files"] == [parts[0]]
 
 
 def test_a_full_disk_leaves_the_older_results_and_no_valid_looking_file(
@@ -382,7 +391,9 @@ def test_without_matplotlib_everything_but_plots_is_written_with_one_line(
         capture_output=True, text=True, timeout=120,
     )  # fmt: skip
     assert (analyzed.returncode, analyzed.stderr) == (0, note)
-    assert sorted(listing(tmp_path / "out")) == ["provenance.json", "results.pkl", "summary.json"]
+    assert sorted(listing(tmp_path / "out")) == [
+        "provenance.json", "results.json", "summary.json", "vetch-manifest.json",
+    ]  # fmt: skip
     assert vetch.load(tmp_path / "out")["states"]["all"]["bulk"]["n_events"] == 6
     demo = subprocess.run(
         [sys.executable, "-c", BLOCK_PLOTTING, "demo", "-o", str(tmp_path / "demo"), "--events", "2",
@@ -421,7 +432,7 @@ def test_format_names_are_checked(
 ) -> None:
     if message is None:
         assert vetch_cli(capsys, "analyze", parts[0], "-o", str(tmp_path / "o"), "--no-plots", *args)[0] == 0
-        assert (tmp_path / "o" / "results.pkl").exists()
+        assert (tmp_path / "o" / "results.json").exists()
         return
     with pytest.raises(SystemExit) as exit_info:
         main(["analyze", parts[0], "-o", str(tmp_path / "o"), *args])
@@ -432,11 +443,17 @@ def test_format_names_are_checked(
 def test_load_refuses_what_it_cannot_read(tmp_path: Path) -> None:
     with pytest.raises(ValueError, match=f"^{tmp_path / 'none'}: no such results folder$"):
         vetch.load(tmp_path / "none")
-    with pytest.raises(ValueError, match="holds no results.pkl or results.json"):
-        vetch.load(tmp_path)
-    (tmp_path / "results.pkl").write_bytes(pickle.dumps({"schema_version": 99}))
     with pytest.raises(
-        ValueError, match=r"was written by a newer vetch \(results schema 99\); this vetch .* reads up to 1$"
+        ValueError,
+        match="^"
+        + re.escape(
+            f"{tmp_path} holds no results.json; write one with vetch.save_run(..., formats=['json'])"
+        ),
+    ):
+        vetch.load(tmp_path)
+    (tmp_path / "results.json").write_text(json.dumps({"schema": "vetch.results", "schema_version": 99}))
+    with pytest.raises(
+        ValueError, match=r"was written by a newer vetch \(results schema 99\); this vetch .* reads up to 1; "
     ):
         vetch.load(tmp_path)
 
@@ -447,9 +464,16 @@ def test_merge_finalizes_python_analyses_with_their_own_code(
     analyses = ["-a", "centrality", "-a", "mult=vetch.examples:ChargedMultiplicity", "--no-plots"]
     assert vetch_cli(capsys, "analyze", parts[0], "-o", str(tmp_path / "a"), *analyses)[0] == 0
     assert vetch_cli(capsys, "analyze", *parts[1:], "-o", str(tmp_path / "b"), *analyses)[0] == 0
-    status, _, err = vetch_cli(
-        capsys, "merge", str(tmp_path / "a"), str(tmp_path / "b"), "-o", str(tmp_path / "m")
+    merge = ["merge", str(tmp_path / "a"), str(tmp_path / "b"), "-o", str(tmp_path / "m")]
+    # The analysis's module is imported only when the command names it, never because a file does.
+    status, _, err = vetch_cli(capsys, *merge)
+    assert (status, err) == (
+        2,
+        f"vetch: error: {tmp_path / 'a'} ran the analysis 'mult=vetch.examples:ChargedMultiplicity', "
+        "which is not built in, and a merge imports no code that a results file names; give it with "
+        "-a mult=vetch.examples:ChargedMultiplicity to merge it\n",
     )
+    status, _, err = vetch_cli(capsys, *merge, "-a", "mult=vetch.examples:ChargedMultiplicity")
     assert (status, err) == (0, "")
     merged = vetch.load(tmp_path / "m")
     assert merged["analyses"] == ["centrality", "mult=vetch.examples:ChargedMultiplicity"]
@@ -466,8 +490,8 @@ def test_merge_needs_existing_results_folders(tmp_path: Path, capsys: pytest.Cap
     status, _, err = vetch_cli(capsys, "merge", str(tmp_path / "empty"), "-o", str(tmp_path / "m"))
     assert (status, err) == (
         2,
-        f"vetch: error: {tmp_path / 'empty'} holds no results.pkl or results.json "
-        "(write one with --format pickle or json)\n",
+        f"vetch: error: {tmp_path / 'empty'} holds no results.json; write one with vetch analyze "
+        "--format json\n",
     )
     assert sorted(p.name for p in tmp_path.iterdir()) == ["empty"]
 
@@ -486,8 +510,15 @@ def test_provenance_reads_header_texts_through_compression(
     path = tmp_path / f"part1.bin.{compression}"
     path.write_bytes(packed[compression](data))
     files = make_provenance([str(path), "-"], ["pdg"], ["bulk"], command=["vetch", "x"])["files"]
+    assert files[0].pop("digest").startswith("sha256-ends:")
     assert files == [
-        {"path": str(path), "size": path.stat().st_size, "header_text": HEADER_TEXT.format(seed=6, first=2)},
+        {
+            "path": str(path),
+            "size": path.stat().st_size,
+            "device": path.stat().st_dev,
+            "inode": path.stat().st_ino,
+            "header_text": HEADER_TEXT.format(seed=6, first=2),
+        },
         {"path": "-", "size": None, "header_text": None},
     ]
 

@@ -21,7 +21,7 @@ from pathlib import Path
 from typing import Any, NoReturn
 
 from . import __version__
-from .inputs import PARTICLE_FILE_PATTERNS, InputError
+from .inputs import PARTICLE_FILE_PATTERNS, InputError, printable
 from .quantities import STANDARD_QUANTITIES, check_quantities
 
 EXIT_FAILED = 1
@@ -99,7 +99,7 @@ def _stop_on_sigterm() -> Iterator[None]:
 class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
         # One line, like every other user error; the usage is one --help away.
-        self.exit(EXIT_BAD_INPUT, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
+        self.exit(EXIT_BAD_INPUT, f"{self.prog}: error: {printable(message)} (see {self.prog} --help)\n")
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -207,6 +207,22 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument(
         "-o", "--output", type=Path, required=True, metavar="OUTDIR", help="folder for the merged results"
     )
+    p.add_argument(
+        "-a",
+        "--analysis",
+        dest="analyses",
+        action="append",
+        default=[],
+        metavar="NAME=package.module:factory",
+        help="a Python analysis that the outputs ran, repeatable: its module is imported to merge "
+        "and finalize its states (a results file never chooses what is imported)",
+    )
+    p.add_argument(
+        "--trust",
+        action="store_true",
+        help="read results.pkl where there is one: unpickling runs code that the file names, so "
+        "only for folders you trust (default: results.json only)",
+    )
     _output_options(p)
     p.set_defaults(handler=_merge)
 
@@ -234,10 +250,15 @@ def _output_options(p: argparse.ArgumentParser) -> None:
         type=_formats,
         action="extend",
         metavar="FORMAT[,FORMAT]",
-        help="results file formats, repeatable: pickle (results.pkl, the default), json (results.json), "
-        "root (results.root, histograms as TH1D/TH2D; needs vetch[root])",
+        help="results file formats, repeatable: json (results.json, the default), pickle (results.pkl, "
+        "read back only when trusted), root (results.root, histograms as TH1D/TH2D; needs vetch[root])",
     )
     p.add_argument("--no-plots", dest="plots", action="store_false", help="write no plots")
+    p.add_argument(
+        "--add",
+        action="store_true",
+        help="write into a folder that holds other files too; vetch replaces only files it wrote",
+    )
 
 
 def _reading_arguments(p: argparse.ArgumentParser) -> None:
@@ -326,7 +347,7 @@ def _generate(args: argparse.Namespace) -> int:
     except OSError as exc:
         raise CliError(f"cannot write {args.output}: {exc.strerror or exc}", EXIT_FAILED) from None
     print(
-        f"wrote {info.path}: {info.events} events, {info.particles} particles, "
+        f"wrote {printable(str(info.path))}: {info.events} events, {info.particles} particles, "
         f"{info.interactions} interactions, {info.size} bytes"
     )
     return 0
@@ -343,7 +364,8 @@ def _info(args: argparse.Namespace) -> int:
             _error(str(exc))
             status = EXIT_FAILED
             continue
-        print(("\n" if i else "") + describe(info))
+        # Line by line: what a file holds (its name, its header text) reaches no terminal raw.
+        print(("\n" if i else "") + "\n".join(map(printable, describe(info).split("\n"))))
         if info.error:
             _error(f"{info.path}: {info.error}")
             status = EXIT_FAILED
@@ -413,13 +435,15 @@ def _analyze(args: argparse.Namespace) -> int:
 
 def _open_output(args: argparse.Namespace) -> Any:
     """The output folder, checked writable (and the formats usable) before anything is read."""
-    from .output import OutputFolder
-    from .report import check_formats
+    from .output import OutputError, OutputFolder
+    from .report import check_formats, expected_files
 
-    args.formats = list(dict.fromkeys(args.formats or ["pickle"]))
+    args.formats = list(dict.fromkeys(args.formats or ["json"]))
     try:
         check_formats(args.formats)
-        return OutputFolder(args.output)
+        return OutputFolder(args.output, add=args.add, expected=expected_files(args.formats))
+    except OutputError as exc:
+        raise CliError(exc.for_command_line()) from None
     except ValueError as exc:
         raise CliError(str(exc)) from None
     except OSError as exc:
@@ -428,6 +452,7 @@ def _open_output(args: argparse.Namespace) -> Any:
 
 def _save(args: argparse.Namespace, output: Any, result: Any, analyses: list[str]) -> Any:
     """Write the outputs of `result` into the folder opened by `_open_output`."""
+    from .output import OutputError
     from .report import make_provenance, save_run
 
     try:
@@ -441,6 +466,9 @@ def _save(args: argparse.Namespace, output: Any, result: Any, analyses: list[str
             provenance=getattr(args, "provenance", None)
             or make_provenance(result.files, args.quantities, analyses, command=args.command_line),
         )
+    except OutputError as exc:
+        output.discard()
+        raise CliError(f"{exc.for_command_line()}; nothing written", EXIT_FAILED) from None
     except OSError as exc:
         output.discard()
         raise CliError(
@@ -454,6 +482,7 @@ def _save(args: argparse.Namespace, output: Any, result: Any, analyses: list[str
 
 
 def _merge(args: argparse.Namespace) -> int:
+    from .payload import ResultsFileError
     from .report import combine
 
     for path in args.inputs:
@@ -461,7 +490,10 @@ def _merge(args: argparse.Namespace) -> int:
             raise CliError(f"no such results folder: {path}")
     output = _open_output(args)
     try:
-        combined = combine(args.inputs, command=args.command_line)
+        combined = combine(args.inputs, analyses=args.analyses, trusted=args.trust, command=args.command_line)
+    except ResultsFileError as exc:
+        output.discard()
+        raise CliError(exc.for_command_line()) from None
     except ValueError as exc:
         output.discard()
         raise CliError(str(exc)) from None
@@ -664,7 +696,7 @@ def _print_classes(result: Any) -> None:
             first = next(iter(analyses.values()), None)
             if isinstance(first, dict) and "n_events" in first:
                 counts.append(f"{label}: {first['n_events']}")
-        print(f"{group}: events per class: {', '.join(counts) or 'no analyses per class'}")
+        print(printable(f"{group}: events per class: {', '.join(counts) or 'no analyses per class'}"))
         missing, outside = state["n_without_end_block"], state["n_out_of_range"]
         if missing:
             fate = "left out" if state["meta"]["variable"] == "impact_parameter" else "classified"
@@ -714,9 +746,12 @@ def _calibrate(args: argparse.Namespace) -> int:
     except OSError as exc:
         raise CliError(f"cannot write {args.output}: {exc.strerror or exc}", EXIT_FAILED) from None
     events = classes.provenance.get("events", 0)
-    print(f"wrote {args.output}: {len(classes.labels)} classes by {classes.variable} from {events} events")
+    print(
+        f"wrote {printable(str(args.output))}: {len(classes.labels)} classes by {classes.variable} "
+        f"from {events} events"
+    )
     for label, low, high in zip(classes.labels, classes.edges, classes.edges[1:], strict=False):
-        print(f"  {label}: {low:g} to {high:g}")
+        print(f"  {printable(label)}: {low:g} to {high:g}")
     missing = classes.provenance.get("events_without_end_block", 0)
     if missing:
         _error(f"{missing} events without an end block were not counted")
@@ -784,9 +819,10 @@ def _connect(address: str) -> Any:
 def _print_report(report: Any, n_files: int, n_failed: int, n_partial: int = 0) -> None:
     read = n_files - n_failed
     partial = f" ({n_partial} partial)" if n_partial else ""
-    print(f"read {read} of {n_files} file{'s' * (n_files != 1)}{partial}; wrote to {report.outdir}:")
+    outdir = printable(str(report.outdir))
+    print(f"read {read} of {n_files} file{'s' * (n_files != 1)}{partial}; wrote to {outdir}:")
     for path in report.files:
-        print(f"  {path}")
+        print(f"  {printable(str(path))}")
     for group, entries in report.summary["groups"].items():
         centrality = entries.get("centrality")
         if isinstance(centrality, dict) and centrality["mean_n_charged"]["value"] is not None:
@@ -797,7 +833,7 @@ def _print_report(report: Any, n_files: int, n_failed: int, n_partial: int = 0) 
                 f"spectators per event {spectators['value']:.1f} ± {spectators['uncertainty']:.1f}"
             )
     for note in report.notes:
-        print(f"vetch: {note}", file=sys.stderr)
+        print(f"vetch: {printable(note)}", file=sys.stderr)
 
 
 @contextlib.contextmanager
@@ -811,8 +847,8 @@ def _warnings_as_lines() -> Iterator[None]:
 
 
 def _error(message: str) -> None:
-    print(f"vetch: error: {message}", file=sys.stderr)
+    print(f"vetch: error: {printable(message)}", file=sys.stderr)
 
 
 def _warn(message: str) -> None:
-    print(f"vetch: warning: {message}", file=sys.stderr)
+    print(f"vetch: warning: {printable(message)}", file=sys.stderr)

@@ -65,9 +65,26 @@ class InputError(Exception):
 
 
 def display(path: InputPath) -> str:
-    """A path as text that can always be printed: undecodable bytes as \\x escapes."""
+    """A path as text that can always be printed: undecodable bytes and control characters
+    as \\x escapes."""
     raw = os.fsencode(path)
-    return raw.decode("utf-8", errors="backslashreplace")
+    return printable(raw.decode("utf-8", errors="backslashreplace"))
+
+
+# Characters that a terminal acts on rather than shows: C0 and C1 controls, DEL, the line
+# and paragraph separators, the bidirectional overrides (which reorder what follows them).
+# Bytes that are no UTF-8, carried as lone surrogates, are escaped like `display` does.
+_UNPRINTABLE = {
+    **{c: f"\\x{c:02x}" for c in (*range(0x20), 0x7F, *range(0x80, 0xA0))},
+    **{c: f"\\u{c:04x}" for c in (0x061C, 0x200E, 0x200F, 0x2028, 0x2029, *range(0x202A, 0x202F))},
+    **{c: f"\\u{c:04x}" for c in range(0x2066, 0x206A)},
+    **{0xDC00 + b: f"\\x{b:02x}" for b in range(0x80, 0x100)},
+}
+
+
+def printable(text: str) -> str:
+    """`text` with every character that a terminal would act on escaped (\\x1b, \\u202e)."""
+    return text.translate(_UNPRINTABLE)
 
 
 def compression_of(head: bytes) -> str | None:
@@ -153,12 +170,12 @@ def _from_list(list_path: str, missing_ok: bool) -> list[str]:
 
 
 def _identity(path: str) -> tuple[int, int] | str:
-    if path == STDIN:
-        return STDIN
+    """Device and inode: one file by any name (links, /dev/stdin, /proc/self/fd/N, and ``-``
+    for what standard input is)."""
     try:
-        info = os.stat(path)
+        info = os.fstat(0) if path == STDIN else os.stat(path)
     except OSError:
-        return os.path.realpath(path)
+        return STDIN if path == STDIN else os.path.realpath(path)
     return (info.st_dev, info.st_ino)
 
 

@@ -1,85 +1,224 @@
-"""An output folder that is replaced whole or not at all.
+"""Output folders: vetch writes and replaces only the files it wrote there itself.
 
-`OutputFolder(target)` is opened before any input is read: it checks that the folder can be
-written (by creating a hidden staging folder beside it, on the same file system) and that an
-existing `target` holds earlier results rather than anything else. Everything is written into
-the staging folder; `commit` swaps it into place in one rename (or two, where the file system
-cannot exchange folders atomically) and only then removes the older results. Anything that
-stops the run before `commit` (an error, Ctrl-C, a full disk) removes the staging folder and
-leaves the older results as they were; a killed process leaves at most a hidden
-``.NAME.partial-*`` folder, never a file under a valid-looking name, and the next run into
-the same folder removes it: a staging folder is locked (`flock`) by the process that writes
-it, and a lock dies with its process.
+A folder is vetch's when its manifest (`MANIFEST`, written by vetch) says so; the manifest
+lists the files and the folders that vetch made in it. `OutputFolder(target)` is opened
+before any input is read:
+
+* a missing `target` is made (following the umask), an empty one is taken, and one that
+  holds vetch's manifest is taken; any other folder is refused unless the caller asks to
+  write beside its files (``add=True``, ``--add``), and then a file that vetch would write
+  but did not write (a ``results.json`` of another tool) is refused all the same;
+* the folder is locked (`flock`) for as long as the run goes on, so that a second run into
+  it is told at once instead of one run's files silently replacing the other's;
+* everything is written into a hidden staging folder inside it (`STAGING_PREFIX`).
+
+`commit` then moves the new files into place one by one, removes the files that the earlier
+manifest listed and this run did not write (stale plots), and writes the new manifest.
+Files a user added are never touched, and the folder itself is never renamed, so a commit
+stopped half way still leaves the folder: its manifest then says that it is incomplete
+(`vetch.load` refuses it, and the next run into it cleans it up). Anything that stops the run
+before `commit` (an error, Ctrl-C, a full disk) removes the staging folder and leaves the
+earlier results as they were; a killed run leaves its staging folder, which the next run
+into the folder removes.
 """
 
 from __future__ import annotations
 
 import contextlib
-import ctypes
 import errno
 import fcntl
-import glob
+import json
 import os
 import shutil
+import stat
 import tempfile
-import time
-from pathlib import Path
+from collections.abc import Iterable
+from dataclasses import dataclass, field
+from pathlib import Path, PurePosixPath
 from types import TracebackType
+from typing import Any
 
-#: Files that mark a folder as one this package wrote (any one of them).
-MARKERS = ("summary.json", "provenance.json", "results.pkl", "results.json", "results.root")
+from . import __version__
 
-#: A staging folder without a live lock is left alone this long after its last change: the
-#: run that made it may not have locked it yet.
-STALE_AFTER_SECONDS = 60.0
+#: The manifest: which files and folders in an output folder vetch wrote.
+MANIFEST = "vetch-manifest.json"
+MANIFEST_SCHEMA = "vetch.output"
+MANIFEST_VERSION = 1
+#: Where a run writes before its commit: a hidden folder inside the output folder.
+STAGING_PREFIX = ".vetch-partial-"
+
+
+class OutputError(ValueError):
+    """An output folder that vetch will not write to; says why and what to do.
+
+    `str()` gives the advice of the Python interface (keyword arguments); `for_command_line`
+    that of the command line (flags).
+    """
+
+    def __init__(self, problem: str, library: str, command_line: str) -> None:
+        super().__init__(f"{problem}; {library}")
+        self.problem = problem
+        self.command_line = command_line
+
+    def for_command_line(self) -> str:
+        return f"{self.problem}; {self.command_line}"
+
+
+def _another_folder(problem: str) -> OutputError:
+    return OutputError(problem, "give another folder", "give another folder with -o")
+
+
+@dataclass
+class Manifest:
+    """What the manifest of an output folder says (paths relative to the folder, POSIX)."""
+
+    files: set[str] = field(default_factory=set)
+    folders: set[str] = field(default_factory=set)
+    complete: bool = True
+
+    def to_json(self) -> dict[str, Any]:
+        return {
+            "schema": MANIFEST_SCHEMA,
+            "schema_version": MANIFEST_VERSION,
+            "vetch_version": __version__,
+            "complete": self.complete,
+            "files": sorted(self.files),
+            "folders": sorted(self.folders),
+        }
+
+
+def read_manifest(folder: Path) -> Manifest | None:
+    """The manifest of `folder`, None if it has none; OutputError if it is not one vetch reads."""
+    path = folder / MANIFEST
+    try:
+        text = path.read_bytes()
+    except FileNotFoundError:
+        return None
+    except OSError as exc:
+        raise _another_folder(f"cannot read {path}: {exc.strerror or exc}") from None
+    try:
+        data = json.loads(text)
+        return _parse_manifest(data)
+    except (ValueError, RecursionError) as exc:
+        raise _another_folder(f"{path} is no manifest this vetch reads ({exc})") from None
+
+
+def _parse_manifest(data: Any) -> Manifest:
+    if not isinstance(data, dict) or data.get("schema") != MANIFEST_SCHEMA:
+        raise ValueError(f"its schema is not {MANIFEST_SCHEMA!r}")
+    version = data.get("schema_version")
+    if type(version) is not int or not 1 <= version <= MANIFEST_VERSION:
+        raise ValueError(f"schema version {version!r}; this vetch reads up to {MANIFEST_VERSION}")
+    if type(data.get("complete")) is not bool:
+        raise ValueError("'complete' is not true or false")
+    return Manifest(_paths(data, "files"), _paths(data, "folders"), data["complete"])
+
+
+def _paths(data: dict[str, Any], key: str) -> set[str]:
+    """The relative paths under `key`: none may leave the folder or name it."""
+    entries = data.get(key)
+    if not isinstance(entries, list) or not all(isinstance(e, str) for e in entries):
+        raise ValueError(f"{key!r} is not a list of paths")
+    for entry in entries:
+        parts = PurePosixPath(entry).parts
+        if not parts or entry.startswith("/") or ".." in parts or "\0" in entry or "." in entry.split("/"):
+            raise ValueError(f"{entry!r} is no path inside the folder")
+    return set(entries)
 
 
 class OutputFolder:
-    def __init__(self, target: str | os.PathLike[str]) -> None:
+    def __init__(
+        self, target: str | os.PathLike[str], *, add: bool = False, expected: Iterable[str] = ()
+    ) -> None:
+        """Open `target` for a run; `expected` names files the run will write at its top, so
+        that one of them that is not vetch's fails here, before any input is read."""
         # A link to a folder stands for that folder: the results go where it points.
         self.target = Path(target).resolve() if Path(target).is_symlink() else Path(target)
-        if self.target.exists():
-            if not self.target.is_dir():
-                raise ValueError(f"{self.target} exists and is not a folder; give a folder with -o")
-            if any(self.target.iterdir()) and not any((self.target / m).exists() for m in MARKERS):
-                raise ValueError(
-                    f"{self.target} exists and holds no vetch results; give a new or empty folder with -o"
-                )
-        parent = self.target.absolute().parent
-        existing = next(p for p in (parent, *parent.parents) if p.exists())
-        if not existing.is_dir():
-            raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), str(existing))
-        parent.mkdir(parents=True, exist_ok=True)
-        _remove_stale_staging(parent, self.target.name)
-        self.staging = Path(tempfile.mkdtemp(prefix=f".{self.target.name}.partial-", dir=parent))
-        self._lock: int | None = _lock(self.staging)
         self.committed = False
+        self._created = False
+        self._lock: int | None = None
+        if self.target.exists() and not self.target.is_dir():
+            raise OutputError(
+                f"{self.target} exists and is not a folder", "give a folder", "give a folder with -o"
+            )
+        if not self.target.exists():
+            _make_folders(self.target)
+            self._created = True
+        try:
+            self._lock = _lock(self.target)
+            self.manifest = self._check(add, tuple(expected))
+            _remove_stale_staging(self.target, locked=self._lock is not None)
+            self.staging = Path(tempfile.mkdtemp(prefix=STAGING_PREFIX, dir=self.target))
+        except BaseException:
+            self._release()
+            raise
+
+    def _check(self, add: bool, expected: tuple[str, ...]) -> Manifest:
+        """The earlier manifest (an empty one for a new or added-to folder), or OutputError."""
+        manifest = read_manifest(self.target)
+        if manifest is None:
+            if _foreign_entries(self.target) and not add:
+                raise OutputError(
+                    f"{self.target} is not empty and holds no vetch results (no {MANIFEST})",
+                    "give a new or empty folder (a subfolder of it, for example), or add=True to "
+                    "write beside its files",
+                    f"give a new folder with -o (for example {self.target / 'vetch-out'}), or --add "
+                    "to write beside its files",
+                )
+            manifest = Manifest()
+        for name in expected:
+            if name not in manifest.files and _occupied(self.target, name):
+                raise _not_ours(self.target / name)
+        return manifest
 
     def commit(self) -> Path:
-        """Put the staging folder in place of the target; the older results go after."""
+        """Put the staged files in place of the earlier ones; other files stay as they are."""
+        new = _files_under(self.staging)
+        for rel in sorted(new):
+            if rel not in self.manifest.files and _occupied(self.target, rel):
+                raise _not_ours(self.target / rel)
         _sync_tree(self.staging)
-        if self.target.is_dir():
-            if _exchange(self.staging, self.target):
-                shutil.rmtree(self.staging, ignore_errors=True)
-            else:
-                old = Path(tempfile.mkdtemp(prefix=f".{self.target.name}.old-", dir=self.staging.parent))
-                os.replace(self.target, old / "results")
-                os.replace(self.staging, self.target)
-                shutil.rmtree(old, ignore_errors=True)
-        else:
-            os.replace(self.staging, self.target)
-        _sync_folder(self.target.absolute().parent)
+        made = self._folders_for(new)
+        folders = self.manifest.folders | made
+        # Until the last step the manifest lists old and new files alike: a commit stopped
+        # half way leaves a folder that the next run knows whole.
+        self._write_manifest(Manifest(self.manifest.files | new, folders, complete=False))
+        for rel in sorted(made, key=lambda p: p.count("/")):
+            with contextlib.suppress(FileExistsError):
+                (self.target / rel).mkdir()
+        for rel in sorted(new):
+            os.replace(self.staging / rel, self.target / rel)
+        for rel in sorted(self.manifest.files - new):
+            _remove_file(self.target, rel)
+        kept = _remove_empty_folders(self.target, folders)
+        self._write_manifest(Manifest(new, kept, complete=True))
+        for rel in {"", *kept}:
+            _sync_folder(self.target / rel)
         self.committed = True
-        self._unlock()
+        self._release()
         return self.target
 
     def discard(self) -> None:
         """Remove the staging folder unless it was committed; the target stays as it was."""
-        if not self.committed:
-            shutil.rmtree(self.staging, ignore_errors=True)
-        self._unlock()
+        self._release()
 
-    def _unlock(self) -> None:
+    def _folders_for(self, files: set[str]) -> set[str]:
+        """The folders that the new files need and that do not exist yet."""
+        needed = {str(parent) for rel in files for parent in PurePosixPath(rel).parents if str(parent) != "."}
+        return {rel for rel in needed if not (self.target / rel).is_dir()}
+
+    def _write_manifest(self, manifest: Manifest) -> None:
+        temporary = self.staging / MANIFEST
+        write_file(temporary, json.dumps(manifest.to_json(), indent=2).encode() + b"\n")
+        os.replace(temporary, self.target / MANIFEST)
+
+    def _release(self) -> None:
+        staging = getattr(self, "staging", None)
+        if staging is not None:
+            shutil.rmtree(staging, ignore_errors=True)
+        if self._created and not self.committed:
+            with contextlib.suppress(OSError):
+                self.target.rmdir()  # only if nothing else came into it meanwhile
         if self._lock is not None:
             os.close(self._lock)
             self._lock = None
@@ -93,39 +232,106 @@ class OutputFolder:
         self.discard()
 
 
+def _not_ours(path: Path) -> OutputError:
+    return _another_folder(f"{path} was not written by vetch, which would replace it")
+
+
+def _make_folders(target: Path) -> None:
+    """Make `target` and its missing parents, each with the mode that the umask gives."""
+    existing = next(p for p in (target.absolute(), *target.absolute().parents) if p.exists())
+    if not existing.is_dir():
+        raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), str(existing))
+    target.mkdir(parents=True, exist_ok=True)
+
+
 def _lock(folder: Path) -> int | None:
-    """Hold a lock on `folder` for as long as this process lives or the descriptor is open."""
-    try:
-        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-    except OSError:
-        return None
+    """Hold a lock on `folder` for as long as this process lives or the descriptor is open.
+
+    OutputError if another run holds it; None where the file system offers no locks."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError:
+    except OSError as exc:
         os.close(fd)
+        if exc.errno in (errno.EWOULDBLOCK, errno.EAGAIN):
+            raise OutputError(
+                f"{folder} is being written by another vetch run",
+                "wait for it to end or give another folder",
+                "wait for it to end or give another folder with -o",
+            ) from None
         return None
     return fd
 
 
-def _remove_stale_staging(parent: Path, name: str) -> None:
-    """Remove the staging folders of `name` that runs killed before their end left behind."""
-    try:
-        candidates = list(parent.glob(f".{glob.escape(name)}.partial-*"))
-    except OSError:
+def _foreign_entries(folder: Path) -> list[str]:
+    """What the folder holds besides the staging folders of vetch runs."""
+    return [name for name in os.listdir(folder) if not name.startswith(STAGING_PREFIX)]
+
+
+def _remove_stale_staging(folder: Path, *, locked: bool) -> None:
+    """Remove the staging folders that killed runs left behind.
+
+    Only under the folder's lock: then no other run is writing into it."""
+    if not locked:
         return
-    for folder in candidates:
+    for name in os.listdir(folder):
+        path = folder / name
+        if name.startswith(STAGING_PREFIX) and path.is_dir() and not path.is_symlink():
+            shutil.rmtree(path, ignore_errors=True)
+
+
+def _files_under(root: Path) -> set[str]:
+    return {p.relative_to(root).as_posix() for p in root.rglob("*") if p.is_file() or p.is_symlink()}
+
+
+def _occupied(target: Path, rel: str) -> bool:
+    """Whether something not vetch's stands where `rel` would go (the file, or a parent that is
+    not a folder)."""
+    path = target
+    for part in PurePosixPath(rel).parent.parts:
+        path = path / part
+        if os.path.lexists(path) and not path.is_dir():
+            return True
+    return os.path.lexists(target / rel)
+
+
+def _real_folder_inside(target: Path, rel: str) -> Path | None:
+    """target/rel if every folder on the way is a real folder (no link leads outside)."""
+    path = target
+    for part in PurePosixPath(rel).parts:
+        path = path / part
         try:
-            if time.time() - folder.lstat().st_mtime < STALE_AFTER_SECONDS or not folder.is_dir():
-                continue
+            if not stat.S_ISDIR(path.lstat().st_mode):
+                return None
         except OSError:
-            continue
-        fd = _lock(folder)
-        if fd is None:
-            continue  # a live run holds it
+            return None
+    return path
+
+
+def _remove_file(target: Path, rel: str) -> None:
+    """Remove a file that vetch wrote earlier, if it is still a file inside the folder."""
+    parent = _real_folder_inside(target, str(PurePosixPath(rel).parent))
+    if parent is None:
+        return
+    path = parent / PurePosixPath(rel).name
+    with contextlib.suppress(OSError):
+        if not stat.S_ISDIR(path.lstat().st_mode):
+            path.unlink()
+
+
+def _remove_empty_folders(target: Path, folders: set[str]) -> set[str]:
+    """Remove the folders that vetch made where nothing is left in them, deepest first (a
+    folder of folders empties as its folders go); the ones that stay."""
+    kept = set()
+    for rel in sorted(folders, key=lambda p: -p.count("/")):
+        folder = _real_folder_inside(target, rel)
+        if folder is None:
+            continue  # gone, or replaced by something that is not vetch's
         try:
-            shutil.rmtree(folder, ignore_errors=True)
-        finally:
-            os.close(fd)
+            folder.rmdir()
+        except OSError:
+            kept.add(rel)
+    return kept
 
 
 def write_file(path: Path, data: bytes) -> Path:
@@ -136,25 +342,6 @@ def write_file(path: Path, data: bytes) -> Path:
         f.flush()
         os.fsync(f.fileno())
     return path
-
-
-_RENAME_EXCHANGE = 2
-_AT_FDCWD = -100
-
-
-def _exchange(a: Path, b: Path) -> bool:
-    """Swap two folders in one atomic step (Linux renameat2); False where that is not offered."""
-    try:
-        renameat2 = ctypes.CDLL(None, use_errno=True).renameat2
-    except (AttributeError, OSError):
-        return False
-    result = renameat2(_AT_FDCWD, os.fsencode(a), _AT_FDCWD, os.fsencode(b), _RENAME_EXCHANGE)
-    if result == 0:
-        return True
-    code = ctypes.get_errno()
-    if code in (errno.EINVAL, errno.ENOSYS, errno.ENOTSUP):
-        return False
-    raise OSError(code, os.strerror(code), str(b))
 
 
 def _sync_tree(root: Path) -> None:

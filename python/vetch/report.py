@@ -3,7 +3,7 @@
 `save_run` writes one output folder (see `vetch.output`: written beside its place and renamed
 into place when complete):
 
-* ``results.pkl`` (``--format pickle``, the default), ``results.json`` (``json``) and
+* ``results.json`` (``--format json``, the default), ``results.pkl`` (``pickle``) and
   ``results.root`` (``root``): the payload ``{"schema", "schema_version", "provenance",
   "states", "results", "files", "failures", "quantities", "analyses"}``; "states" are the
   merged raw states, "results" the finalized ones, both ``{group: {analysis: state}}``. The
@@ -13,13 +13,14 @@ into place when complete):
 * ``plots/GROUP/*.png`` when plotting is installed;
 * ``analyses/NAME/``: what a Python analysis's ``save_results`` writes.
 
-`load` reads such a folder back; `combine` merges several.
+`load` reads such a folder back (`vetch.payload` checks what it reads); `combine` merges several.
 """
 
 from __future__ import annotations
 
 import datetime
 import gzip
+import hashlib
 import json
 import lzma
 import math
@@ -27,6 +28,7 @@ import os
 import pickle
 import re
 import shlex
+import stat
 import sys
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
@@ -38,22 +40,22 @@ import numpy as np
 import _vetch
 
 from . import __version__
-from .output import OutputFolder, write_file
+from .output import OutputError, OutputFolder, read_manifest, write_file
+from .payload import CLASSES, RESULTS_FILES, SCHEMA, SCHEMA_VERSION, ResultsFileError, read_payload
 from .plots import Context, missing
 from .results import COMPANIONS, KINDS, finalize, is_finalized, kind
+from .results.bulk import PT_SUMS
 from .run import FileError, RunResult
 from .writer import HEADER
 
-SCHEMA = "vetch.results"
-#: The version of the payload layout; readers refuse a newer one.
-SCHEMA_VERSION = 1
-
 FORMATS = ("pickle", "json", "root")
-RESULTS_FILES = {"pickle": "results.pkl", "json": "results.json", "root": "results.root"}
 SUMMARY_FILE = "summary.json"
 PROVENANCE_FILE = "provenance.json"
 #: Header text kept per file in the provenance (the rest is counted, not copied).
 HEADER_TEXT_LIMIT = 4096
+#: The digest of a file covers its size and this much of its start and of its end: enough to
+#: know a copy of a file of random momenta, without a second read of every byte of a run.
+DIGEST_SPAN = 1 << 20
 
 
 @dataclass
@@ -72,13 +74,16 @@ def save_run(
     quantities: Sequence[str],
     analyses: Sequence[str],
     plots: bool = True,
-    formats: Sequence[str] = ("pickle",),
+    formats: Sequence[str] = ("json",),
     provenance: Mapping[str, Any] | None = None,
+    add: bool = False,
 ) -> Report:
-    """Finalize a copy of `result` and write the outputs; the folder appears only when complete.
+    """Finalize a copy of `result` and write the outputs; they replace earlier ones only when
+    complete.
 
     `outdir` is a path, or an `OutputFolder` opened before reading (so that an unwritable folder
-    fails before any input is read). `provenance` defaults to `make_provenance` of the files
+    fails before any input is read). A folder that holds files vetch did not write is refused
+    unless `add` (see `vetch.output`). `provenance` defaults to `make_provenance` of the files
     of `result`.
     """
     check_formats(formats)
@@ -90,7 +95,11 @@ def save_run(
                     f"the state of {name!r} in group {group!r} is finalized; save the raw states "
                     "that vetch.run returns (vetch.finalize returns a finalized copy and leaves them raw)"
                 )
-    folder = outdir if isinstance(outdir, OutputFolder) else OutputFolder(outdir)
+    folder = (
+        outdir
+        if isinstance(outdir, OutputFolder)
+        else OutputFolder(outdir, add=add, expected=expected_files(formats))
+    )
     with folder:
         report = _write_outputs(
             folder.staging,
@@ -120,6 +129,15 @@ def _with_partial_files(provenance: dict[str, Any], result: Any) -> dict[str, An
     if partial:
         provenance["partial_files"] = partial
     return provenance
+
+
+def expected_files(formats: Iterable[str]) -> list[str]:
+    """The files at the top of an output folder that a run with `formats` writes."""
+    return [
+        *(RESULTS_FILES[name] for name in formats if name in RESULTS_FILES),
+        SUMMARY_FILE,
+        PROVENANCE_FILE,
+    ]
 
 
 def check_formats(formats: Iterable[str]) -> None:
@@ -280,14 +298,26 @@ def make_provenance(
 
 
 def _file_provenance(path: str) -> dict[str, Any]:
+    """Path, size, device and inode, a digest and the header text of one input.
+
+    Device and inode tell a regular file by any of its names (links); the digest tells its
+    copies. Pipes and devices get neither: another run's pipe may reuse the inode."""
     if path == "-":
-        return {"path": "-", "size": None, "header_text": None}
+        return _stdin_provenance()
     entry: dict[str, Any] = {"path": os.path.abspath(path)}
     try:
-        entry["size"] = os.path.getsize(path)
+        info = os.stat(path)
+    except OSError as exc:
+        return {**entry, "size": None, "header_text": None, "header_error": exc.strerror or str(exc)}
+    if not stat.S_ISREG(info.st_mode):
+        # A pipe or a device was read once, by the run: opening it again would wait forever.
+        return {**entry, "size": None, "header_text": None}
+    entry.update(device=info.st_dev, inode=info.st_ino, size=info.st_size)
+    try:
+        with open(path, "rb") as f:
+            entry["digest"] = _digest(f.fileno(), info.st_size)
         length, text = _header_text(path)
     except Exception as exc:  # the provenance notes what it cannot read; it never fails a run
-        entry.setdefault("size", None)
         entry["header_text"] = None
         entry["header_error"] = str(exc)
         return entry
@@ -295,6 +325,30 @@ def _file_provenance(path: str) -> dict[str, Any]:
     if length > len(text):
         entry["header_text_length"] = length
     return entry
+
+
+def _stdin_provenance() -> dict[str, Any]:
+    """Standard input: a regular file behind it is told like any file (read where it lies,
+    without moving the offset), a stream is not read again."""
+    entry: dict[str, Any] = {"path": "-", "size": None, "header_text": None}
+    try:
+        info = os.fstat(0)
+        if stat.S_ISREG(info.st_mode):
+            entry.update(device=info.st_dev, inode=info.st_ino, size=info.st_size)
+            entry["digest"] = _digest(0, info.st_size)
+    except OSError:
+        pass  # no standard input to tell
+    return entry
+
+
+def _digest(fd: int, size: int) -> str:
+    """SHA-256 of the size, the first and the last DIGEST_SPAN bytes (all of a small file)."""
+    digest = hashlib.sha256(f"{size}\n".encode())
+    digest.update(os.pread(fd, DIGEST_SPAN, 0))
+    if size > DIGEST_SPAN:
+        start = max(DIGEST_SPAN, size - DIGEST_SPAN)
+        digest.update(os.pread(fd, size - start, start))
+    return f"sha256-ends:{digest.hexdigest()}"
 
 
 def _header_text(path: str) -> tuple[int, bytes]:
@@ -340,54 +394,56 @@ def collision(provenance: Mapping[str, Any]) -> str:
 # --- reading back -----------------------------------------------------------------------
 
 
-def load(outdir: str | os.PathLike[str]) -> dict[str, Any]:
+def load(outdir: str | os.PathLike[str], *, trusted: bool = False) -> dict[str, Any]:
     """What `vetch analyze` (or `vetch merge`) wrote to `outdir`: the payload of its results file.
 
-    Reads results.pkl, else results.json (whose states are brought back to the types the
-    analyses report: integer species keys, NumPy dNch/deta counts). Refuses a folder without
-    either, and results of a newer schema than this vetch reads.
+    Reads results.json, checked against the payload's schema (`vetch.payload`): states come
+    back in the analyses' own types (integer species keys, NumPy arrays), and the results of
+    the built-in analyses are finalized anew from them. results.pkl is read only with
+    `trusted` (unpickling runs whatever code the file names), and is checked the same way.
+    Refuses a folder without a results file, a folder whose writing was stopped half way, and
+    results of a newer schema than this vetch reads.
     """
+    return _read(outdir, trusted)[0]
+
+
+def _read(outdir: str | os.PathLike[str], trusted: bool) -> tuple[dict[str, Any], str]:
     folder = Path(outdir)
-    pickled, as_json = folder / RESULTS_FILES["pickle"], folder / RESULTS_FILES["json"]
-    if pickled.is_file():
-        with open(pickled, "rb") as f:
-            payload: dict[str, Any] = pickle.load(f)
-    elif as_json.is_file():
-        payload = json.loads(as_json.read_text())
-        for section in ("states", "results"):
-            payload[section] = {
-                group: {name: _from_json(name, state) for name, state in entries.items()}
-                for group, entries in payload[section].items()
-            }
-    elif folder.is_dir():
-        raise ValueError(
-            f"{folder} holds no results.pkl or results.json (write one with --format pickle or json)"
+    try:
+        manifest = read_manifest(folder) if folder.is_dir() else None
+    except OutputError as exc:
+        raise ResultsFileError(exc.problem, "write the folder anew with vetch analyze") from None
+    if manifest is not None and not manifest.complete:
+        raise ResultsFileError(
+            f"{folder}: the run that wrote it was stopped while putting its results in place",
+            "run it again",
         )
-    else:
-        raise ValueError(f"{folder}: no such results folder")
-    version = payload.get("schema_version", 0)
-    if not isinstance(version, int) or version > SCHEMA_VERSION:
-        raise ValueError(
-            f"{folder} was written by a newer vetch (results schema {version}); "
-            f"this vetch {__version__} reads up to {SCHEMA_VERSION}"
-        )
-    return payload
+    payload, form = read_payload(folder, trusted=trusted)
+    if form == "json":
+        payload["results"] = _finalized_anew(folder, payload)
+    return payload, form
+
+
+def _finalized_anew(folder: Path, payload: dict[str, Any]) -> dict[str, dict[str, Any]]:
+    """The results of the file, those of the built-in analyses finalized from its states."""
+    states = payload["states"]
+    built_in = {
+        group: {name: state for name, state in entries.items() if name in KINDS or name == CLASSES}
+        for group, entries in states.items()
+    }
+    try:
+        fresh = finalize(built_in)
+    except (ValueError, TypeError, KeyError, IndexError, ArithmeticError, RuntimeError) as exc:
+        raise ResultsFileError(
+            f"{folder / RESULTS_FILES['json']}: its states cannot be finalized ({exc})",
+            "write it anew with vetch analyze",
+        ) from None
+    stored = payload["results"]
+    return {group: {**stored.get(group, {}), **fresh.get(group, {})} for group in {**stored, **states}}
 
 
 #: The earlier name of `load`.
 load_run = load
-
-
-def _from_json(name: str, state: Any) -> Any:
-    if not isinstance(state, dict):
-        return state
-    if name == "bulk" and isinstance(state.get("spectra"), dict):
-        state["spectra"] = {int(code): entry for code, entry in state["spectra"].items()}
-    if name == "bulk_spread" and isinstance(state.get("species"), dict):
-        state["species"] = {int(code): entry for code, entry in state["species"].items()}
-    if name == "centrality" and isinstance(state.get("dNch_deta"), dict):
-        state["dNch_deta"]["counts"] = np.asarray(state["dNch_deta"]["counts"], dtype=np.float64)
-    return state
 
 
 # --- merging outputs --------------------------------------------------------------------
@@ -401,38 +457,44 @@ class Combined:
     provenance: dict[str, Any]
 
 
-def combine(outdirs: Sequence[str | os.PathLike[str]], *, command: Sequence[str] | None = None) -> Combined:
+def combine(
+    outdirs: Sequence[str | os.PathLike[str]],
+    *,
+    analyses: Sequence[str] = (),
+    trusted: bool = False,
+    command: Sequence[str] | None = None,
+) -> Combined:
     """The raw states of several outputs merged, as one run over all their files would give.
 
-    Refuses outputs that ran different analyses, that read the same file, or whose binnings
-    differ (the merge rule's message, prefixed by the folders).
+    The results files are read as `load` reads them (pickles only when `trusted`). No code
+    that a results file names is imported: the analyses are the built-in ones and those given
+    in `analyses` (``NAME=package.module:factory``), which must be the ones that the outputs
+    ran. Refuses outputs that ran different analyses, that read the same file (by device and
+    inode, or by digest), or whose binnings differ (the merge rule's message, prefixed by the
+    folders).
     """
     from .merge import merge_states
     from .run import prepare_analyses
 
     if len(outdirs) < 1:
         raise ValueError("no results folders to merge")
-    loaded = [(str(path), load(path)) for path in outdirs]
-    first_path, first = loaded[0]
-    for path, payload in loaded[1:]:
+    loaded = [(str(path), *_read(path, trusted)) for path in outdirs]
+    first_path, first, _ = loaded[0]
+    for path, payload, _ in loaded[1:]:
         if sorted(payload["analyses"]) != sorted(first["analyses"]):
             raise ValueError(
                 f"cannot merge {first_path} and {path}: they ran different analyses "
                 f"({', '.join(first['analyses'])} against {', '.join(payload['analyses'])})"
             )
-    seen: dict[tuple[Any, ...], str] = {}
-    for path, payload in loaded:
-        for entry in payload.get("provenance", {}).get("files", []):
-            identity = (entry.get("path"), entry.get("size"), entry.get("header_text"))
-            if identity in seen and entry.get("path") != "-":
-                raise ValueError(
-                    f"cannot merge {seen[identity]} and {path}: both read {entry['path']}, "
-                    "whose events would count twice"
-                )
-            seen[identity] = path
-    prepare_analyses(first["analyses"], first["quantities"])
+    refs = _analyses_to_merge(first_path, first["analyses"], analyses)
+    _refuse_shared_inputs(loaded)
+    _refuse_lost_key_types(loaded)
+    try:
+        prepare_analyses(refs, first["quantities"])
+    except ValueError as exc:
+        raise ValueError(f"cannot merge {first_path}: {exc}") from None
     groups: dict[str, dict[str, list[Any]]] = {}
-    for _, payload in loaded:
+    for _, payload, _ in loaded:
         for group, entries in payload["states"].items():
             for name, state in entries.items():
                 groups.setdefault(group, {}).setdefault(name, []).append(state)
@@ -442,18 +504,125 @@ def combine(outdirs: Sequence[str | os.PathLike[str]], *, command: Sequence[str]
         for name, states in entries.items():
             try:
                 merged[group][name] = merge_states(name, states)
-            except ValueError as exc:
-                folders = ", ".join(path for path, _ in loaded)
+            except (ValueError, TypeError, KeyError) as exc:
+                folders = ", ".join(path for path, _, _ in loaded)
                 raise ValueError(f"cannot merge {folders}: {exc}") from None
-    files = [f for _, payload in loaded for f in payload["files"]]
-    failures = [FileError(f["file"], f["error"]) for _, payload in loaded for f in payload["failures"]]
-    provenance = make_provenance([], first["quantities"], first["analyses"], command=command)
-    provenance["files"] = [entry for _, p in loaded for entry in p.get("provenance", {}).get("files", [])]
+    files = [f for _, payload, _ in loaded for f in payload["files"]]
+    failures = [FileError(f["file"], f["error"]) for _, payload, _ in loaded for f in payload["failures"]]
+    names = [_spec(ref) for ref in refs]
+    provenance = make_provenance([], first["quantities"], names, command=command)
+    provenance["files"] = [entry for _, p, _ in loaded for entry in p["provenance"].get("files", [])]
     provenance["merged_from"] = [
-        {"folder": os.path.abspath(path), "provenance": payload.get("provenance")} for path, payload in loaded
+        {"folder": os.path.abspath(path), "provenance": payload["provenance"]} for path, payload, _ in loaded
     ]
     return Combined(RunResult(merged, files=files, failures=failures), list(first["quantities"]),
-                    list(first["analyses"]), provenance)  # fmt: skip
+                    names, provenance)  # fmt: skip
+
+
+def _analyses_to_merge(folder: str, recorded: Sequence[str], given: Sequence[str]) -> list[Any]:
+    """The analyses of the outputs as the caller gives them: a results file only names them.
+
+    A built-in analysis needs no naming; an analysis given as ``package.module:factory`` must
+    be given again, since importing what a file names would run code that the file chose."""
+    from .classes import PACKAGE_ANALYSES
+    from .run import BUILTIN_ANALYSES, AnalysisRef
+
+    by_name = {}
+    for text in given:
+        ref = AnalysisRef.parse(text)
+        by_name[ref.name] = ref
+    recorded_refs = [AnalysisRef.parse(text) for text in recorded]
+    for name, ref in by_name.items():
+        if name not in {r.name for r in recorded_refs}:
+            raise ResultsFileError(f"{folder} ran no analysis named {name!r} (given as {ref.target or name})")
+    refs = []
+    for ref in recorded_refs:
+        if ref.name in by_name:
+            refs.append(by_name[ref.name])
+        elif ref.target is None and ref.name in {
+            *BUILTIN_ANALYSES,
+            *PACKAGE_ANALYSES,
+            *_vetch.list_analyses(),
+        }:
+            refs.append(ref)
+        else:
+            spec = _spec(ref)
+            raise ResultsFileError(
+                f"{folder} ran the analysis {spec!r}, which is not built in, and a merge imports no "
+                "code that a results file names",
+                f"pass it as analyses=[{spec!r}] to merge it",
+                f"give it with -a {shlex.quote(spec)} to merge it",
+            )
+    return refs
+
+
+def _spec(ref: Any) -> str:
+    """An analysis reference as the command line takes it."""
+    return ref.name if ref.target in (None, ref.name) else f"{ref.name}={ref.target}"
+
+
+def _refuse_shared_inputs(loaded: Sequence[tuple[str, dict[str, Any], str]]) -> None:
+    """Refuse outputs of which two read one file (by any name, or a copy): its events would
+    count twice."""
+    seen: dict[tuple[Any, ...], tuple[str, str]] = {}
+    for folder, payload, _ in loaded:
+        mine: dict[tuple[Any, ...], tuple[str, str]] = {}
+        for entry in payload["provenance"].get("files", []):
+            for identity in _identities(entry):
+                if identity in seen:
+                    other_folder, other_path = seen[identity]
+                    both = entry["path"]
+                    if both != other_path:
+                        both = f"the same file ({other_path} and {both})"
+                    raise ValueError(
+                        f"cannot merge {other_folder} and {folder}: both read {both}, whose events "
+                        "would count twice"
+                    )
+                mine[identity] = (folder, entry["path"])
+        seen.update(mine)
+
+
+def _identities(entry: Mapping[str, Any]) -> list[tuple[Any, ...]]:
+    """What tells the file of a provenance entry: device and inode (with its size), its
+    digest; the path, size and header text for entries of an earlier vetch."""
+    found: list[tuple[Any, ...]] = []
+    if entry.get("device") is not None and entry.get("inode") is not None:
+        found.append(("inode", entry["device"], entry["inode"], entry.get("size")))
+    if entry.get("digest"):
+        found.append(("digest", entry["digest"]))
+    if not found and entry["path"] != "-":
+        found.append(("path", entry["path"], entry.get("size"), entry.get("header_text")))
+    return found
+
+
+def _refuse_lost_key_types(loaded: Sequence[tuple[str, dict[str, Any], str]]) -> None:
+    """Refuse to merge states of other analyses from a pickle and from JSON where the pickle
+    has keys that are not text: JSON kept them as text, so one key would become two."""
+    forms = {form for _, _, form in loaded}
+    if len(forms) < 2:
+        return
+    json_folder = next(folder for folder, _, form in loaded if form == "json")
+    for folder, payload, form in loaded:
+        if form != "pickle":
+            continue
+        for entries in payload["states"].values():
+            for name, state in entries.items():
+                # Exact pT sums come back keyed by PDG code from either format.
+                mine = {k: v for k, v in state.items() if k != PT_SUMS} if isinstance(state, dict) else state
+                if name not in KINDS and name != CLASSES and _has_other_keys(mine):
+                    raise ValueError(
+                        f"cannot merge {folder} and {json_folder}: the states of {name!r} have keys "
+                        "that are not text, which results.json keeps as text; merge outputs "
+                        "written in one format"
+                    )
+
+
+def _has_other_keys(value: Any) -> bool:
+    if isinstance(value, Mapping):
+        return any(not isinstance(k, str) or _has_other_keys(v) for k, v in value.items())
+    if isinstance(value, list | tuple):
+        return any(_has_other_keys(v) for v in value)
+    return False
 
 
 # --- formats ----------------------------------------------------------------------------

@@ -1,0 +1,589 @@
+"""Results files read back as data: checked against the payload's schema before any use.
+
+`read_payload` reads ``results.json`` of an output folder; ``results.pkl`` only when the
+caller trusts the folder, because unpickling runs whatever code the file names. Either way
+the payload is checked (`check_payload`) before anything uses it: the sections and their
+types, every state of the built-in analyses key by key (counts are whole numbers and not
+negative, edges rise, arrays have the lengths that the edges give), and the analyses that
+the states belong to. The states come back in the types the analyses report: species as
+integer PDG codes (JSON keeps only text keys), histogram arrays as NumPy arrays. Results of
+the built-in analyses are finalized anew from the checked states rather than taken from the
+file; those of other analyses are kept as the file has them.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import pickle
+import re
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from . import __version__
+from .quantities import QUANTITY_TYPES
+from .results.bulk import PT_SUMS
+
+SCHEMA = "vetch.results"
+#: The version of the payload layout; readers refuse a newer one.
+SCHEMA_VERSION = 1
+
+RESULTS_FILES = {"pickle": "results.pkl", "json": "results.json", "root": "results.root"}
+
+#: The analysis name of the states per event class, and the analyses that only run per class.
+CLASSES = "classes"
+PER_CLASS_ONLY = ("flow", "spectra", "fluctuations")
+_CLASS_VARIABLES = ("impact_parameter", "charged_multiplicity")
+
+_PDG = re.compile(r"-?[0-9]{1,10}")
+
+
+class ResultsFileError(ValueError):
+    """A results file that cannot be used; says why and what to do.
+
+    `str()` gives the advice of the Python interface, `for_command_line` that of the command
+    line."""
+
+    def __init__(self, problem: str, library: str = "", command_line: str = "") -> None:
+        super().__init__(f"{problem}; {library}" if library else problem)
+        self.problem = problem
+        self.command_line = command_line or library
+
+    def for_command_line(self) -> str:
+        return f"{self.problem}; {self.command_line}" if self.command_line else self.problem
+
+
+class _Invalid(Exception):
+    """A value that the schema refuses: where it is and why."""
+
+    def __init__(self, where: str, problem: str) -> None:
+        super().__init__(f"{where}: {problem}")
+
+
+class _Newer(Exception):
+    """A payload of a newer schema than this vetch reads."""
+
+
+def read_payload(folder: Path, *, trusted: bool) -> tuple[dict[str, Any], str]:
+    """The checked payload of the results file of `folder`, and its format ("json" or "pickle")."""
+    pickled, as_json = folder / RESULTS_FILES["pickle"], folder / RESULTS_FILES["json"]
+    if trusted and pickled.is_file():
+        source, form = pickled, "pickle"
+    elif as_json.is_file():
+        source, form = as_json, "json"
+    elif pickled.is_file():
+        raise ResultsFileError(
+            f"{folder} holds results.pkl but no results.json, and a pickle runs code when it is read",
+            "pass trusted=True if you trust the folder (you wrote it yourself)",
+            "give --trust if you trust the folder (you wrote it yourself)",
+        )
+    elif folder.is_dir():
+        raise ResultsFileError(
+            f"{folder} holds no results.json",
+            "write one with vetch.save_run(..., formats=['json'])",
+            "write one with vetch analyze --format json",
+        )
+    else:
+        raise ResultsFileError(f"{folder}: no such results folder")
+    try:
+        raw = _load_pickle(source) if form == "pickle" else _load_json(source)
+        return check_payload(raw), form
+    except _Invalid as exc:
+        raise ResultsFileError(
+            f"{source} is not a results file of this vetch: {exc}", "write it anew with vetch analyze"
+        ) from None
+    except _Newer as exc:
+        raise ResultsFileError(f"{source} was {exc}", "upgrade vetch to read it") from None
+
+
+def _load_json(path: Path) -> Any:
+    try:
+        return json.loads(path.read_bytes(), parse_constant=_no_constant)
+    except OSError as exc:
+        raise _Invalid("the file", f"cannot be read: {exc.strerror or exc}") from None
+    except RecursionError:
+        raise _Invalid("the file", "nested too deeply") from None
+    except (ValueError, UnicodeDecodeError) as exc:
+        raise _Invalid("the file", f"not valid JSON ({exc})") from None
+
+
+def _no_constant(name: str) -> Any:
+    raise ValueError(f"{name} is no number JSON allows")
+
+
+def _load_pickle(path: Path) -> Any:
+    try:
+        with open(path, "rb") as f:
+            return pickle.load(f)
+    except OSError as exc:
+        raise _Invalid("the file", f"cannot be read: {exc.strerror or exc}") from None
+    except Exception as exc:  # a pickle can fail in any way; the caller trusted it to load
+        raise _Invalid("the file", f"cannot be unpickled ({type(exc).__name__}: {exc})") from None
+
+
+# --- the payload --------------------------------------------------------------------------
+
+
+def check_payload(payload: Any) -> dict[str, Any]:
+    """The payload with its states checked and in the analyses' own types; raises _Invalid."""
+    if not isinstance(payload, dict):
+        raise _Invalid("the file", f"holds a {_type(payload)}, not the results payload (an object)")
+    if payload.get("schema") != SCHEMA:
+        raise _Invalid("schema", f"{_short(payload.get('schema'))} is not {SCHEMA!r}")
+    version = payload.get("schema_version")
+    if type(version) is not int or version < 1:
+        raise _Invalid("schema_version", f"{_short(version)} is no version number")
+    if version > SCHEMA_VERSION:
+        raise _Newer(
+            f"written by a newer vetch (results schema {version}); this vetch {__version__} reads "
+            f"up to {SCHEMA_VERSION}"
+        )
+    quantities = _strings(_get(payload, "quantities", ""), "quantities")
+    for name in quantities:
+        if name not in QUANTITY_TYPES:
+            raise _Invalid("quantities", f"unknown quantity {_short(name)}")
+    names = analysis_names(_strings(_get(payload, "analyses", ""), "analyses"))
+    _strings(_get(payload, "files", ""), "files")
+    failures = _get(payload, "failures", "")
+    if not isinstance(failures, list):
+        raise _Invalid("failures", "not a list")
+    for i, failure in enumerate(failures):
+        _strings([_get(failure, key, f"failures[{i}]") for key in ("file", "error")], f"failures[{i}]")
+    payload["provenance"] = check_provenance(_get(payload, "provenance", ""))
+    payload["states"] = _groups(payload, "states", check_state)
+    for group, entries in payload["states"].items():
+        for name in entries:
+            if name not in names and name != CLASSES:
+                raise _Invalid(
+                    f"states[{group!r}][{name!r}]", "the state of an analysis that 'analyses' lacks"
+                )
+    payload["results"] = _groups(payload, "results", lambda name, state, where: state)
+    return payload
+
+
+def analysis_names(entries: list[str]) -> list[str]:
+    """The state names of the analyses as the payload lists them (``NAME=module:factory``
+    names its state NAME); each once."""
+    names = []
+    for i, entry in enumerate(entries):
+        name, sep, target = entry.partition("=")
+        if not sep:
+            name = entry
+        if not name or (sep and ":" not in target):
+            raise _Invalid(f"analyses[{i}]", f"{_short(entry)} is no analysis")
+        if name in names:
+            raise _Invalid(f"analyses[{i}]", f"the analysis {name!r} is listed twice")
+        names.append(name)
+    return names
+
+
+def _groups(
+    payload: dict[str, Any], section: str, check: Callable[[str, Any, str], Any]
+) -> dict[str, dict[str, Any]]:
+    groups = _get(payload, section, "")
+    if not isinstance(groups, dict):
+        raise _Invalid(section, f"a {_type(groups)}, not an object of groups")
+    checked: dict[str, dict[str, Any]] = {}
+    for group, entries in groups.items():
+        where = f"{section}[{group!r}]"
+        if not isinstance(group, str) or not isinstance(entries, dict):
+            raise _Invalid(where, "not an object of analyses")
+        checked[group] = {}
+        for name, state in entries.items():
+            if not isinstance(name, str):
+                raise _Invalid(where, f"the analysis name {_short(name)} is no text")
+            checked[group][name] = check(name, state, f"{where}[{name!r}]")
+    return checked
+
+
+def check_provenance(provenance: Any, where: str = "provenance") -> dict[str, Any]:
+    """The provenance with the entries of its files checked (merges rely on them)."""
+    if not isinstance(provenance, dict):
+        raise _Invalid(where, f"a {_type(provenance)}, not an object")
+    files = provenance.get("files", [])
+    if not isinstance(files, list):
+        raise _Invalid(f"{where}['files']", "not a list")
+    for i, entry in enumerate(files):
+        here = f"{where}['files'][{i}]"
+        if not isinstance(entry, dict) or not isinstance(entry.get("path"), str):
+            raise _Invalid(here, "not an object with a path")
+        for key in ("size", "device", "inode"):
+            if entry.get(key) is not None:
+                _count(entry[key], f"{here}[{key!r}]")
+        for key in ("header_text", "digest"):
+            if entry.get(key) is not None and not isinstance(entry[key], str):
+                raise _Invalid(f"{here}[{key!r}]", "not text")
+    return provenance
+
+
+# --- states -----------------------------------------------------------------------------
+
+
+def check_state(name: str, state: Any, where: str) -> Any:
+    """A raw state checked by the schema of its analysis, in the analysis's own types."""
+    if isinstance(state, dict) and state.get("finalized") is True:
+        raise _Invalid(where, "a finalized state where raw states belong")
+    check = _KINDS.get(name)
+    if check is not None:
+        return check(state, where)
+    # Other analyses have no schema here; an event count and exact pT sums are checked all
+    # the same (the summary of "bulk" takes the sums from any analysis of its group).
+    if isinstance(state, dict):
+        if "n_events" in state:
+            _count(state["n_events"], f"{where}['n_events']")
+        state = dict(state)
+        _pt_sums(state, where)
+    return state
+
+
+def _bulk(state: Any, where: str) -> dict[str, Any]:
+    _object(state, where, ("n_events", "meta", "spectra"))
+    _count(state["n_events"], f"{where}['n_events']")
+    meta = _object(state["meta"], f"{where}['meta']", ("pt_edges", "y_edges"))
+    for key in ("pt_edges", "y_edges"):
+        _edges(meta[key], f"{where}['meta'][{key!r}]")
+    spectra = {}
+    for code, entry in _species(state["spectra"], f"{where}['spectra']").items():
+        here = f"{where}['spectra'][{code}]"
+        _object(entry, here, ("x_edges", "y_edges", "x_bins", "y_bins", "counts"))
+        x_bins, y_bins = (_count(entry[k], f"{here}[{k!r}]") for k in ("x_bins", "y_bins"))
+        for key, bins in (("x_edges", x_bins), ("y_edges", y_bins)):
+            if len(_edges(entry[key], f"{here}[{key!r}]")) != bins + 1:
+                raise _Invalid(f"{here}[{key!r}]", f"{len(entry[key])} edges for {bins} bins")
+        counts = _array(entry["counts"], f"{here}['counts']", x_bins * y_bins, signed=False)
+        spectra[code] = {**entry, "counts": counts.tolist()}
+    _pt_sums(state, where)
+    return {**state, "spectra": spectra}
+
+
+def _centrality(state: Any, where: str) -> dict[str, Any]:
+    keys = ("n_events", "n_spectators", "n_charged_total", "dNch_deta", "meta")
+    _object(state, where, keys)
+    for key in keys[:3]:
+        _count(state[key], f"{where}[{key!r}]")
+    meta = _object(state["meta"], f"{where}['meta']", ("eta_edges",))
+    edges = _edges(meta["eta_edges"], f"{where}['meta']['eta_edges']")
+    histogram = _object(state["dNch_deta"], f"{where}['dNch_deta']", ("counts",))
+    counts = _array(histogram["counts"], f"{where}['dNch_deta']['counts']", len(edges) - 1, signed=False)
+    _pt_sums(state, where)
+    return {**state, "dNch_deta": {**histogram, "counts": counts}}
+
+
+_FLOW_SUMS = ("events", "n", "nn", "ns", "s", "ss")
+_FLOW_SIGNED = ("ns", "s")
+_CUMULANTS = ("w2", "w2_d2", "w4", "w4_d4")
+_REFERENCE = ("w2", "w2_c2", "w4", "w4_c4")
+
+
+def _flow(state: Any, where: str) -> dict[str, Any]:
+    _object(state, where, ("n_events", "meta", "reference", "species"))
+    _count(state["n_events"], f"{where}['n_events']")
+    meta = _object(state["meta"], f"{where}['meta']", ("pt_edges", "y_edges", "subsamples"))
+    pt_bins = len(_edges(meta["pt_edges"], f"{where}['meta']['pt_edges']")) - 1
+    y_bins = len(_edges(meta["y_edges"], f"{where}['meta']['y_edges']")) - 1
+    subsamples = _count(meta["subsamples"], f"{where}['meta']['subsamples']")
+    reference = _arrays(
+        state["reference"], f"{where}['reference']", _REFERENCE, subsamples, ("w2_c2", "w4_c4")
+    )
+    species = {}
+    for code, entry in _species(state["species"], f"{where}['species']", also=("charged",)).items():
+        here = f"{where}['species'][{code!r}]"
+        _object(entry, here, ("cumulants", "v1", "v2", "v3"))
+        species[code] = {
+            **entry,
+            "cumulants": _arrays(
+                entry["cumulants"],
+                f"{here}['cumulants']",
+                _CUMULANTS,
+                subsamples * pt_bins,
+                ("w2_d2", "w4_d4"),
+            ),
+            **{
+                harmonic: _arrays(entry[harmonic], f"{here}[{harmonic!r}]", _FLOW_SUMS, bins, _FLOW_SIGNED)
+                for harmonic, bins in (("v1", y_bins), ("v2", pt_bins), ("v3", pt_bins))
+            },
+        }
+        if "measured" in entry:
+            measured = entry["measured"]
+            keys = ("w", "cumulant", *(("count", "sp", "ep") if "sp" in measured else ()))
+            size = subsamples * _MEASURED_HARMONICS * pt_bins
+            species[code]["measured"] = _arrays(measured, f"{here}['measured']", keys, size, _MEASURED_SIGNED)
+    checked = {**state, "reference": reference, "species": species}
+    if "measured_reference" in state:
+        checked["measured_reference"] = _measured_reference(
+            state["measured_reference"], f"{where}['measured_reference']", subsamples
+        )
+    return checked
+
+
+_MEASURED_HARMONICS = 3
+_MEASURED_SIGNED = ("cumulant", "sp", "ep", "n2", "n3", "n4", "sc32", "sc42")
+
+
+def _measured_reference(value: Any, where: str, subsamples: int) -> dict[str, Any]:
+    _object(value, where, ("gap", "two", "four"))
+    return {
+        "gap": _arrays(
+            value["gap"], f"{where}['gap']", ("w", "cumulant", "events", "sp", "ep"),
+            subsamples * _MEASURED_HARMONICS, _MEASURED_SIGNED,
+        ),
+        "two": _arrays(value["two"], f"{where}['two']", ("w", "n2", "n3", "n4"), subsamples, _MEASURED_SIGNED),
+        "four": _arrays(value["four"], f"{where}['four']", ("w", "sc32", "sc42"), subsamples, _MEASURED_SIGNED),
+    }  # fmt: skip
+
+
+def _spectra(state: Any, where: str) -> dict[str, Any]:
+    _object(state, where, ("n_events", "meta", "species"))
+    _count(state["n_events"], f"{where}['n_events']")
+    meta = _object(state["meta"], f"{where}['meta']", ("mt_edges", "pt_edges", "y_edges"))
+    bins = {
+        key: len(_edges(meta[f"{key}_edges"], f"{where}['meta']['{key}_edges']")) - 1
+        for key in ("mt", "pt", "y")
+    }
+    species = {}
+    for code, entry in _species(state["species"], f"{where}['species']").items():
+        here = f"{where}['species'][{code}]"
+        _object(entry, here, ("mt_counts", "pt_counts", "y_counts", "n", "sum_mass", "sum_pt", "sum_pt2"))
+        arrays = {
+            f"{key}_counts": _array(entry[f"{key}_counts"], f"{here}['{key}_counts']", size, signed=False)
+            for key, size in bins.items()
+        }
+        for key, size in bins.items():
+            if f"{key}_counts_sq" in entry:  # sums of squares over events, kept since they exist
+                arrays[f"{key}_counts_sq"] = _array(
+                    entry[f"{key}_counts_sq"], f"{here}['{key}_counts_sq']", size, signed=False
+                )
+        for key in ("n", "sum_mass", "sum_pt", "sum_pt2"):
+            _number(entry[key], f"{here}[{key!r}]", signed=False)
+        if "event_moments" in entry:
+            _array(entry["event_moments"], f"{here}['event_moments']", 3, signed=False)
+        species[code] = {**entry, **arrays}
+    return {**state, "species": species}
+
+
+def _moments(value: Any, where: str, size: int) -> dict[str, list[float]]:
+    """{"sum", "sum2"} of per-event counts, as lists (as the analyses report them)."""
+    _object(value, where, ("sum", "sum2"))
+    return {k: _array(value[k], f"{where}[{k!r}]", size, signed=False).tolist() for k in ("sum", "sum2")}
+
+
+def _pair(value: Any, where: str, size: int = 2) -> list[float]:
+    return [float(x) for x in _array(value, where, size, signed=False)]
+
+
+def _window(value: Any, where: str, bins: int) -> list[float]:
+    first, end = _array(value, where, 2, signed=False).tolist()
+    if not (first == int(first) and end == int(end) and first < end <= bins):
+        raise _Invalid(where, "not a range of bins")
+    return [first, end]
+
+
+def _bulk_spread(state: Any, where: str) -> dict[str, Any]:
+    _object(state, where, ("n_events", "meta", "species", "mid_products"))
+    _count(state["n_events"], f"{where}['n_events']")
+    meta = _object(state["meta"], f"{where}['meta']", ("pt_edges", "y_edges", "mid_y_bins", "ratio_codes"))
+    pt_bins = len(_edges(meta["pt_edges"], f"{where}['meta']['pt_edges']")) - 1
+    y_bins = len(_edges(meta["y_edges"], f"{where}['meta']['y_edges']")) - 1
+    _window(meta["mid_y_bins"], f"{where}['meta']['mid_y_bins']", y_bins)
+    codes = _array(meta["ratio_codes"], f"{where}['meta']['ratio_codes']", None, signed=True)
+    species = {}
+    for code, entry in _species(state["species"], f"{where}['species']").items():
+        here = f"{where}['species'][{code}]"
+        _object(entry, here, ("counts", "y", "pt_mid", "total", "mid", "mid_pt"))
+        species[code] = {
+            "counts": _moments(entry["counts"], f"{here}['counts']", pt_bins * y_bins),
+            "y": _moments(entry["y"], f"{here}['y']", y_bins),
+            "pt_mid": _moments(entry["pt_mid"], f"{here}['pt_mid']", pt_bins),
+            "total": _pair(entry["total"], f"{here}['total']"),
+            "mid": _pair(entry["mid"], f"{here}['mid']"),
+            "mid_pt": _pair(entry["mid_pt"], f"{here}['mid_pt']", 3),
+        }
+    products = _pair(state["mid_products"], f"{where}['mid_products']", codes.size**2)
+    return {**state, "species": species, "mid_products": products}
+
+
+def _centrality_spread(state: Any, where: str) -> dict[str, Any]:
+    _object(state, where, ("n_events", "meta", "charged", "spectators", "mid", "dNch_deta"))
+    _count(state["n_events"], f"{where}['n_events']")
+    meta = _object(state["meta"], f"{where}['meta']", ("eta_edges", "mid_eta_bins"))
+    bins = len(_edges(meta["eta_edges"], f"{where}['meta']['eta_edges']")) - 1
+    _window(meta["mid_eta_bins"], f"{where}['meta']['mid_eta_bins']", bins)
+    return {
+        **state,
+        **{key: _pair(state[key], f"{where}[{key!r}]") for key in ("charged", "spectators", "mid")},
+        "dNch_deta": _moments(state["dNch_deta"], f"{where}['dNch_deta']", bins),
+    }
+
+
+def _fluctuations(state: Any, where: str) -> dict[str, Any]:
+    _object(state, where, ("n_events", "meta", "estimator", "sums"))
+    _count(state["n_events"], f"{where}['n_events']")
+    meta = _object(state["meta"], f"{where}['meta']", ("subsamples", "quantities"))
+    subsamples = _count(meta["subsamples"], f"{where}['meta']['subsamples']")
+    quantities = _strings(meta["quantities"], f"{where}['meta']['quantities']")
+    estimator = _array(state["estimator"], f"{where}['estimator']", None, signed=False)
+    if not bool(np.all(np.diff(estimator) > 0)):
+        raise _Invalid(f"{where}['estimator']", "values that do not rise")
+    size = estimator.size * subsamples * len(quantities) * 7
+    return {
+        **state,
+        "estimator": estimator,
+        "sums": _array(state["sums"], f"{where}['sums']", size, signed=True),
+    }
+
+
+def _classes(state: Any, where: str) -> dict[str, Any]:
+    counts = ("n_events", "n_without_end_block", "n_out_of_range")
+    _object(state, where, ("meta", "classes", *counts))
+    for key in counts:
+        _count(state[key], f"{where}[{key!r}]")
+    meta = _object(state["meta"], f"{where}['meta']", ("variable", "edges", "labels", "analyses"))
+    if meta["variable"] not in _CLASS_VARIABLES:
+        raise _Invalid(f"{where}['meta']['variable']", f"{_short(meta['variable'])} is no class variable")
+    edges = _edges(meta["edges"], f"{where}['meta']['edges']")
+    labels = _strings(meta["labels"], f"{where}['meta']['labels']")
+    analyses = _strings(meta["analyses"], f"{where}['meta']['analyses']")
+    if len(labels) != len(edges) - 1 or len(set(labels)) != len(labels):
+        raise _Invalid(f"{where}['meta']['labels']", f"{len(labels)} labels for {len(edges) - 1} classes")
+    if not set(analyses) <= {*_KINDS} - {CLASSES}:
+        raise _Invalid(f"{where}['meta']['analyses']", "an analysis that does not run per class")
+    per_class = state["classes"]
+    if not isinstance(per_class, dict) or list(per_class) != labels:
+        raise _Invalid(f"{where}['classes']", "not an object of the classes that 'meta' lists")
+    checked = {}
+    for label, entries in per_class.items():
+        here = f"{where}['classes'][{label!r}]"
+        if not isinstance(entries, dict) or sorted(entries) != sorted(analyses):
+            raise _Invalid(here, "not an object of the analyses that 'meta' lists")
+        checked[label] = {name: check_state(name, s, f"{here}[{name!r}]") for name, s in entries.items()}
+    return {**state, "classes": checked}
+
+
+_KINDS: dict[str, Callable[[Any, str], dict[str, Any]]] = {
+    "bulk": _bulk,
+    "centrality": _centrality,
+    "flow": _flow,
+    "spectra": _spectra,
+    "fluctuations": _fluctuations,
+    "bulk_spread": _bulk_spread,
+    "centrality_spread": _centrality_spread,
+    CLASSES: _classes,
+}
+
+
+def _pt_sums(state: dict[str, Any], where: str) -> None:
+    """Exact per-species pT sums that a state may hold (``{pdg: {"count", "sum_pt",
+    "sum_pt2"}}``, see `vetch.results.bulk`), checked and keyed by PDG code."""
+    if PT_SUMS in state:
+        sums = _species(state[PT_SUMS], f"{where}[{PT_SUMS!r}]")
+        for code, entry in sums.items():
+            here = f"{where}[{PT_SUMS!r}][{code}]"
+            _object(entry, here, ("count", "sum_pt", "sum_pt2"))
+            for key in ("count", "sum_pt", "sum_pt2"):
+                _number(entry[key], f"{here}[{key!r}]", signed=False)
+        state[PT_SUMS] = sums
+
+
+# --- values -----------------------------------------------------------------------------
+
+
+def _get(mapping: Any, key: str, where: str) -> Any:
+    if not isinstance(mapping, dict):
+        raise _Invalid(where or "the payload", f"a {_type(mapping)}, not an object")
+    if key not in mapping:
+        raise _Invalid(f"{where}[{key!r}]" if where else key, "missing")
+    return mapping[key]
+
+
+def _object(value: Any, where: str, required: tuple[str, ...]) -> dict[str, Any]:
+    if not isinstance(value, dict):
+        raise _Invalid(where, f"a {_type(value)}, not an object")
+    missing = [key for key in required if key not in value]
+    if missing:
+        raise _Invalid(where, f"lacks {', '.join(map(repr, missing))}")
+    return value
+
+
+def _strings(value: Any, where: str) -> list[str]:
+    if not isinstance(value, list) or not all(isinstance(v, str) for v in value):
+        raise _Invalid(where, "not a list of text")
+    return value
+
+
+def _count(value: Any, where: str) -> int:
+    if type(value) is not int or value < 0:
+        raise _Invalid(where, f"{_short(value)} is no count (a whole number, 0 or more)")
+    return value
+
+
+def _number(value: Any, where: str, *, signed: bool) -> float:
+    if type(value) not in (int, float) and not isinstance(value, np.integer | np.floating):
+        raise _Invalid(where, f"{_short(value)} is no number")
+    if not math.isfinite(value) or (not signed and value < 0):
+        raise _Invalid(where, f"{_short(value)} is not a finite number{'' if signed else ', 0 or more'}")
+    return float(value)
+
+
+def _edges(value: Any, where: str) -> list[float]:
+    edges = _array(value, where, None, signed=True)
+    if edges.size < 2 or not bool(np.all(np.diff(edges) > 0)):
+        raise _Invalid(where, "not rising bin edges (at least two)")
+    return [float(x) for x in edges]
+
+
+def _array(value: Any, where: str, size: int | None, *, signed: bool) -> np.ndarray:
+    """A one-dimensional float64 array of finite numbers (of `size` numbers, if given)."""
+    if isinstance(value, np.ndarray):
+        if value.ndim != 1 or value.dtype.kind not in "iuf":
+            raise _Invalid(where, f"an array of shape {value.shape} and type {value.dtype}, not numbers")
+        array = value.astype(np.float64)
+    elif isinstance(value, list) and all(type(v) in (int, float) for v in value):
+        array = np.asarray(value, dtype=np.float64)
+    else:
+        raise _Invalid(where, "not a list of numbers")
+    if size is not None and array.size != size:
+        raise _Invalid(where, f"{array.size} numbers where {size} belong")
+    if not bool(np.all(np.isfinite(array))) or (not signed and bool(np.any(array < 0))):
+        raise _Invalid(where, "numbers that are not finite" + ("" if signed else " or are negative"))
+    return array
+
+
+def _arrays(
+    value: Any, where: str, keys: tuple[str, ...], size: int, signed: tuple[str, ...]
+) -> dict[str, np.ndarray]:
+    _object(value, where, keys)
+    return {**value, **{k: _array(value[k], f"{where}[{k!r}]", size, signed=k in signed) for k in keys}}
+
+
+def _species(value: Any, where: str, also: tuple[str, ...] = ()) -> dict[Any, Any]:
+    """A species-keyed object with its keys as integer PDG codes (JSON writes them as text)."""
+    if not isinstance(value, dict):
+        raise _Invalid(where, f"a {_type(value)}, not an object of species")
+    keyed: dict[Any, Any] = {}
+    for key, entry in value.items():
+        if key in also:
+            code: Any = key
+        elif type(key) is int:
+            code = key
+        elif isinstance(key, str) and _PDG.fullmatch(key):
+            code = int(key)
+        else:
+            raise _Invalid(where, f"the key {_short(key)} is no PDG code")
+        if code in keyed:
+            raise _Invalid(where, f"the species {code} is listed twice")
+        keyed[code] = entry
+    return keyed
+
+
+def _type(value: Any) -> str:
+    return {dict: "object", list: "list", str: "text", type(None): "null"}.get(
+        type(value), type(value).__name__
+    )
+
+
+def _short(value: Any) -> str:
+    text = repr(value)
+    return text if len(text) <= 40 else text[:37] + "..."
