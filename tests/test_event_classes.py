@@ -349,8 +349,9 @@ def test_unknown_settings_and_missing_quantities_fail_before_reading(tmp_path: P
     with pytest.raises(ValueError) as error:
         vetch.run(["missing.bin"], vetch.STANDARD_QUANTITIES, ["flow"], flow={"pt_bin": 3})
     assert str(error.value) == (
-        "flow: unknown setting 'pt_bin' (known: eta_max, eta_min, include_spectators, plane_angle, "
-        "pt_bins, pt_max, pt_min, ref_pt_max, ref_pt_min, subsamples, y_bins, y_max, y_min)"
+        "flow: unknown setting 'pt_bin' (known: eta_max, eta_min, gap, include_spectators, "
+        "plane_angle, pt_bins, pt_max, pt_min, ref_pt_max, ref_pt_min, subevent_eta_max, subsamples, "
+        "y_bins, y_max, y_min)"
     )
     with pytest.raises(ValueError) as error:
         vetch.run(["missing.bin"], ["px", "py", "pz"], ["flow"])

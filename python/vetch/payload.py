@@ -156,7 +156,9 @@ def check_payload(payload: Any) -> dict[str, Any]:
     payload["states"] = _groups(payload, "states", check_state)
     for group, entries in payload["states"].items():
         for name in entries:
-            if name not in names and name != CLASSES:
+            # A companion that keeps the event-by-event spread comes with its analysis.
+            owner = name.removesuffix("_spread") if name in ("bulk_spread", "centrality_spread") else None
+            if name not in names and name != CLASSES and owner not in names:
                 raise _Invalid(
                     f"states[{group!r}][{name!r}]", "the state of an analysis that 'analyses' lacks"
                 )
@@ -325,14 +327,15 @@ _MEASURED_SIGNED = ("cumulant", "sp", "ep", "n2", "n3", "n4", "sc32", "sc42")
 
 def _measured_reference(value: Any, where: str, subsamples: int) -> dict[str, Any]:
     _object(value, where, ("gap", "two", "four"))
+    parts = {
+        "gap": (("w", "cumulant", "events", "sp", "ep"), subsamples * _MEASURED_HARMONICS),
+        "two": (("w", "n2", "n3", "n4"), subsamples),
+        "four": (("w", "sc32", "sc42"), subsamples),
+    }
     return {
-        "gap": _arrays(
-            value["gap"], f"{where}['gap']", ("w", "cumulant", "events", "sp", "ep"),
-            subsamples * _MEASURED_HARMONICS, _MEASURED_SIGNED,
-        ),
-        "two": _arrays(value["two"], f"{where}['two']", ("w", "n2", "n3", "n4"), subsamples, _MEASURED_SIGNED),
-        "four": _arrays(value["four"], f"{where}['four']", ("w", "sc32", "sc42"), subsamples, _MEASURED_SIGNED),
-    }  # fmt: skip
+        part: _arrays(value[part], f"{where}[{part!r}]", keys, size, _MEASURED_SIGNED)
+        for part, (keys, size) in parts.items()
+    }
 
 
 def _spectra(state: Any, where: str) -> dict[str, Any]:
@@ -472,6 +475,10 @@ _KINDS: dict[str, Callable[[Any, str], dict[str, Any]]] = {
     "centrality_spread": _centrality_spread,
     CLASSES: _classes,
 }
+
+
+#: Analyses whose states come back from JSON in the types the analyses report (keys included).
+TYPED_ANALYSES = frozenset(_KINDS)
 
 
 def _pt_sums(state: dict[str, Any], where: str) -> None:

@@ -41,7 +41,15 @@ import _vetch
 
 from . import __version__
 from .output import OutputError, OutputFolder, read_manifest, write_file
-from .payload import CLASSES, RESULTS_FILES, SCHEMA, SCHEMA_VERSION, ResultsFileError, read_payload
+from .payload import (
+    CLASSES,
+    RESULTS_FILES,
+    SCHEMA,
+    SCHEMA_VERSION,
+    TYPED_ANALYSES,
+    ResultsFileError,
+    read_payload,
+)
 from .plots import Context, missing
 from .results import COMPANIONS, KINDS, finalize, is_finalized, kind
 from .results.bulk import PT_SUMS
@@ -428,7 +436,7 @@ def _finalized_anew(folder: Path, payload: dict[str, Any]) -> dict[str, dict[str
     """The results of the file, those of the built-in analyses finalized from its states."""
     states = payload["states"]
     built_in = {
-        group: {name: state for name, state in entries.items() if name in KINDS or name == CLASSES}
+        group: {name: state for name, state in entries.items() if name in TYPED_ANALYSES}
         for group, entries in states.items()
     }
     try:
@@ -609,7 +617,7 @@ def _refuse_lost_key_types(loaded: Sequence[tuple[str, dict[str, Any], str]]) ->
             for name, state in entries.items():
                 # Exact pT sums come back keyed by PDG code from either format.
                 mine = {k: v for k, v in state.items() if k != PT_SUMS} if isinstance(state, dict) else state
-                if name not in KINDS and name != CLASSES and _has_other_keys(mine):
+                if name not in TYPED_ANALYSES and _has_other_keys(mine):
                     raise ValueError(
                         f"cannot merge {folder} and {json_folder}: the states of {name!r} have keys "
                         "that are not text, which results.json keeps as text; merge outputs "
