@@ -85,7 +85,11 @@ ColumnReader::ColumnReader(const std::string& path, std::vector<std::string> qua
                            const std::vector<std::string>& fields, BlockKind kind)
     : source_(path), kind_(kind), quantities_(std::move(quantities)) {
   layout_ = std::make_shared<const Layout>(build_layout(quantities_));
+  binding_ = layout_binding(layout_);
   record_size_ = record_size_of(quantities_);
+  // Blocks handed on carry the layout, so that no accessor reads them with the
+  // offsets of another one.
+  particle_block_.layout = held_.layout = interaction_block_.layout = layout_;
   const QuantityTable& table = quantity_table();
   for (const std::string& name : fields) {
     const auto at = layout_->find(name);
@@ -136,22 +140,53 @@ ColumnChunk ColumnReader::new_chunk() const {
 
 // --- reading the stream --------------------------------------------------------------
 
-void ColumnReader::cut_short(const BlockHead& head) const {
+void ColumnReader::ended(WalkStop stop, std::uint64_t offset, std::uint8_t tag) {
+  end_.stop = stop;
+  end_.offset = offset;
+  end_.tag = tag;
+}
+
+void ColumnReader::cut_short(const BlockHead& head, std::uint64_t missing, bool shrank) {
+  end_ =
+      WalkEnd{WalkStop::Truncated, head.start, 0, head.tag == 0 ? 'h' : head.tag, missing, shrank};
   throw std::runtime_error(source_.path() + ": the file ends inside the " + block_name(head.tag) +
                            " that starts at byte " + std::to_string(head.start));
 }
 
+void ColumnReader::count_overflow(const BlockHead& head) {
+  end_ = WalkEnd{WalkStop::Overflow, head.start, 0, head.tag, 0, false};
+  throw std::runtime_error(source_.path() + ": the " + block_name(head.tag) +
+                           " that starts at byte " + std::to_string(head.start) +
+                           " counts more record bytes than 64 bits hold");
+}
+
+// A read came short of bytes that the file's size at opening promised: it lost them.
+bool ColumnReader::lost_bytes() const {
+  const auto left = source_.remaining();
+  return left && *left > 0;
+}
+
 void ColumnReader::read_exactly(void* dst, std::uint64_t n, const BlockHead& head) {
-  if (source_.read(dst, static_cast<std::size_t>(n)) != n) cut_short(head);
+  const std::uint64_t from = source_.position();
+  request_end_ = std::max(request_end_, from + n);
+  if (source_.read(dst, static_cast<std::size_t>(n)) != n) {
+    cut_short(head, request_end_ - source_.position(), lost_bytes());
+  }
 }
 
 void ColumnReader::skip_exactly(std::uint64_t n, const BlockHead& head) {
-  if (source_.skip(n) != n) cut_short(head);
+  const std::uint64_t from = source_.position();
+  request_end_ = std::max(request_end_, from + n);
+  if (source_.skip(n) != n) cut_short(head, request_end_ - source_.position(), lost_bytes());
 }
 
-void ColumnReader::check_fits(std::uint64_t n, const BlockHead& head) const {
-  if (const auto left = source_.remaining(); left && n > *left) cut_short(head);
-  if (n > std::numeric_limits<std::size_t>::max()) cut_short(head);
+// Checked before any byte of a block's records is read or skipped: the whole
+// request must fit the file (when its size is known) and memory's address range.
+void ColumnReader::check_fits(std::uint64_t n, const BlockHead& head) {
+  const std::uint64_t from = source_.position();
+  request_end_ = std::max(request_end_, from + n);
+  if (const auto left = source_.remaining(); left && n > *left) cut_short(head, n - *left, false);
+  if (n > std::numeric_limits<std::size_t>::max()) count_overflow(head);
 }
 
 // Without a known file size (a pipe), the bytes are taken as they arrive, so that
@@ -184,7 +219,7 @@ void ColumnReader::read_header(Accessor* forward) {
     ByteBuffer text;
     read_block_bytes(text, text_length, head);
     header.text.assign(text.begin(), text.end());
-    forward->set_layout(layout_);
+    forward->set_layout(binding_);
     forward->set_resolved_fields(quantities_);
     forward->on_header(header);
   }
@@ -198,26 +233,35 @@ bool ColumnReader::next_head(BlockHead& head) {
     return true;
   }
   head.start = source_.position();
+  head.tag = 0;
+  if (head.start >= stop_at_) {
+    ended(WalkStop::Limit, head.start);
+    return false;
+  }
   char tag = 0;
   if (source_.read(&tag, 1) == 0) {
     // Bytes skipped may have gone since: that is a cut file, not its end.
     if (source_.ends_before_position()) {
+      end_ = WalkEnd{WalkStop::Truncated, head.start, 0, 0, 0, true};
       throw std::runtime_error(source_.path() +
                                ": the file was cut short while it was read (at byte " +
                                std::to_string(head.start) + ")");
     }
+    ended(WalkStop::Complete, head.start);
     return false;
   }
   if (tag != 'p' && tag != 'i' && tag != 'f') {  // the stream ends at any other byte
     unknown_tag_.emplace(head.start, static_cast<std::uint8_t>(tag));
+    ended(WalkStop::UnknownTag, head.start, static_cast<std::uint8_t>(tag));
     return false;
   }
   head.tag = tag;
   read_exactly(head.fixed.data(), fixed_size(tag), head);
+  if (tag == 'f') ++end_blocks_;
   return true;
 }
 
-std::uint64_t ColumnReader::record_bytes(const BlockHead& head) const {
+std::uint64_t ColumnReader::record_bytes(const BlockHead& head) {
   bool overflow = false;
   std::uint64_t bytes = 0;
   if (head.tag == 'p') {
@@ -227,11 +271,7 @@ std::uint64_t ColumnReader::record_bytes(const BlockHead& head) const {
     const auto n_out = static_cast<std::uint64_t>(std::max(load_i32(head.fixed.data() + 4), 0));
     bytes = multiply(n_in + n_out, record_size_, overflow);
   }
-  if (overflow) {
-    throw std::runtime_error(source_.path() + ": the " + block_name(head.tag) +
-                             " that starts at byte " + std::to_string(head.start) +
-                             " counts more record bytes than 64 bits hold");
-  }
+  if (overflow) count_overflow(head);
   return bytes;
 }
 
@@ -335,6 +375,7 @@ void ColumnReader::pass_block(const BlockHead& head, Accessor* forward) {
     block.sigma_p = load_f64(fixed + 24);
     block.process = load_i32(fixed + 32);
     block.record_size = record_size_;
+    check_fits(bytes, head);  // both parts at once, as the block reader checks them
     const std::uint64_t incoming =
         static_cast<std::uint64_t>(std::max(block.n_in, 0)) * record_size_;
     read_block_bytes(block.incoming_data, incoming, head);
