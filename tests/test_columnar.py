@@ -244,3 +244,16 @@ def test_dask_refuses_bad_arguments(files: list[str]) -> None:
         vetch.dask(files, ["px"], ["pz"])
     with pytest.raises(ValueError, match="^No files to read$"):
         vetch.dask([])
+
+
+@pytest.mark.parametrize("per_class", [["flow"], ["spectra"], ["bulk", "flow"]])
+def test_a_columnar_analysis_runs_with_the_analyses_per_event_class(
+    files: list[str], per_class: list[str]
+) -> None:
+    classes = vetch.EventClasses.from_edges("b", [0.0, 5.0, 20.0])
+    alone = vetch.run(files, Q, per_class, progress=False, classes=classes, jobs=1)
+    together = vetch.run(files, Q, [*per_class, SPECIES], progress=False, classes=classes, jobs=1)
+    assert together.failures == []
+    assert_same_state(together["all"]["species"], species_by_hand(files), rel=1e-12)
+    for name in alone["all"]:
+        assert_same_state(together["all"][name], alone["all"][name], rel=1e-12)

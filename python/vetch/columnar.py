@@ -23,6 +23,7 @@ from typing import Any
 
 import _vetch
 
+from . import _native
 from .arrays import Chunk, _columns, convert, parse_step_size
 from .errors import UsageError
 from .inputs import InputPath
@@ -66,22 +67,23 @@ def check(name: str, factory: Any, quantities: Sequence[str]) -> None:
 def read_file(
     path: InputPath,
     quantities: Sequence[str],
-    analyses: Sequence[tuple[str, Any | None]],
+    analyses: Sequence[tuple[str, Any]],
     options: ReadOptions = WHOLE_FILE,
 ) -> tuple[dict[str, Any], FileReport]:
     """Read one file once for every analysis; returns ``{analysis name: state}`` and what the
     read found (`FileReport`, with the particle blocks held back from the block-wise analyses).
 
-    `analyses` pairs each name with its columnar class, or with None for an analysis made by
-    ``_vetch.create_analysis`` (built-in or block-wise Python), which gets every block, or
-    with ``options.blocks == "last"`` only the last particle block of each event (as a run
-    without columnar analyses feeds them); the columnar analyses get the columns of every
-    block. The file is checked as every read checks it (`vetch.reading.column_reader`).
+    `analyses` pairs each name with its columnar class, or with a new block-wise analysis
+    (a ``_vetch.Analysis``: built-in, Python, or the analyses per event class), which gets
+    every block, or with ``options.blocks == "last"`` only the last particle block of each
+    event (as a run without columnar analyses feeds them); the columnar analyses get the
+    columns of every block. The file is checked as every read checks it
+    (`vetch.reading.column_reader`).
     """
     names = list(quantities)
-    columnar = [(name, factory) for name, factory in analyses if factory is not None]
+    columnar = [(name, factory) for name, factory in analyses if is_columnar(factory)]
     accessor = None
-    created = [(name, _vetch.create_analysis(name)) for name, factory in analyses if factory is None]
+    created = [(name, analysis) for name, analysis in analyses if not is_columnar(analysis)]
     if created:
         accessor = _vetch.DispatchingAccessor()
         for _, analysis in created:
@@ -111,6 +113,9 @@ def read_file(
                     )
             if reader.finished:
                 break
+    if accessor is not None:
+        # The reader makes no call at the end of a file: an event held for its end block closes now.
+        _native.end_of_input(accessor)
     result = {
         name: merge_function(name)(found) if len(found) > 1 else found[0] for name, found in states.items()
     }

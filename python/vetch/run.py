@@ -371,7 +371,7 @@ def _read_with_columns(
 ) -> tuple[dict[str, Any], FileReport]:
     """One read of a file feeds its columnar analyses chunks and the others its blocks (with
     `blocks="last"` the last particle block of each event, as in a run without columnar ones)."""
-    analyses = [(ref.name, _columnar_class(ref)) for ref in refs]
+    analyses = [(ref.name, _columnar_class(ref) or ref.create()) for ref in refs]
     return columnar.read_file(path, quantities, analyses, options)
 
 
