@@ -158,11 +158,12 @@ def test_pandas_frames_are_indexed_by_block_and_particle(mixed: Callable[[list[s
     assert len(table) == len(inter["incoming_px"]) + len(inter["outgoing_px"])
 
 
+# The events of `mixed`: blocks 0 and 1 (event 7 at two times), 2, 3 and 4.
 @pytest.mark.parametrize(
-    ("events", "blocks"), [(slice(1, 4), [1, 2, 3]), (slice(3, None), [3, 4]), (slice(None, 2), [0, 1]),
-                           (slice(2, 2), []), (slice(4, 100), [4]), (slice(9, 12), [])],
+    ("events", "blocks"), [(slice(1, 4), [2, 3, 4]), (slice(3, None), [4]), (slice(None, 2), [0, 1, 2]),
+                           (slice(2, 2), []), (slice(3, 100), [4]), (slice(9, 12), [])],
 )  # fmt: skip
-def test_an_event_slice_reads_those_blocks_only(
+def test_an_event_slice_reads_every_block_of_those_events(
     mixed: Callable[[list[str]], str], events: slice, blocks: list[int]
 ) -> None:
     path = mixed(Q)
@@ -175,6 +176,22 @@ def test_an_event_slice_reads_those_blocks_only(
     ]
     flat = arrays(path, Q, ["px"], events=events)
     assert flat["block_offsets"][0] == 0 and len(flat["block_offsets"]) == len(blocks) + 1
+
+
+def test_chunks_hold_whole_events(mixed: Callable[[list[str]], str]) -> None:
+    path = mixed(Q)
+    chunks = list(vetch.iterate(path, Q, ["px"], step_size=1, library="pd", check=False))
+    assert [c.events for c in chunks] == [range(0, 1), range(1, 2), range(2, 3), range(3, 4)]
+    # Event 7 was written at two times, an interaction block between: one chunk holds both.
+    assert [sorted(set(c.data.index.get_level_values("block"))) for c in chunks] == [[0, 1], [], [3], [4]]
+    two = list(vetch.iterate(path, Q, ["px"], step_size=2, check=False))
+    assert [c["block_event_number"].tolist() for c in two] == [[7, 7, 8], [9, -1]]
+    lazy = vetch.dask([path], Q, ["px"], step_size=1, check=False)
+    assert lazy.npartitions == 4
+    assert lazy.compute(scheduler="sync").tolist() == arrays(path, Q, ["px"], library="ak").tolist()
+    # Interaction blocks are counted as blocks.
+    interactions_only = list(vetch.iterate(path, Q, ["px"], step_size=1, blocks="interactions", check=False))
+    assert [c.events for c in interactions_only] == [range(k, k + 1) for k in range(4)]
 
 
 def test_interaction_slice(mixed: Callable[[list[str]], str]) -> None:

@@ -204,6 +204,7 @@ class ColumnReader:
         *,
         forward_final_states: bool = False,
         stop_at: int | None = None,
+        events: bool = False,
     ) -> None: ...
     def skip_blocks(self, n: int) -> int: ...
     def read(

@@ -55,9 +55,10 @@ _UNITS |= {"kiB": 2**10, "KiB": 2**10, "MiB": 2**20, "GiB": 2**30}
 class Chunk:
     """Whole blocks of one file as columns.
 
-    `path` is the file; `events` the indices in the file of the blocks held (particle blocks,
-    or interaction blocks when iterating over those); `start` and `stop` their byte range;
-    `data` the columns in the chosen library. ``chunk[name]`` is ``chunk.data[name]``.
+    `path` is the file; `events` the indices in the file of the events held, each with every
+    one of its particle blocks (of the interaction blocks held, when iterating over those);
+    `start` and `stop` their byte range; `data` the columns in the chosen library.
+    ``chunk[name]`` is ``chunk.data[name]``.
     """
 
     path: str
@@ -87,8 +88,10 @@ def arrays(
     "np" gives a dict of NumPy arrays (names in this module's docstring), "ak" an Awkward
     Array with one entry per particle block (``event_number``, ``impact_parameter`` of its
     end block or None, ``particles``), "pd" a pandas DataFrame of particles indexed by
-    (block, particle). `events` reads a slice of the particle blocks only; the records of
-    the blocks before it are skipped unread.
+    (block, particle). `events` reads a slice of the events only, every particle block of
+    them (an event written at several times has several: consecutive particle blocks of
+    one event number that no end block separates); the records of the events before it
+    are skipped unread. The "pd" index counts blocks from the first block of the file.
 
     The file is checked as `vetch.read_file` checks it, with the same options (`check`,
     `allow_trailing`, `keep_complete_events`; see `vetch.reading.ReadOptions`), a slice
@@ -137,8 +140,10 @@ def iterate(
 ) -> Iterator[Chunk]:
     """Chunks of whole blocks over `sources`, in order, as `Chunk` objects.
 
-    A chunk holds at most `step_size` of record bytes (a size such as "100 MB" or "64 MiB")
-    or, for an int, that many blocks, and at least one block; only one chunk is decoded at
+    A chunk holds whole events (of particle blocks; interaction blocks count one by one):
+    at most `step_size` of record bytes (a size such as "100 MB" or "64 MiB", counted at the
+    first block of each event) or, for an int, that many events, and at least one event;
+    only one chunk is decoded at
     a time, so memory follows the step size, not the files. A file without blocks of the
     kind gives no chunk. `blocks` chooses particle blocks (the columns of `arrays`) or
     interaction blocks (those of `interactions`). Each file is checked as by `arrays`; a file
@@ -162,7 +167,7 @@ def _chunks(
             while not reader.finished:
                 columns, first, count, start, stop = reader.read(step_bytes, step_blocks)
                 if count:
-                    data = convert(columns, wanted, library, blocks, first)
+                    data = convert(columns, wanted, library, blocks, reader.first_block)
                     yield Chunk(reader.path, range(first, first + count), start, stop, data)
         issue_warnings(reader.report)
 
@@ -190,7 +195,8 @@ def read_columns(
     *,
     whole: bool = True,
 ) -> tuple[dict[str, np.ndarray], int]:
-    """The raw columns of a slice of blocks of one file, and the index of the first block.
+    """The raw columns of a slice of events (or interaction blocks) of one file, and the
+    index of the first block read.
 
     The file is checked as `vetch.reading.column_reader` says (with `whole`, to its end
     whatever the slice); what the options accepted is issued as a `ReadWarning`.
@@ -198,9 +204,10 @@ def read_columns(
     start, stop = _event_range(events)
     with column_reader(path, quantities, fields, blocks, options, whole=whole) as reader:
         if start and reader.skip_blocks(start) < start:
-            stop = start  # the file holds fewer blocks: an empty result
+            stop = start  # the file holds fewer events: an empty result
         limit = _ALL if stop is None else max(stop - start, 0)
-        columns, first, *_ = reader.read(_ALL, limit)
+        columns, *_ = reader.read(_ALL, limit)
+        first = reader.first_block
     if whole:  # a part of a file whose whole was judged: told then
         issue_warnings(reader.report)
     return columns, first

@@ -107,7 +107,7 @@ def read_file(
             # Every chunk with blocks is processed; a file without any gives one empty chunk.
             if count or not any(states.values()):
                 for name, instance, library in instances:
-                    data = convert(columns, fields, library, "particles", first)
+                    data = convert(columns, fields, library, "particles", reader.first_block)
                     states[name].append(
                         instance.process(Chunk(reader.path, range(first, first + count), start, stop, data))
                     )

@@ -180,6 +180,8 @@ class ColumnRead:
         self._options = options
         self._record_size = record_size
         self.report = FileReport(source.path)
+        #: The index in the file of the first block of the last chunk read.
+        self.first_block = 0
 
     @property
     def finished(self) -> bool:
@@ -189,12 +191,18 @@ class ColumnRead:
     def particle_blocks_held_back(self) -> int:
         return int(self._reader.particle_blocks_held_back)
 
-    def read(self, record_bytes: int, blocks: int, accessor: Any = None) -> Any:
-        """The next chunk, as `ColumnReader.read` gives it."""
+    def read(self, record_bytes: int, units: int, accessor: Any = None) -> Any:
+        """The next chunk, as `ColumnReader.read` gives it: (columns, first, count, start,
+        stop), where `first` and `count` are events for particle blocks (blocks for
+        interaction blocks). `first_block` is then the index of its first block."""
         try:
-            return self._reader.read(record_bytes, blocks, accessor)
+            chunk = self._reader.read(record_bytes, units, accessor)
         except RuntimeError as exc:
             self._refuse(exc)
+        columns = chunk[0]
+        held = columns["block_n_particles"] if "block_n_particles" in columns else columns["n_in"]
+        self.first_block = int(self._reader.blocks_passed) - len(held)
+        return chunk
 
     def skip_blocks(self, n: int) -> int:
         try:
@@ -237,6 +245,10 @@ def column_reader(
 ) -> Iterator[ColumnRead]:
     """Open one input for the column reader, checked as `read_into` checks it.
 
+    The reader counts events for particle blocks (`kind` "particles"): its slices and
+    chunks hold whole events, every particle block of them; interaction blocks are counted
+    as blocks.
+
     Before the first read: the header, the first particles' values (unless
     ``options.check`` is off) and, for a file to be read up to its last complete event, the
     offset to stop at. Reads raise `FileError` for a cut or corrupt file. On leaving without
@@ -254,9 +266,10 @@ def column_reader(
                 stop_at = _examine_file(source, quantities, record_size, options, report)
             else:
                 _examine_head(source, quantities, options)
+            # Particle blocks are counted by event: a slice or a chunk holds whole events.
             native = _native.ColumnReader(
                 source.native_path, quantities, fields, kind,
-                forward_final_states=forward_final_states, stop_at=stop_at,
+                forward_final_states=forward_final_states, stop_at=stop_at, events=kind == "particles",
             )  # fmt: skip
             read = ColumnRead(source, native, options, record_size)
             read.report = report

@@ -275,6 +275,20 @@ std::uint64_t ColumnReader::record_bytes(const BlockHead& head) {
   return bytes;
 }
 
+bool ColumnReader::starts_unit(const BlockHead& head) const noexcept {
+  if (!by_event_ || head.tag != 'p') return true;
+  return !in_event_ || load_i32(head.fixed.data()) != event_number_;
+}
+
+void ColumnReader::note_event(const BlockHead& head) noexcept {
+  if (head.tag == 'p') {
+    in_event_ = true;
+    event_number_ = load_i32(head.fixed.data());
+  } else if (head.tag == 'f') {
+    in_event_ = false;  // an end block closes the event, whatever number comes next
+  }
+}
+
 std::uint64_t ColumnReader::skip_blocks(std::uint64_t n) {
   if (failed_) throw std::runtime_error(source_.path() + ": reading failed earlier");
   const char wanted = kind_ == BlockKind::Particles ? 'p' : 'i';
@@ -283,19 +297,29 @@ std::uint64_t ColumnReader::skip_blocks(std::uint64_t n) {
     if (!header_read_) read_header(nullptr);
     skipped_ = true;
     BlockHead head;
-    while (passed < n && !finished_) {
+    // Counting events, the walk goes on to the first block of the next one: the blocks
+    // between (later states, end blocks) belong to the events passed.
+    while (!finished_ && (by_event_ || passed < n)) {
       if (!next_head(head)) {
         finished_ = true;
         break;
       }
+      if (head.tag == wanted && starts_unit(head)) {
+        if (passed == n) {
+          pending_ = head;
+          break;
+        }
+        ++passed;
+      }
+      note_event(head);
       skip_exactly(record_bytes(head), head);
-      if (head.tag == wanted) ++passed;
+      if (head.tag == wanted) ++blocks_passed_;
     }
   } catch (...) {
     failed_ = true;
     throw;
   }
-  blocks_passed_ += passed;
+  units_passed_ += passed;
   return passed;
 }
 
@@ -305,7 +329,7 @@ ColumnChunk ColumnReader::read(const ChunkLimit& limit, Accessor* forward) {
     throw std::logic_error("ColumnReader::read: cannot hand blocks on after skipping some");
   }
   ColumnChunk chunk = new_chunk();
-  chunk.first_block = blocks_passed_;
+  chunk.first_block = units_passed_;
   if (limit.blocks == 0) return chunk;
   const char wanted = kind_ == BlockKind::Particles ? 'p' : 'i';
   try {
@@ -321,23 +345,32 @@ ColumnChunk ColumnReader::read(const ChunkLimit& limit, Accessor* forward) {
         break;
       }
       if (head.tag == wanted) {
+        // A chunk ends only where a unit (a block, or an event) starts.
+        const bool starts = starts_unit(head);
         const std::uint64_t size = record_bytes(head);
-        if (chunk.blocks > 0 && (chunk.blocks >= limit.blocks ||
-                                 size > limit.record_bytes - std::min(bytes, limit.record_bytes))) {
+        if (starts && chunk.blocks > 0 &&
+            (chunk.blocks >= limit.blocks ||
+             size > limit.record_bytes - std::min(bytes, limit.record_bytes))) {
           pending_ = head;
           break;
         }
         bytes += size;
+        note_event(head);
         if (wanted == 'p') {
           decode_particles(head, chunk, forward);
         } else {
           decode_interaction(head, chunk, forward);
         }
-        ++chunk.blocks;
+        if (starts) {
+          ++chunk.blocks;
+          ++units_passed_;
+        }
         ++blocks_passed_;
       } else if (head.tag == 'f' && kind_ == BlockKind::Particles) {
+        note_event(head);
         record_end(head, chunk, forward);
       } else {
+        note_event(head);
         pass_block(head, forward);
       }
     }
@@ -464,11 +497,12 @@ void ColumnReader::decode_particles(const BlockHead& head, ColumnChunk& chunk, A
   const auto previous = load<std::int64_t>(columns[base + kBlockOffsets].values.data() +
                                            8 * (columns[base + kBlockOffsets].values.size() - 1));
   const std::uint32_t event = load_u32(head.fixed.data());
+  const std::uint64_t index = columns[base + kBlockEventNumber].values.size();  // in the chunk
   columns[base + kBlockEventNumber].values.push(static_cast<std::int32_t>(event));
   columns[base + kBlockParticles].values.push(count);
   columns[base + kBlockOffsets].values.push(previous + std::int64_t{count});
   columns[base + kBlockEndIndex].values.push(std::int64_t{-1});
-  awaiting_end_[event].push_back(chunk.blocks);
+  awaiting_end_[event].push_back(index);
 }
 
 void ColumnReader::record_end(const BlockHead& head, ColumnChunk& chunk, Accessor* forward) {

@@ -50,9 +50,17 @@ class ColumnReader {
   ColumnReader(const std::string& path, std::vector<std::string> quantities,
                const std::vector<std::string>& fields, BlockKind kind);
 
-  // Passes the next n blocks of the reader's kind, and every block before them,
-  // without reading their records. Returns how many it passed (fewer at the end).
+  // Passes the next n blocks of the reader's kind (or events, see count_events),
+  // and every block before them, without reading their records. Returns how many
+  // it passed (fewer at the end).
   std::uint64_t skip_blocks(std::uint64_t n);
+
+  // Count events instead of particle blocks: ChunkLimit::blocks, skip_blocks and a
+  // chunk's first_block and blocks then count events, and a chunk holds whole
+  // events. An event is a run of particle blocks of one event number that no end
+  // block interrupts (an event written at several times has several). Interaction
+  // blocks are always counted as blocks. Set before the first read.
+  void count_events(bool on) noexcept { by_event_ = on; }
 
   // Decodes whole blocks up to the limit. With `forward`, every block read (of
   // either kind, end blocks too) and, first, the header also go to that accessor,
@@ -79,6 +87,7 @@ class ColumnReader {
   std::uint64_t end_blocks() const noexcept { return end_blocks_; }
 
   bool finished() const noexcept { return finished_; }
+  // Blocks of the reader's kind read or passed so far (blocks, whatever count_events says).
   std::uint64_t blocks_passed() const noexcept { return blocks_passed_; }
   // Where the stream ended at a byte that is no block tag (its offset and value):
   // the format calls that the end, but the callers decide whether bytes were left.
@@ -102,6 +111,9 @@ class ColumnReader {
   };
 
   void read_header(Accessor* forward);
+  // Whether a block of the reader's kind starts a unit (always, counting blocks).
+  bool starts_unit(const BlockHead& head) const noexcept;
+  void note_event(const BlockHead& head) noexcept;
   bool next_head(BlockHead& head);
   std::uint64_t record_bytes(const BlockHead& head);
   void pass_block(const BlockHead& head, Accessor* forward);
@@ -153,6 +165,10 @@ class ColumnReader {
   std::optional<std::pair<std::uint64_t, std::uint8_t>> unknown_tag_;
   bool failed_ = false;
   std::uint64_t blocks_passed_ = 0;
+  std::uint64_t units_passed_ = 0;
+  bool by_event_ = false;
+  bool in_event_ = false;  // a particle block came after the last end block
+  std::int32_t event_number_ = 0;
   std::uint64_t stop_at_ = std::numeric_limits<std::uint64_t>::max();
   WalkEnd end_;
   std::uint64_t end_blocks_ = 0;

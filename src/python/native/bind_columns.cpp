@@ -87,18 +87,21 @@ void bind_columns(py::module_& m) {
   py::class_<SharedReader>(m, "ColumnReader")
       .def(py::init([](const std::string& path, std::vector<std::string> quantities,
                        const std::vector<std::string>& fields, const std::string& kind,
-                       bool forward_final_states, std::optional<std::uint64_t> stop_at) {
+                       bool forward_final_states, std::optional<std::uint64_t> stop_at,
+                       bool events) {
              auto shared =
                  std::make_unique<SharedReader>(path, std::move(quantities), fields, kind_of(kind));
              shared->use([&](ColumnReader& reader) {
                reader.forward_final_states(forward_final_states);
                if (stop_at) reader.stop_at(*stop_at);
+               reader.count_events(events);
                return 0;
              });
              return shared;
            }),
            py::arg("path"), py::arg("quantities"), py::arg("fields"), py::arg("kind"),
-           py::kw_only(), py::arg("forward_final_states") = false, py::arg("stop_at") = py::none())
+           py::kw_only(), py::arg("forward_final_states") = false, py::arg("stop_at") = py::none(),
+           py::arg("events") = false)
       .def(
           "skip_blocks",
           [](SharedReader& self, std::uint64_t n) {
