@@ -93,6 +93,8 @@ COMMAND_LINE_FLAGS = {
     "allow_trailing=True": "--allow-trailing",
     "keep_complete_events=True": "--keep-complete-events",
     "blocks='all'": "--blocks all",
+    "formats=['root']": "--format root",
+    "formats=['pickle'] or ['json']": "--format pickle or json",
 }
 
 

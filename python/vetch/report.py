@@ -131,7 +131,7 @@ def check_formats(formats: Iterable[str]) -> None:
             try:
                 import uproot  # noqa: F401
             except ImportError:
-                raise ValueError("--format root needs uproot: pip install 'vetch[root]'") from None
+                raise ValueError("formats=['root'] needs uproot: pip install 'vetch[root]'") from None
 
 
 def _write_outputs(
@@ -360,7 +360,7 @@ def load(outdir: str | os.PathLike[str]) -> dict[str, Any]:
             }
     elif folder.is_dir():
         raise ValueError(
-            f"{folder} holds no results.pkl or results.json (write one with --format pickle or json)"
+            f"{folder} holds no results.pkl or results.json (write one with formats=['pickle'] or ['json'])"
         )
     else:
         raise ValueError(f"{folder}: no such results folder")
