@@ -19,7 +19,7 @@ from .arrays import (
     parse_step_size,
     read_columns,
 )
-from .errors import FileError, UsageError
+from .errors import UsageError
 from .quantities import STANDARD_QUANTITIES
 from .reading import WHOLE_FILE, ReadOptions, column_reader
 
@@ -64,10 +64,9 @@ def dask(
             parts.append((path, None, None))
         else:
             parts += _partitions(path, names, blocks, step_size, options)
-    try:
-        empty, *_ = _native.ColumnReader(paths[0], names, wanted, blocks).read(0, 0)
-    except RuntimeError as exc:
-        raise FileError.wrap(paths[0], exc) from None
+    # The columns' types, from a read of nothing (no file is looked at: each is judged
+    # where it is read).
+    empty, *_ = _native.ColumnReader(os.devnull, names, wanted, blocks).read(0, 0)
     meta = ak.Array(convert(empty, wanted, "ak", blocks).layout.to_typetracer(forget_length=True))
     return dak.from_map(  # type: ignore[attr-defined]
         ReadPartition(names, wanted, blocks, options), parts, label="vetch-arrays", meta=meta
