@@ -173,13 +173,15 @@ class ColumnRead:
     opened and checked: its reads raise `FileError` for a fault of the file, with the reason
     the block reader gives for it."""
 
-    def __init__(self, source: Source, reader: Any, options: ReadOptions, record_size: int) -> None:
+    def __init__(
+        self, source: Source, reader: Any, options: ReadOptions, record_size: int, report: FileReport
+    ) -> None:
         self.source = source
         self.path = source.path
         self._reader = reader
         self._options = options
         self._record_size = record_size
-        self.report = FileReport(source.path)
+        self.report = report
         #: The index in the file of the first block of the last chunk read.
         self.first_block = 0
 
@@ -221,6 +223,12 @@ class ColumnRead:
     def _refuse(self, exc: RuntimeError) -> NoReturn:
         end = self._reader.end
         if end.stop not in ("truncated", "overflow") and not end.shrank:
+            # Not the file's bytes: said as it is, of the file as the caller named it (the
+            # native reader names the descriptor it opened).
+            message = str(exc)
+            opened = f"{self.source.native_path}: "
+            if type(exc) is RuntimeError and message.startswith(opened):
+                raise RuntimeError(f"{self.path}: {message[len(opened) :]}") from None
             raise exc
         self._refuse_stream()
         _judge(self.source, end, True, self._reader.end_blocks, self._options, self.report, self._record_size)
@@ -271,8 +279,7 @@ def column_reader(
                 source.native_path, quantities, fields, kind,
                 forward_final_states=forward_final_states, stop_at=stop_at, events=kind == "particles",
             )  # fmt: skip
-            read = ColumnRead(source, native, options, record_size)
-            read.report = report
+            read = ColumnRead(source, native, options, record_size, report)
             yield read
             if whole:
                 if not read.finished:
