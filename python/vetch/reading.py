@@ -343,11 +343,20 @@ def _examine_values(source: Source, quantities: list[str], record_size: int) -> 
     """Refuse a regular file whose first particles' values do not fit the list."""
     text_length = int.from_bytes(_pread(source, 12, 0)[8:12], "little")
     blocks = _pread(source, SAMPLE_PARTICLES * record_size + WINDOW_SLACK, 12 + text_length)
-    failed = check_values(first_particle_records(blocks, quantities), quantities)
+    failed = _values_failure(first_particle_records(blocks, quantities), quantities)
     if failed is not None:
         # Values that make no sense may come from a list of the wrong size.
         _refuse_another_record_size(source, record_size)
         raise FileError(source.path, f"{failed}; {_NO_CHECK}", 12 + text_length)
+
+
+def _values_failure(records: Any, quantities: list[str]) -> str | None:
+    """What the first particles' values fail, or None: judged natively (the judgement a read
+    of the block reader makes), then, for records that fail, told by `check_values`."""
+    check = value_check(quantities)
+    if check is None or check.tally(records)["fits"]:
+        return None
+    return check_values(records, quantities) or _native_refusal
 
 
 def _first_block(source: Source) -> int:
@@ -378,7 +387,7 @@ def _examine_head(source: Source, quantities: list[str], options: ReadOptions) -
         raise FileError(source.path, source.stream_error() or "empty input (0 bytes), not a particle file", 0)
     if options.check and quantities and len(head) >= 12:
         first = 12 + int.from_bytes(head[8:12], "little")
-        failed = check_values(first_particle_records(head[first:], quantities), quantities)
+        failed = _values_failure(first_particle_records(head[first:], quantities), quantities)
         if failed is not None:
             raise FileError(source.path, f"{failed}; {_NO_CHECK}", first)
 
