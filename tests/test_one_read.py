@@ -155,6 +155,12 @@ def test_one_error_hierarchy() -> None:
     assert issubclass(vetch.RunError, vetch.FileError)
     assert issubclass(vetch.UsageError, vetch.VetchError) and issubclass(vetch.UsageError, ValueError)
     assert importlib.import_module("vetch.run").FileError is vetch.FileError
+    # A run's error travels between processes whole, its failures with it.
+    first, second = vetch.FileError("a.bin", "cut", 12), vetch.FileError("b.bin", "trailing", 40)
+    error = pickle.loads(pickle.dumps(vetch.RunError([first, second])))
+    assert (error.path, error.reason, error.offset) == ("a.bin", "cut", 12)
+    assert [vars(f) for f in error.failures] == [vars(first), vars(second)]
+    assert str(error) == "all 2 files failed; first: a.bin: cut"
 
 
 @pytest.mark.parametrize(
