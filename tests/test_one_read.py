@@ -41,6 +41,7 @@ READS: dict[str, Callable[..., Any]] = {
     "dask": lambda p, q, **o: compute(vetch.dask([p], q, ["px"], **o)),
     "dask-chunks": lambda p, q, **o: compute(vetch.dask([p], q, ["px"], step_size=1, **o)),
     "run": lambda p, q, **o: vetch.run([p], q, progress=False, **o),
+    "run-processes": lambda p, q, **o: vetch.run([p], q, progress=False, executor="processes", **o),
     "run-columns": lambda p, q, **o: vetch.run([p], q, ["bulk", SPECIES], progress=False, **o),
 }
 
