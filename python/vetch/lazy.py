@@ -23,7 +23,8 @@ from .errors import UsageError
 from .quantities import STANDARD_QUANTITIES
 from .reading import WHOLE_FILE, ReadOptions, column_reader
 
-Partition = tuple[str, int | None, int | None]  # path, first block, end block
+# path, first event, end event (interaction blocks: blocks); None, None: the whole file
+Partition = tuple[str, int | None, int | None]
 
 
 def dask(
@@ -74,7 +75,7 @@ def dask(
 
 
 class ReadPartition:
-    """Reads one partition (path, first block, end block) as an Awkward Array; picklable.
+    """Reads one partition (path, first event, end event) as an Awkward Array; picklable.
 
     A whole file is checked as `vetch.arrays` checks it; a chunk of a file was checked with
     the file when the partitions were made, and is read as it is.
