@@ -1,7 +1,9 @@
 // Decodes arbitrary bytes as a particle file twice, with the block reader and with
 // the column reader, and requires the same outcome: both fail, or both succeed with
 // the same particle values, block counts and end blocks, whatever the chunk bounds
-// and whether the column reader also hands the blocks on to an accessor.
+// and whether the column reader also hands the blocks on to an accessor; either way
+// both walks end at the same offset for the same reason, having met the same end
+// blocks. Counting events instead of blocks changes the chunk bounds only.
 //
 // Input: as for fuzz_reader: byte 0 = number of quantities (mod 16), byte 1 = flags,
 // then one byte per quantity (an index into the sorted quantity names), then the file.
@@ -130,7 +132,10 @@ void join(const vetch::columns::ColumnChunk& chunk, const std::vector<std::strin
     const auto& values = column(chunk, name).values;
     return Bytes(values.data() + k * size, values.data() + (k + 1) * size);
   };
-  for (std::uint64_t k = 0; k < chunk.blocks; ++k) {
+  // Blocks, not chunk.blocks: a reader that counts events counts those there.
+  const std::size_t n_blocks =
+      column(chunk, interactions ? "n_in" : "block_event_number").values.size();
+  for (std::size_t k = 0; k < n_blocks; ++k) {
     const char* names[] = {"block_event_number", "block_n_particles"};
     const char* interaction_names[] = {"n_in", "n_out", "rho", "process"};
     const std::size_t sizes[] = {4, 4, 8, 4};
@@ -167,28 +172,53 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto expected = std::make_shared<Collector>(fields, interactions);
   bool expected_ok = true;
+  vetch::WalkEnd expected_end;
+  std::uint64_t expected_end_blocks = 0;
   try {
     const Source source(file, file_size, (flags & kPipe) != 0);
-    vetch::BinaryReader(source.path(), quantities, expected).read();
+    vetch::BinaryReader reader(source.path(), quantities, expected);
+    try {
+      reader.read();
+    } catch (const std::runtime_error&) {
+      expected_ok = false;
+    }
+    expected_end = reader.walk_end();
+    expected_end_blocks = reader.tally().end_blocks;
   } catch (const std::runtime_error&) {
-    expected_ok = false;
+    return 0;  // the file could not be opened
   } catch (const std::bad_alloc&) {
     return 0;  // a count the allocator cannot serve: no outcome to compare
   }
 
-  Joined got{std::vector<Bytes>(2 * fields.size()), {}, {}};
-  auto forwarded = std::make_shared<Collector>(fields, interactions);
-  bool got_ok = true;
-  try {
+  vetch::columns::ChunkLimit limit;
+  if (flags & kBlockLimit) limit.blocks = static_cast<std::uint64_t>(flags >> 5) + 1;
+  if (flags & kByteLimit) limit.record_bytes = 64;
+  auto read_columns = [&](bool events, vetch::Accessor* forward, Joined& got, vetch::WalkEnd& end,
+                          std::uint64_t& end_blocks) {
     const Source source(file, file_size, (flags & kPipe) != 0);
     vetch::columns::ColumnReader reader(source.path(), quantities, fields,
                                         interactions ? vetch::columns::BlockKind::Interactions
                                                      : vetch::columns::BlockKind::Particles);
-    vetch::columns::ChunkLimit limit;
-    if (flags & kBlockLimit) limit.blocks = static_cast<std::uint64_t>(flags >> 5) + 1;
-    if (flags & kByteLimit) limit.record_bytes = 64;
-    vetch::Accessor* forward = (flags & kForward) ? forwarded.get() : nullptr;
-    while (!reader.finished()) join(reader.read(limit, forward), fields, interactions, got);
+    reader.count_events(events);
+    try {
+      while (!reader.finished()) join(reader.read(limit, forward), fields, interactions, got);
+    } catch (const std::runtime_error&) {
+      end = reader.walk_end();
+      end_blocks = reader.end_blocks();
+      throw;
+    }
+    end = reader.walk_end();
+    end_blocks = reader.end_blocks();
+  };
+
+  Joined got{std::vector<Bytes>(2 * fields.size()), {}, {}};
+  auto forwarded = std::make_shared<Collector>(fields, interactions);
+  bool got_ok = true;
+  vetch::WalkEnd got_end;
+  std::uint64_t got_end_blocks = 0;
+  try {
+    read_columns(false, (flags & kForward) ? forwarded.get() : nullptr, got, got_end,
+                 got_end_blocks);
   } catch (const std::runtime_error&) {
     got_ok = false;
   } catch (const std::bad_alloc&) {
@@ -196,7 +226,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (expected_ok != got_ok) __builtin_trap();
+  // Where and why both walks stopped: what callers judge a file by. The bytes a cut
+  // block still needed are compared where the file's size is known and the cut is in
+  // a block (a pipe, and the header, are read in pieces of different sizes by the two
+  // readers; a cut header is told without that number).
+  if (got_end.stop != expected_end.stop || got_end.offset != expected_end.offset ||
+      got_end.tag != expected_end.tag || got_end_blocks != expected_end_blocks) {
+    __builtin_trap();
+  }
+  if (!expected_ok &&
+      (got_end.block != expected_end.block ||
+       (!(flags & kPipe) && got_end.block != 'h' && got_end.missing != expected_end.missing))) {
+    __builtin_trap();
+  }
   if (!expected_ok) return 0;
+  if (!interactions) {
+    // Chunks of whole events hold the same blocks, in the same order.
+    Joined by_event{std::vector<Bytes>(2 * fields.size()), {}, {}};
+    vetch::WalkEnd end;
+    std::uint64_t end_blocks = 0;
+    try {
+      read_columns(true, nullptr, by_event, end, end_blocks);
+    } catch (const std::runtime_error&) {
+      __builtin_trap();
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
+    if (by_event.values != got.values || by_event.blocks != got.blocks ||
+        by_event.ends != got.ends) {
+      __builtin_trap();
+    }
+  }
   if (got.values != expected->values_ || got.blocks != expected->blocks_ ||
       (!interactions && got.ends != expected->ends_)) {
     __builtin_trap();

@@ -212,7 +212,10 @@ def assert_same_state(a: Any, b: Any, *, rel: float = 0.0) -> None:
             assert_same_state(a[key], b[key], rel=rel)
     elif isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
         assert isinstance(a, np.ndarray) and isinstance(b, np.ndarray)
-        np.testing.assert_array_equal(a, b)
+        if rel and a.dtype.kind == "f":
+            np.testing.assert_allclose(a, b, rtol=rel, atol=0)
+        else:
+            np.testing.assert_array_equal(a, b)
     elif rel and isinstance(a, float):
         assert a == pytest.approx(b, rel=rel)
     else:

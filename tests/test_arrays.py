@@ -4,6 +4,7 @@ views, event slices, chunks over several files, and the errors."""
 from __future__ import annotations
 
 import contextlib
+import functools
 import os
 import threading
 from collections.abc import Callable
@@ -23,6 +24,11 @@ from vetch.arrays import parse_step_size
 
 Q = ["t", "x", "pdg", "px", "py", "charge"]
 TWICE = ["px", "pdg", "py", "pdg", "mass"]  # "pdg" listed twice: its last field counts
+
+# The blocks written by hand here hold counting values, no physics: the value check is off
+# for them (generated files are read with it).
+arrays = functools.partial(vetch.arrays, check=False)
+interactions = functools.partial(vetch.interactions, check=False)
 
 
 def assert_columns_equal(got: dict[str, np.ndarray], want: dict[str, np.ndarray]) -> None:
@@ -73,10 +79,10 @@ def test_columns_equal_a_numpy_decoding(
 ) -> None:
     path = mixed(quantities)
     assert_columns_equal(
-        vetch.arrays(path, quantities, fields), numpy_reference.particle_columns(path, quantities, fields)
+        arrays(path, quantities, fields), numpy_reference.particle_columns(path, quantities, fields)
     )
     assert_columns_equal(
-        vetch.interactions(path, quantities, fields),
+        interactions(path, quantities, fields),
         numpy_reference.interaction_columns(path, quantities, fields),
     )
 
@@ -90,7 +96,7 @@ def test_generated_file_equals_the_numpy_decoding(tmp_path: Path) -> None:
 
 
 def test_end_blocks_are_matched_to_the_particle_blocks_before_them(mixed: Callable[[list[str]], str]) -> None:
-    columns = vetch.arrays(mixed(Q), Q, ["px"])
+    columns = arrays(mixed(Q), Q, ["px"])
     assert columns["block_event_number"].tolist() == [7, 7, 8, 9, -1]
     assert columns["block_n_particles"].tolist() == [3, 2, 0, 4, 1]
     assert columns["block_offsets"].tolist() == [0, 3, 5, 5, 9, 10]
@@ -100,22 +106,22 @@ def test_end_blocks_are_matched_to_the_particle_blocks_before_them(mixed: Callab
 
 
 def test_header_only_and_empty_list(make_file: Callable[..., str]) -> None:
-    empty = vetch.arrays(make_file(Q), Q, ["px"])
+    empty = arrays(make_file(Q), Q, ["px"])
     assert {name: len(a) for name, a in empty.items()} == {
         "px": 0, "block_event_number": 0, "block_n_particles": 0, "block_offsets": 1,
         "block_end_index": 0, "end_event_number": 0, "end_impact_parameter": 0, "end_empty": 0,
     }  # fmt: skip
     # No quantities: no record bytes, whatever the counts say.
     path = make_file([], pblock(1, None, n_particles=5), iblock(None, None, n_in=2), fblock(1))
-    counts = vetch.arrays(path, [])
+    counts = arrays(path, [])
     assert counts["block_offsets"].tolist() == [0, 5]
-    assert vetch.interactions(path, [])["n_in"].tolist() == [2]
+    assert interactions(path, [])["n_in"].tolist() == [2]
 
 
 def test_awkward_array_has_one_entry_per_particle_block(mixed: Callable[[list[str]], str]) -> None:
     path = mixed(Q)
-    flat = vetch.arrays(path, Q, ["px", "pdg"])
-    events = vetch.arrays(path, Q, ["px", "pdg"], library="ak")
+    flat = arrays(path, Q, ["px", "pdg"])
+    events = arrays(path, Q, ["px", "pdg"], library="ak")
     assert ak.fields(events) == ["event_number", "impact_parameter", "particles"]
     assert ak.fields(events.particles) == ["px", "pdg"]
     assert ak.num(events.particles).tolist() == flat["block_n_particles"].tolist()
@@ -127,8 +133,8 @@ def test_awkward_array_has_one_entry_per_particle_block(mixed: Callable[[list[st
 
 def test_awkward_interactions_hold_two_particle_lists(mixed: Callable[[list[str]], str]) -> None:
     path = mixed(Q)
-    flat = vetch.interactions(path, Q, ["px"])
-    table = vetch.interactions(path, Q, ["px"], library="ak")
+    flat = interactions(path, Q, ["px"])
+    table = interactions(path, Q, ["px"], library="ak")
     assert ak.fields(table) == ["n_in", "n_out", "rho", "sigma", "sigma_p", "process", "incoming", "outgoing"]
     assert table.n_in.tolist() == [2, -3, 1, 0]
     assert ak.num(table.incoming).tolist() == [2, 0, 1, 0]
@@ -138,42 +144,59 @@ def test_awkward_interactions_hold_two_particle_lists(mixed: Callable[[list[str]
 
 def test_pandas_frames_are_indexed_by_block_and_particle(mixed: Callable[[list[str]], str]) -> None:
     path = mixed(Q)
-    flat = vetch.arrays(path, Q, ["px", "pdg"])
-    frame = vetch.arrays(path, Q, ["px", "pdg"], library="pd")
+    flat = arrays(path, Q, ["px", "pdg"])
+    frame = arrays(path, Q, ["px", "pdg"], library="pd")
     assert isinstance(frame, pd.DataFrame)
     assert list(frame.columns) == ["px", "pdg"]
     assert frame.index.names == ["block", "particle"]
     assert frame.index.tolist()[:6] == [(0, 0), (0, 1), (0, 2), (1, 0), (1, 1), (3, 0)]
     np.testing.assert_array_equal(frame["px"].to_numpy(), flat["px"])
-    table = vetch.interactions(path, Q, ["px"], library="pd")
+    table = interactions(path, Q, ["px"], library="pd")
     assert table.index.names == ["interaction", "direction", "particle"]
     assert table.loc[(1, "out"), "n_in"].tolist() == [-3, -3]
-    inter = vetch.interactions(path, Q, ["px"])
+    inter = interactions(path, Q, ["px"])
     assert len(table) == len(inter["incoming_px"]) + len(inter["outgoing_px"])
 
 
+# The events of `mixed`: blocks 0 and 1 (event 7 at two times), 2, 3 and 4.
 @pytest.mark.parametrize(
-    ("events", "blocks"), [(slice(1, 4), [1, 2, 3]), (slice(3, None), [3, 4]), (slice(None, 2), [0, 1]),
-                           (slice(2, 2), []), (slice(4, 100), [4]), (slice(9, 12), [])],
+    ("events", "blocks"), [(slice(1, 4), [2, 3, 4]), (slice(3, None), [4]), (slice(None, 2), [0, 1, 2]),
+                           (slice(2, 2), []), (slice(3, 100), [4]), (slice(9, 12), [])],
 )  # fmt: skip
-def test_an_event_slice_reads_those_blocks_only(
+def test_an_event_slice_reads_every_block_of_those_events(
     mixed: Callable[[list[str]], str], events: slice, blocks: list[int]
 ) -> None:
     path = mixed(Q)
-    whole = vetch.arrays(path, Q, ["px", "pdg"], library="ak")
-    part = vetch.arrays(path, Q, ["px", "pdg"], library="ak", events=events)
+    whole = arrays(path, Q, ["px", "pdg"], library="ak")
+    part = arrays(path, Q, ["px", "pdg"], library="ak", events=events)
     assert part.tolist() == whole[blocks].tolist()
-    frame = vetch.arrays(path, Q, ["px"], library="pd", events=events)
+    frame = arrays(path, Q, ["px"], library="pd", events=events)
     assert sorted(set(frame.index.get_level_values("block"))) == [
         b for b in blocks if whole[b].particles.px.tolist()
     ]
-    flat = vetch.arrays(path, Q, ["px"], events=events)
+    flat = arrays(path, Q, ["px"], events=events)
     assert flat["block_offsets"][0] == 0 and len(flat["block_offsets"]) == len(blocks) + 1
+
+
+def test_chunks_hold_whole_events(mixed: Callable[[list[str]], str]) -> None:
+    path = mixed(Q)
+    chunks = list(vetch.iterate(path, Q, ["px"], step_size=1, library="pd", check=False))
+    assert [c.events for c in chunks] == [range(0, 1), range(1, 2), range(2, 3), range(3, 4)]
+    # Event 7 was written at two times, an interaction block between: one chunk holds both.
+    assert [sorted(set(c.data.index.get_level_values("block"))) for c in chunks] == [[0, 1], [], [3], [4]]
+    two = list(vetch.iterate(path, Q, ["px"], step_size=2, check=False))
+    assert [c["block_event_number"].tolist() for c in two] == [[7, 7, 8], [9, -1]]
+    lazy = vetch.dask([path], Q, ["px"], step_size=1, check=False)
+    assert lazy.npartitions == 4
+    assert lazy.compute(scheduler="sync").tolist() == arrays(path, Q, ["px"], library="ak").tolist()
+    # Interaction blocks are counted as blocks.
+    interactions_only = list(vetch.iterate(path, Q, ["px"], step_size=1, blocks="interactions", check=False))
+    assert [c.events for c in interactions_only] == [range(k, k + 1) for k in range(4)]
 
 
 def test_interaction_slice(mixed: Callable[[list[str]], str]) -> None:
     path = mixed(Q)
-    assert vetch.interactions(path, Q, ["px"], events=slice(1, 3))["n_in"].tolist() == [-3, 1]
+    assert interactions(path, Q, ["px"], events=slice(1, 3))["n_in"].tolist() == [-3, 1]
 
 
 # --- chunks over several files --------------------------------------------------------
@@ -254,11 +277,11 @@ def test_interaction_chunks(three_files: list[str]) -> None:
           for s in ("100 parsecs", "0 MB", 0, -3, True, "MB", 1.5)],
     ],
 )  # fmt: skip
-def test_bad_arguments_give_one_clear_value_error(
+def test_bad_arguments_give_one_clear_usage_error(
     mixed: Callable[[list[str]], str], call: Callable[[str], Any], message: str
 ) -> None:
     path = mixed(Q)
-    with pytest.raises(ValueError) as info:
+    with pytest.raises(vetch.UsageError) as info:
         call(path)
     assert str(info.value) == message
 
@@ -271,50 +294,65 @@ def test_step_sizes_in_units() -> None:
 
 
 @pytest.mark.parametrize("library", ["np", "ak", "pd"])
-@pytest.mark.parametrize("cut", [3, 50, -1], ids=["in-header", "in-block", "last-byte"])
-def test_a_cut_file_fails_naming_file_and_block(
-    make_file: Callable[..., str], library: str, cut: int
+@pytest.mark.parametrize(
+    ("cut", "reason"),
+    [
+        (3, "not a particle file: 3 bytes, fewer than the 12 of a file header"),
+        (50, "the file ends inside the particle block at offset 12, 55 bytes short (a writer stopped "
+             "before the end); no event before it is complete"),
+        (-1, "the file ends inside the particle block at offset 123, 1 bytes short (a writer stopped "
+             "before the end); keep_complete_events=True keeps the 1 complete event before it"),
+    ],
+    ids=["in-header", "in-block", "last-byte"],
+)  # fmt: skip
+def test_a_cut_file_fails_naming_file_block_and_offset(
+    make_file: Callable[..., str], library: str, cut: int, reason: str
 ) -> None:
     path = make_file(Q, pblock(1, particles(Q, 2)), fblock(1), pblock(2, particles(Q, 3)))
     data = Path(path).read_bytes()
     Path(path).write_bytes(data[:cut])
-    second = 12 + (1 + 12 + 2 * 40) + (1 + 17)  # header, first block, end block; 40-byte records
-    where = {3: "header", 50: "particle block"}.get(cut, "particle block")
-    start = {3: 0, 50: 12}.get(cut, second)
-    with pytest.raises(RuntimeError) as info:
-        vetch.arrays(path, Q, library=library)  # type: ignore[arg-type]
-    assert str(info.value) == f"{path}: the file ends inside the {where} that starts at byte {start}"
+    with pytest.raises(vetch.FileError) as info:
+        arrays(path, Q, library=library)  # type: ignore[arg-type]
+    assert (info.value.path, info.value.reason) == (path, reason)
+    assert info.value.offset == {3: 0, 50: 12}.get(cut, 123)  # header, first block, end block
 
 
 @pytest.mark.parametrize(
     "read",
     [
-        lambda path: vetch.arrays(path, Q),
-        lambda path: list(vetch.iterate([path], Q, step_size=1)),
-        lambda path: vetch.arrays(path, Q, events=slice(0, None)),
+        lambda path, **options: arrays(path, Q, **options),
+        lambda path, **options: list(vetch.iterate([path], Q, step_size=1, check=False, **options)),
+        lambda path, **options: arrays(path, Q, events=slice(0, None), **options),
+        lambda path, **options: arrays(path, Q, events=slice(0, 1), **options),
     ],
-    ids=["arrays", "iterate", "open-slice"],
+    ids=["arrays", "iterate", "open-slice", "slice-before-the-end"],
 )
 def test_bytes_after_the_last_block_are_an_error_not_an_end(
-    make_file: Callable[..., str], read: Callable[[str], object]
+    make_file: Callable[..., str], read: Callable[..., object]
 ) -> None:
     # A wrong quantity list usually ends the walk at a byte that is no tag: the columns read
-    # up to there would be plausible and wrong.
+    # up to there would be plausible and wrong. A slice is judged with its whole file.
     path = make_file(Q, pblock(1, particles(Q, 2)), fblock(1))
     offset = Path(path).stat().st_size
     with open(path, "ab") as f:
-        f.write(b"zz" + bytes(100))
-    with pytest.raises(RuntimeError) as info:
+        f.write(b"zz" + bytes(5))
+    with pytest.raises(vetch.FileError) as info:
         read(path)
     assert str(info.value) == (
-        f"{path}: reading stopped at offset {offset}: byte 0x7a is no block tag, and the rest of the "
-        "file is left unread (trailing data, or a quantity list that does not match the file)"
+        f"{path}: reading stopped at offset {offset}: byte 0x7a is no block tag, with 7 bytes left "
+        "unread (trailing data, or a quantity list that does not match the file); "
+        "allow_trailing=True reads up to there"
     )
+    assert info.value.offset == offset
+    with pytest.warns(vetch.ReadWarning, match=f"7 bytes after offset {offset} left unread"):
+        read(path, allow_trailing=True)
 
 
 def test_a_missing_file(tmp_path: Path) -> None:
-    with pytest.raises(RuntimeError, match=r"^.*nothing\.bin: cannot open: No such file or directory$"):
+    with pytest.raises(vetch.FileError) as info:
         vetch.arrays(tmp_path / "nothing.bin")
+    assert type(info.value) is vetch.FileError
+    assert str(info.value) == f"{tmp_path / 'nothing.bin'}: No such file or directory"
 
 
 def test_a_file_cut_under_the_iterator_fails_after_the_whole_chunks(three_files: list[str]) -> None:
@@ -324,9 +362,7 @@ def test_a_file_cut_under_the_iterator_fails_after_the_whole_chunks(three_files:
     size = os.path.getsize(path)
     os.truncate(path, size // 2)
     seen = [first]
-    with pytest.raises(
-        RuntimeError, match=r"the file ends inside the particle block that starts at byte \d+$"
-    ):
+    with pytest.raises(vetch.FileError, match=r"the file was cut while it was read: it ended at offset \d+$"):
         seen.extend(chunks)
     assert all(len(c.events) == 2 for c in seen)
     assert first["px"].size == first["block_offsets"][-1]

@@ -170,7 +170,7 @@ def test_a_cut_file_fails_alone(files: list[str], tmp_path: Path) -> None:
     result = vetch.run([files[1], str(cut), files[2]], Q, ["bulk", SPECIES], progress=False)
     assert result.files == [files[1], files[2]]
     assert [f.path for f in result.failures] == [str(cut)]
-    assert result.failures[0].error.startswith(f"{cut}: the file ends inside the particle block that starts")
+    assert result.failures[0].reason.startswith("the file ends inside the particle block at offset")
     assert_same_state(result["all"]["species"], species_by_hand(files[1:]), rel=1e-12)
 
 
@@ -186,10 +186,19 @@ def test_the_reading_checks_and_options_apply_to_columnar_runs(files: list[str],
     swapped[Q.index("charge")], swapped[Q.index("ncoll")] = "ncoll", "charge"
     with pytest.raises(vetch.RunError, match="look swapped in the quantity list"):
         vetch.run([files[0]], swapped, ["bulk", SPECIES], progress=False)
-    with pytest.raises(
-        vetch.RunError, match="--keep-complete-events is not available with columnar analyses"
-    ):
-        vetch.run([files[0]], Q, [SPECIES], progress=False, keep_complete_events=True)
+
+
+def test_a_columnar_run_keeps_the_complete_events_of_a_cut_file(files: list[str], tmp_path: Path) -> None:
+    data = Path(files[0]).read_bytes()
+    cut = tmp_path / "cut.bin"
+    cut.write_bytes(data[:-50])  # inside the last event
+    complete = tmp_path / "complete.bin"
+    record_size = vetch.quantities.record_dtype(Q).itemsize
+    complete.write_bytes(data[: vetch._native.scan(str(cut), record_size).tally.complete_events_end])
+    result = vetch.run([str(cut)], Q, ["bulk", SPECIES], progress=False, keep_complete_events=True)
+    assert result.partial == [str(cut)]
+    assert_same_state(result["all"]["species"], species_by_hand([str(complete)]), rel=1e-12)
+    assert result["all"]["bulk"]["n_events"] == 3
 
 
 def test_vetch_analyze_runs_a_columnar_analysis(files: list[str], tmp_path: Path) -> None:
@@ -235,3 +244,16 @@ def test_dask_refuses_bad_arguments(files: list[str]) -> None:
         vetch.dask(files, ["px"], ["pz"])
     with pytest.raises(ValueError, match="^No files to read$"):
         vetch.dask([])
+
+
+@pytest.mark.parametrize("per_class", [["flow"], ["spectra"], ["bulk", "flow"]])
+def test_a_columnar_analysis_runs_with_the_analyses_per_event_class(
+    files: list[str], per_class: list[str]
+) -> None:
+    classes = vetch.EventClasses.from_edges("b", [0.0, 5.0, 20.0])
+    alone = vetch.run(files, Q, per_class, progress=False, classes=classes, jobs=1)
+    together = vetch.run(files, Q, [*per_class, SPECIES], progress=False, classes=classes, jobs=1)
+    assert together.failures == []
+    assert_same_state(together["all"]["species"], species_by_hand(files), rel=1e-12)
+    for name in alone["all"]:
+        assert_same_state(together["all"][name], alone["all"][name], rel=1e-12)

@@ -138,8 +138,41 @@ def test_negative_count_is_refused_by_numpy(tmp_path: Path) -> None:
 
 OTHER_LAYOUT = (
     "gather: the block was decoded with another layout than the accessor's fields; gather it "
-    "through the accessor of the reader that read it, before another reader rebinds it"
+    "through an accessor whose fields come from a reader of the block's quantity list"
 )
+
+
+@pytest.mark.parametrize("reader_lives", [True, False], ids=["reader-lives", "reader-gone"])
+@pytest.mark.parametrize("through", ["rebound", "another"])
+def test_a_kept_block_gathers_through_any_accessor_of_an_equal_quantity_list(
+    tmp_path: Path, reader_lives: bool, through: str
+) -> None:
+    columns = {"p": particles(Q9, 3), "in": particles(Q9, 2, start=10), "out": particles(Q9, 1, start=20)}
+    old = Recorder()
+    first: Any = _vetch.BinaryReader(
+        write_file(
+            tmp_path, Q9, pblock(1, columns["p"]), iblock(columns["in"], columns["out"]), name="old.bin"
+        ),
+        Q9,
+        old,
+    )
+    first.read()
+    if not reader_lives:
+        del first  # the only reference: the reader and its own layout object go now
+    accessor = old if through == "rebound" else Recorder()
+    # Another reader, of an equal list given as another list object, binds the accessor;
+    # the fields resolved under it stay usable after it is gone too.
+    second = _vetch.BinaryReader(write_file(tmp_path, Q9, name="new.bin"), list(Q9), accessor)
+    accessor.set_resolved_fields(["pz", "pdg", "t"])
+    del second
+
+    def want(part: str) -> list[tuple[str, Any]]:
+        return [(name, columns[part][name]) for name in ("pz", "pdg", "t")]
+
+    particle_block, interaction_block = old.blocks[0], old.blocks[1]
+    assert_arrays_equal(accessor.gather_block_arrays(particle_block), want("p"))
+    assert_arrays_equal(accessor.gather_incoming_arrays(interaction_block), want("in"))
+    assert_arrays_equal(accessor.gather_outgoing_arrays(interaction_block), want("out"))
 
 
 @pytest.mark.parametrize(

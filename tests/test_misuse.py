@@ -126,7 +126,7 @@ def test_kept_block_against_fields_of_a_wider_layout_is_refused(two_layouts: tup
         accessor.gather_block_arrays_default(kept)
     assert str(refused.value) == (
         "gather: the block was decoded with another layout than the accessor's fields; gather it "
-        "through the accessor of the reader that read it, before another reader rebinds it"
+        "through an accessor whose fields come from a reader of the block's quantity list"
     )
 
 

@@ -35,7 +35,7 @@ REGISTER_REFUSED = (
 )
 GATHER_OTHER_LAYOUT = (
     "gather: the block was decoded with another layout than the accessor's fields; gather it "
-    "through the accessor of the reader that read it, before another reader rebinds it"
+    "through an accessor whose fields come from a reader of the block's quantity list"
 )
 
 
@@ -267,7 +267,7 @@ def test_two_threads_reading_through_one_accessor_lose_no_event(events: str, kin
 # --------------------------------------------------------------------------- blocks and their layout
 
 
-def test_a_kept_block_is_gathered_only_through_its_own_layout(tmp_path: Path) -> None:
+def test_a_kept_block_is_gathered_only_through_fields_of_its_layout(tmp_path: Path) -> None:
     # Records of the same size, px and py swapped: offsets alone cannot tell them apart.
     straight, swapped = ["px", "py"], ["py", "px"]
     cols = {"px": np.array([1.0, 2.0]), "py": np.array([10.0, 20.0])}
@@ -281,17 +281,19 @@ def test_a_kept_block_is_gathered_only_through_its_own_layout(tmp_path: Path) ->
     with pytest.raises(RuntimeError) as refused:
         accessor.gather_block_arrays(kept)
     assert str(refused.value) == GATHER_OTHER_LAYOUT
-    # Another reader of the same quantity list lays records out alike: allowed
-    # while both readers live (their layouts are compared).
+    # Another reader of the same quantity list lays records out alike: allowed.
     same = _vetch.BinaryReader(first, straight, accessor)
     assert dict(accessor.gather_block_arrays(kept))["py"].tolist() == [10.0, 20.0]
     del reader, rebinding, same
     gc.collect()
-    # The kept block's own reader gone, only its own fields gather it.
-    _vetch.BinaryReader(first, straight, accessor)
+    # The kept block's own reader gone: an equal list still gathers it, another does not.
+    again = _vetch.BinaryReader(first, list(straight), accessor)
+    assert dict(accessor.gather_block_arrays(kept))["py"].tolist() == [10.0, 20.0]
+    swapped_again = _vetch.BinaryReader(second, swapped, accessor)
     with pytest.raises(RuntimeError) as refused:
         accessor.gather_block_arrays(kept)
     assert str(refused.value) == GATHER_OTHER_LAYOUT
+    del again, swapped_again
 
 
 # --------------------------------------------------------------------------- collection

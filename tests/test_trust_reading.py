@@ -92,17 +92,17 @@ def with_quantity(dropped: str | None = None, swapped: tuple[str, str] | None = 
         (
             with_quantity(swapped=("charge", "ncoll")),
             "charge outside ±3 for 358 of 2000 particles; 'ncoll' and 'charge' look swapped in "
-            "the quantity list; --no-check skips this check",
+            "the quantity list; check=False skips this check",
         ),
         (
             with_quantity(swapped=("mass", "p0")),
             "p0² − p·p differs from mass² for 2000 of 2000 particles; 'p0' and 'mass' look "
-            "swapped in the quantity list; --no-check skips this check",
+            "swapped in the quantity list; check=False skips this check",
         ),
         (
             with_quantity(swapped=("pdg", "id")),
             "charge differs from the charge of the pdg code for 10 of 24 particles; 'id' and "
-            "'pdg' look swapped in the quantity list; --no-check skips this check",
+            "'pdg' look swapped in the quantity list; check=False skips this check",
         ),
     ],
     ids=["one-dropped", "shorter-list", "charge-ncoll", "mass-p0", "pdg-id"],
@@ -189,7 +189,7 @@ def test_a_run_says_once_that_blocks_were_skipped(several_times: str, tmp_path: 
     assert result.warnings == [
         "some events have several particle blocks (the event written at several times): the "
         "analyses saw only the last block of each event, 16 earlier ones were skipped "
-        "(--blocks all feeds every block)"
+        "(blocks='all' feeds every block)"
     ]
 
 
@@ -404,7 +404,8 @@ def test_trailing_bytes_fail_unless_allowed(sample: str, whole: dict[str, Any], 
         read_file(path, Q)
     assert info.value.error == (
         f"reading stopped at offset {size}: byte 0x67 is no block tag, with 7 bytes left unread "
-        "(trailing data, or a quantity list that does not match the file); --allow-trailing reads up to there"
+        "(trailing data, or a quantity list that does not match the file); "
+        "allow_trailing=True reads up to there"
     )
     with pytest.warns(ReadWarning) as warned:
         allowed = read_file(path, Q, allow_trailing=True)
@@ -428,7 +429,7 @@ def test_a_file_cut_inside_a_block_keeps_only_complete_events_when_asked(sample:
         read_file(cut, Q)
     assert info.value.error == (
         f"the file ends inside the particle block at offset {last_particles}, {missing} bytes short "
-        f"(a writer stopped before the end); --keep-complete-events keeps the {EVENTS - 1} complete "
+        f"(a writer stopped before the end); keep_complete_events=True keeps the {EVENTS - 1} complete "
         "events before it"
     )
     result = run([cut], Q, keep_complete_events=True, progress=False)

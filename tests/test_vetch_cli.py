@@ -35,6 +35,8 @@ CUT_AT = "the file ends inside the particle block at offset 72654, 982 bytes sho
 CUT = (
     f"{CUT_AT} (a writer stopped before the end); --keep-complete-events keeps the 1 complete event before it"
 )
+# The same reason as the library gives it (and the results record it): keywords, not flags.
+CUT_AS_LIBRARY = CUT.replace("--keep-complete-events", "keep_complete_events=True")
 
 
 @pytest.fixture
@@ -170,7 +172,7 @@ def test_a_corrupt_file_is_named_and_the_other_results_are_written(
     assert "read 1 of 2 files" in stdout
     payload = load(out)
     assert payload["files"] == [samples[1]]
-    assert payload["failures"] == [{"file": corrupt, "error": CUT}]
+    assert payload["failures"] == [{"file": corrupt, "error": CUT_AS_LIBRARY}]
     assert payload["states"]["all"]["centrality"]["n_events"] == 2
     assert json.loads((out / "summary.json").read_text())["failures"] == payload["failures"]
 

@@ -6,20 +6,22 @@ running many files in parallel (`run`, with block-wise and columnar analyses), m
 partial results (`merge_states`), finalizing (`finalize`), histograms of the ecosystem
 (`to_hist`, `from_hist`), reading back what ``vetch analyze`` wrote (`load`), a sample
 generator (`generate`), a file writer and the
-``vetch`` command line.
+``vetch`` command line. Its errors form one hierarchy (`vetch.errors`): `VetchError`, and under
+it `FileError` (with `RunError`) and `UsageError`.
 """
 
 __version__ = "0.1.0"
 
 from .arrays import Chunk, arrays, interactions, iterate
 from .classes import EventClasses, calibrate
+from .errors import FileError, ReadWarning, RunError, UsageError, VetchError
 from .generator import Flow, generate
 from .lazy import dask
 from .merge import merge_states, register_merge
 from .quantities import STANDARD_QUANTITIES
 from .report import load
 from .results import finalize, from_hist, to_hist
-from .run import FileError, ReadWarning, RunError, RunResult, read_file, run
+from .run import RunResult, read_file, run
 from .writer import ParticleFileWriter
 
 __all__ = [
@@ -32,6 +34,8 @@ __all__ = [
     "ReadWarning",
     "RunError",
     "RunResult",
+    "UsageError",
+    "VetchError",
     "__version__",
     "arrays",
     "calibrate",

@@ -214,6 +214,8 @@ class ColumnReader:
         kind: str,
         *,
         forward_final_states: bool = False,
+        stop_at: int | None = None,
+        events: bool = False,
     ) -> None: ...
     def skip_blocks(self, n: int) -> int: ...
     def read(
@@ -231,6 +233,12 @@ class ColumnReader:
     def particle_blocks_held_back(self) -> int: ...
     @property
     def record_size(self) -> int: ...
+    #: Where and why the walk over the blocks stopped ("not started" while it goes on).
+    @property
+    def end(self) -> WalkEnd: ...
+    #: End blocks met so far (read or skipped).
+    @property
+    def end_blocks(self) -> int: ...
 
 def kernel_path() -> str:
     """The build of the built-in analyses' particle loops in use: 'avx512', 'avx2' or 'portable'"""

@@ -3,6 +3,8 @@
 The decoding is native (`vetch._native.ColumnReader`): every requested field goes from the
 file into its own column in one pass, without the interpreter lock, and NumPy takes the
 column's memory over without a copy. Awkward Arrays and pandas frames are built on top.
+Every file is checked as `vetch.read_file` checks it (`vetch.reading.column_reader`): the
+same file gets the same verdict, a `vetch.FileError`, whichever of them reads it.
 
 Column names of ``library="np"`` for particle blocks (`arrays`, `iterate`):
 
@@ -27,14 +29,16 @@ from __future__ import annotations
 
 import os
 import re
+import warnings
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, Literal
 
 import numpy as np
 
-from . import _native
+from .errors import ReadWarning, UsageError
 from .quantities import QUANTITY_TYPES, STANDARD_QUANTITIES, check_quantities
+from .reading import WHOLE_FILE, FileReport, ReadOptions, column_reader
 
 Library = Literal["np", "ak", "pd"]
 Blocks = Literal["particles", "interactions"]
@@ -51,9 +55,10 @@ _UNITS |= {"kiB": 2**10, "KiB": 2**10, "MiB": 2**20, "GiB": 2**30}
 class Chunk:
     """Whole blocks of one file as columns.
 
-    `path` is the file; `events` the indices in the file of the blocks held (particle blocks,
-    or interaction blocks when iterating over those); `start` and `stop` their byte range;
-    `data` the columns in the chosen library. ``chunk[name]`` is ``chunk.data[name]``.
+    `path` is the file; `events` the indices in the file of the events held, each with every
+    one of its particle blocks (of the interaction blocks held, when iterating over those);
+    `start` and `stop` their byte range; `data` the columns in the chosen library.
+    ``chunk[name]`` is ``chunk.data[name]``.
     """
 
     path: str
@@ -73,6 +78,9 @@ def arrays(
     *,
     library: Library = "np",
     events: slice | None = None,
+    check: bool = True,
+    allow_trailing: bool = False,
+    keep_complete_events: bool = False,
 ) -> Any:
     """The particles of the particle blocks of one file, as columns.
 
@@ -80,10 +88,18 @@ def arrays(
     "np" gives a dict of NumPy arrays (names in this module's docstring), "ak" an Awkward
     Array with one entry per particle block (``event_number``, ``impact_parameter`` of its
     end block or None, ``particles``), "pd" a pandas DataFrame of particles indexed by
-    (block, particle). `events` reads a slice of the particle blocks only; the records of
-    the blocks before it are skipped unread.
+    (block, particle). `events` reads a slice of the events only, every particle block of
+    them (an event written at several times has several: consecutive particle blocks of
+    one event number that no end block separates); the records of the events before it
+    are skipped unread. The "pd" index counts blocks from the first block of the file.
+
+    The file is checked as `vetch.read_file` checks it, with the same options (`check`,
+    `allow_trailing`, `keep_complete_events`; see `vetch.reading.ReadOptions`), a slice
+    too: `vetch.FileError` for a file that cannot be read whole, a `vetch.ReadWarning` for
+    what the options accepted.
     """
-    return _read_one(source, quantities, fields, library, events, "particles")
+    options = ReadOptions(allow_trailing, keep_complete_events, check)
+    return _read_one(source, quantities, fields, library, events, "particles", options)
 
 
 def interactions(
@@ -93,6 +109,9 @@ def interactions(
     *,
     library: Library = "np",
     events: slice | None = None,
+    check: bool = True,
+    allow_trailing: bool = False,
+    keep_complete_events: bool = False,
 ) -> Any:
     """The interaction blocks of one file, as columns.
 
@@ -101,9 +120,10 @@ def interactions(
     docstring), in "ak" two variable-length record lists ``incoming`` and ``outgoing``, in
     "pd" a DataFrame of particles indexed by (interaction, direction, particle), direction
     "in" or "out", with the interaction's values repeated on its rows. `events` is a slice
-    of the interaction blocks.
+    of the interaction blocks. The file is checked as by `arrays`.
     """
-    return _read_one(source, quantities, fields, library, events, "interactions")
+    options = ReadOptions(allow_trailing, keep_complete_events, check)
+    return _read_one(source, quantities, fields, library, events, "interactions", options)
 
 
 def iterate(
@@ -114,35 +134,42 @@ def iterate(
     step_size: int | str = "100 MB",
     library: Library = "np",
     blocks: Blocks = "particles",
+    check: bool = True,
+    allow_trailing: bool = False,
+    keep_complete_events: bool = False,
 ) -> Iterator[Chunk]:
     """Chunks of whole blocks over `sources`, in order, as `Chunk` objects.
 
-    A chunk holds at most `step_size` of record bytes (a size such as "100 MB" or "64 MiB")
-    or, for an int, that many blocks, and at least one block; only one chunk is decoded at
+    A chunk holds whole events (of particle blocks; interaction blocks count one by one):
+    at most `step_size` of record bytes (a size such as "100 MB" or "64 MiB", counted at the
+    first block of each event) or, for an int, that many events, and at least one event;
+    only one chunk is decoded at
     a time, so memory follows the step size, not the files. A file without blocks of the
     kind gives no chunk. `blocks` chooses particle blocks (the columns of `arrays`) or
-    interaction blocks (those of `interactions`).
+    interaction blocks (those of `interactions`). Each file is checked as by `arrays`; a file
+    that fails raises `vetch.FileError` after the chunks of it that were read whole.
     """
     paths = _paths(sources)
     names, wanted = _columns(quantities, fields)
     _check_library(library)
     check_blocks(blocks)
     step_bytes, step_blocks = parse_step_size(step_size)
-    return _chunks(paths, names, wanted, step_bytes, step_blocks, library, blocks)
+    options = ReadOptions(allow_trailing, keep_complete_events, check)
+    return _chunks(paths, names, wanted, step_bytes, step_blocks, library, blocks, options)
 
 
 def _chunks(
     paths: list[str], names: list[str], wanted: list[str], step_bytes: int, step_blocks: int,
-    library: str, blocks: Blocks,
+    library: str, blocks: Blocks, options: ReadOptions,
 ) -> Iterator[Chunk]:  # fmt: skip
     for path in paths:
-        reader = _native.ColumnReader(path, names, wanted, blocks)
-        while not reader.finished:
-            columns, first, count, start, stop = reader.read(step_bytes, step_blocks)
-            if count:
-                data = convert(columns, wanted, library, blocks, first)
-                yield Chunk(path, range(first, first + count), start, stop, data)
-        check_whole(reader, path)
+        with column_reader(path, names, wanted, blocks, options) as reader:
+            while not reader.finished:
+                columns, first, count, start, stop = reader.read(step_bytes, step_blocks)
+                if count:
+                    data = convert(columns, wanted, library, blocks, reader.first_block)
+                    yield Chunk(reader.path, range(first, first + count), start, stop, data)
+        issue_warnings(reader.report)
 
 
 def parse_step_size(step_size: int | str) -> tuple[int, int]:
@@ -153,7 +180,7 @@ def parse_step_size(step_size: int | str) -> tuple[int, int]:
         size = int(float(match[1]) * _UNITS[match[2]])
         if size > 0:
             return size, _ALL
-    raise ValueError(
+    raise UsageError(
         f"Bad step_size {step_size!r}: give a number of events (a positive int) or a size such as '100 MB'"
     )
 
@@ -164,36 +191,32 @@ def read_columns(
     fields: list[str],
     blocks: Blocks,
     events: slice | None = None,
-    accessor: Any = None,
+    options: ReadOptions = WHOLE_FILE,
+    *,
+    whole: bool = True,
 ) -> tuple[dict[str, np.ndarray], int]:
-    """The raw columns of a slice of blocks of one file, and the index of the first block.
+    """The raw columns of a slice of events (or interaction blocks) of one file, and the
+    index of the first block read.
 
-    With `accessor` (a ``_vetch`` accessor), every block of the file also goes to it.
+    The file is checked as `vetch.reading.column_reader` says (with `whole`, to its end
+    whatever the slice); what the options accepted is issued as a `ReadWarning`.
     """
     start, stop = _event_range(events)
-    reader = _native.ColumnReader(path, quantities, fields, blocks)
-    if start and reader.skip_blocks(start) < start:
-        stop = start  # the file holds fewer blocks: an empty result
-    limit = _ALL if stop is None else max(stop - start, 0)
-    columns, first, *_ = reader.read(_ALL, limit, accessor)
-    if reader.finished:
-        check_whole(reader, path)
+    with column_reader(path, quantities, fields, blocks, options, whole=whole) as reader:
+        if start and reader.skip_blocks(start) < start:
+            stop = start  # the file holds fewer events: an empty result
+        limit = _ALL if stop is None else max(stop - start, 0)
+        columns, *_ = reader.read(_ALL, limit)
+        first = reader.first_block
+    if whole:  # a part of a file whose whole was judged: told then
+        issue_warnings(reader.report)
     return columns, first
 
 
-def check_whole(reader: Any, path: str, *, allow_trailing: bool = False) -> None:
-    """Raise when a finished reader stopped at a byte that is no block tag, before the end.
-
-    The file format ends a stream at any such byte, but a stop before the end of the file
-    usually means a quantity list that does not fit the file: its values would be wrong.
-    """
-    stopped = reader.stopped_at_unknown_tag
-    if stopped is not None and not allow_trailing:
-        offset, tag = stopped
-        raise RuntimeError(
-            f"{path}: reading stopped at offset {offset}: byte 0x{tag:02x} is no block tag, and the rest "
-            "of the file is left unread (trailing data, or a quantity list that does not match the file)"
-        )
+def issue_warnings(report: FileReport) -> None:
+    """Tell the caller what a read accepted, as `vetch.read_file` does."""
+    for message in report.warnings:
+        warnings.warn(message, ReadWarning, stacklevel=4)
 
 
 def convert(
@@ -223,11 +246,12 @@ def _read_one(
     library: str,
     events: slice | None,
     blocks: Blocks,
+    options: ReadOptions,
 ) -> Any:
     names, wanted = _columns(quantities, fields)
     _check_library(library)
     _event_range(events)
-    columns, first = read_columns(os.fspath(source), names, wanted, blocks, events)
+    columns, first = read_columns(os.fspath(source), names, wanted, blocks, events, options)
     return convert(columns, wanted, library, blocks, first)
 
 
@@ -237,24 +261,24 @@ def _columns(quantities: Sequence[str], fields: Sequence[str] | None) -> tuple[l
     if fields is None:
         return names, list(dict.fromkeys(names))
     if isinstance(fields, str):
-        raise ValueError(f"fields must be a sequence of names, not the string {fields!r}")
+        raise UsageError(f"fields must be a sequence of names, not the string {fields!r}")
     wanted = list(dict.fromkeys(fields))
     for name in wanted:
         if name not in QUANTITY_TYPES:
-            raise ValueError(f"Unknown field {name!r}: not a known quantity")
+            raise UsageError(f"Unknown field {name!r}: not a known quantity")
         if name not in names:
-            raise ValueError(f"Field {name!r} is not in the quantity list")
+            raise UsageError(f"Field {name!r} is not in the quantity list")
     return names, wanted
 
 
 def _check_library(library: object) -> None:
     if library not in LIBRARIES:
-        raise ValueError(f"Unknown library {library!r}: use 'np', 'ak' or 'pd'")
+        raise UsageError(f"Unknown library {library!r}: use 'np', 'ak' or 'pd'")
 
 
 def check_blocks(blocks: object) -> None:
     if blocks not in ("particles", "interactions"):
-        raise ValueError(f"Unknown blocks {blocks!r}: use 'particles' or 'interactions'")
+        raise UsageError(f"Unknown blocks {blocks!r}: use 'particles' or 'interactions'")
 
 
 def _event_range(events: object) -> tuple[int, int | None]:
@@ -266,7 +290,7 @@ def _event_range(events: object) -> tuple[int, int | None]:
             v is None or (isinstance(v, int) and not isinstance(v, bool) and v >= 0) for v in (start, stop)
         ):
             return start or 0, stop
-    raise ValueError(f"Bad events {events!r}: give a slice with non-negative start and stop and no step")
+    raise UsageError(f"Bad events {events!r}: give a slice with non-negative start and stop and no step")
 
 
 def _paths(sources: Source | Iterable[Source]) -> list[str]:

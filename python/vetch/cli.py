@@ -21,6 +21,7 @@ from pathlib import Path
 from typing import Any, NoReturn
 
 from . import __version__
+from .errors import command_line_text
 from .inputs import PARTICLE_FILE_PATTERNS, InputError, printable
 from .quantities import STANDARD_QUANTITIES, check_quantities
 
@@ -373,7 +374,8 @@ def _info(args: argparse.Namespace) -> int:
 
 
 def _analyze(args: argparse.Namespace) -> int:
-    from .run import FileError, RunError, prepare_analyses, run
+    from .errors import FileError, RunError
+    from .run import prepare_analyses, run
 
     files = _expand(args.files, absolute=bool(args.scheduler or args.processes))
     analyses = _analysis_list(args.analyses)
@@ -408,14 +410,14 @@ def _analyze(args: argparse.Namespace) -> int:
             blocks=args.blocks,
             **class_options,
         )
-    except FileError as exc:
-        output.discard()
-        raise CliError(f"{exc} (--strict: nothing written)", EXIT_FAILED) from None
-    except RunError as exc:
+    except RunError as exc:  # before FileError, which it is
         output.discard()
         for failure in exc.failures:
             _error(str(failure))
         raise CliError("no file could be read; nothing written", EXIT_FAILED) from None
+    except FileError as exc:
+        output.discard()
+        raise CliError(f"{exc} (--strict: nothing written)", EXIT_FAILED) from None
     except BaseException:
         output.discard()
         raise
@@ -846,9 +848,10 @@ def _warnings_as_lines() -> Iterator[None]:
         print(f"vetch: warning: {warning.message}", file=sys.stderr)
 
 
+# The library's messages name its keyword arguments; here they name the flags instead.
 def _error(message: str) -> None:
-    print(f"vetch: error: {printable(message)}", file=sys.stderr)
+    print(f"vetch: error: {printable(command_line_text(message))}", file=sys.stderr)
 
 
 def _warn(message: str) -> None:
-    print(f"vetch: warning: {printable(message)}", file=sys.stderr)
+    print(f"vetch: warning: {printable(command_line_text(message))}", file=sys.stderr)

@@ -24,8 +24,11 @@ from typing import Any
 import _vetch
 
 from . import _native
-from .arrays import Chunk, _columns, check_whole, convert, parse_step_size
+from .arrays import Chunk, _columns, convert, parse_step_size
+from .errors import UsageError
+from .inputs import InputPath
 from .merge import merge_function
+from .reading import WHOLE_FILE, FileReport, ReadOptions, column_reader
 
 DEFAULT_STEP_SIZE = "100 MB"
 
@@ -51,42 +54,36 @@ def check(name: str, factory: Any, quantities: Sequence[str]) -> None:
     try:
         _columns(quantities, None if fields is None else list(fields))
     except ValueError as exc:
-        raise ValueError(f"Analysis {name!r}: {exc}") from None
+        raise UsageError(f"Analysis {name!r}: {exc}") from None
     library = getattr(factory, "library", "np")
     if library not in ("np", "ak", "pd"):
-        raise ValueError(f"Analysis {name!r}: unknown library {library!r}: use 'np', 'ak' or 'pd'")
+        raise UsageError(f"Analysis {name!r}: unknown library {library!r}: use 'np', 'ak' or 'pd'")
     try:
         parse_step_size(getattr(factory, "step_size", DEFAULT_STEP_SIZE))
     except ValueError as exc:
-        raise ValueError(f"Analysis {name!r}: {exc}") from None
+        raise UsageError(f"Analysis {name!r}: {exc}") from None
 
 
 def read_file(
-    path: str,
+    path: InputPath,
     quantities: Sequence[str],
-    analyses: Sequence[tuple[str, Any | None]],
-    *,
-    allow_trailing: bool = False,
-    shown_path: str | None = None,
-    final_states: bool = False,
-    create: Callable[[str], Any] = _vetch.create_analysis,
-) -> tuple[dict[str, dict[str, Any]], int]:
-    """Read one file once for every analysis; returns ``{analysis name: state}`` and the
-    number of particle blocks held back from the block-wise analyses.
+    analyses: Sequence[tuple[str, Any]],
+    options: ReadOptions = WHOLE_FILE,
+) -> tuple[dict[str, Any], FileReport]:
+    """Read one file once for every analysis; returns ``{analysis name: state}`` and what the
+    read found (`FileReport`, with the particle blocks held back from the block-wise analyses).
 
-    `analyses` pairs each name with its columnar class, or with None for an analysis made by
-    `create` (by default ``_vetch.create_analysis``: built-in or block-wise Python), which
-    gets every block, or
-    with `final_states` only the last particle block of each event (as a run with
-    ``blocks="last"`` feeds them without columnar analyses); the columnar analyses get the
-    columns of every block. `shown_path` names the file in chunks and errors where `path` is
-    a pipe of its bytes.
+    `analyses` pairs each name with its columnar class, or with a new block-wise analysis
+    (a ``_vetch.Analysis``: built-in, Python, or the analyses per event class), which gets
+    every block, or with ``options.blocks == "last"`` only the last particle block of each
+    event (as a run without columnar analyses feeds them); the columnar analyses get the
+    columns of every block. The file is checked as every read checks it
+    (`vetch.reading.column_reader`).
     """
-    shown = path if shown_path is None else shown_path
     names = list(quantities)
-    columnar = [(name, factory) for name, factory in analyses if factory is not None]
+    columnar = [(name, factory) for name, factory in analyses if is_columnar(factory)]
     accessor = None
-    created = [(name, create(name)) for name, factory in analyses if factory is None]
+    created = [(name, analysis) for name, analysis in analyses if not is_columnar(analysis)]
     if created:
         accessor = _vetch.DispatchingAccessor()
         for _, analysis in created:
@@ -101,21 +98,28 @@ def read_file(
     fields = list(wanted)
     instances = [(name, factory(), getattr(factory, "library", "np")) for name, factory in columnar]
     states: dict[str, list[Any]] = {name: [] for name, _ in columnar}
-    reader = _native.ColumnReader(path, names, fields, "particles", forward_final_states=final_states)
-    while True:
-        columns, first, count, start, stop = reader.read(step_bytes, step_blocks, accessor)
-        # Every chunk with blocks is processed; a file without any gives one empty chunk.
-        if count or not any(states.values()):
-            for name, instance, library in instances:
-                data = convert(columns, fields, library, "particles", first)
-                states[name].append(
-                    instance.process(Chunk(shown, range(first, first + count), start, stop, data))
-                )
-        if reader.finished:
-            break
-    check_whole(reader, shown, allow_trailing=allow_trailing)
+    final_states = options.blocks == "last"
+    with column_reader(
+        path, names, fields, "particles", options, forward_final_states=final_states
+    ) as reader:
+        while True:
+            columns, first, count, start, stop = reader.read(step_bytes, step_blocks, accessor)
+            # Every chunk with blocks is processed; a file without any gives one empty chunk.
+            if count or not any(states.values()):
+                for name, instance, library in instances:
+                    data = convert(columns, fields, library, "particles", reader.first_block)
+                    states[name].append(
+                        instance.process(Chunk(reader.path, range(first, first + count), start, stop, data))
+                    )
+            if reader.finished:
+                break
+    if accessor is not None:
+        # The reader makes no call at the end of a file: an event held for its end block closes now.
+        _native.end_of_input(accessor)
     result = {
         name: merge_function(name)(found) if len(found) > 1 else found[0] for name, found in states.items()
     }
     result.update({name: analysis.to_state_dict() for name, analysis in created})
-    return {name: result[name] for name, _ in analyses}, reader.particle_blocks_held_back
+    report = reader.report
+    report.particle_blocks_skipped = reader.particle_blocks_held_back
+    return {name: result[name] for name, _ in analyses}, report

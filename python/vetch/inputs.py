@@ -27,6 +27,8 @@ from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import IO, Any, cast
 
+from .errors import FileError
+
 #: What a folder given as input stands for: its files matching these, sorted by name.
 PARTICLE_FILE_PATTERNS = ("*.bin", "*.bin.gz", "*.bin.xz", "*.bin.zst")
 
@@ -52,16 +54,13 @@ _NAMED = {b"BZh": "bzip2", b"PK\x03\x04": "zip", b"\x04\x22\x4d\x18": "lz4"}
 COMPRESSION_MAGIC = [*_READABLE, *_NAMED]
 
 
-class InputError(Exception):
-    """An input that cannot be read as a particle file; the message names it and says why."""
+class InputError(FileError):
+    """An input that cannot be read as a particle file; the message names it and says why.
 
-    def __init__(self, path: str, message: str) -> None:
-        super().__init__(f"{path}: {message}")
-        self.path = path
-        self.reason = message
+    Raised where inputs are found and opened; readers report it as the `FileError` it is."""
 
-    def __reduce__(self) -> tuple[Any, ...]:
-        return (type(self), (self.path, self.reason))
+    def __init__(self, path: str, message: str, offset: int | None = None) -> None:
+        super().__init__(path, message, offset)
 
 
 def display(path: InputPath) -> str:

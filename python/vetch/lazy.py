@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import os
 from collections.abc import Iterable, Iterator, Sequence
 from typing import Any
@@ -13,14 +14,17 @@ from .arrays import (
     _columns,
     _paths,
     check_blocks,
-    check_whole,
     convert,
+    issue_warnings,
     parse_step_size,
     read_columns,
 )
+from .errors import UsageError
 from .quantities import STANDARD_QUANTITIES
+from .reading import WHOLE_FILE, ReadOptions, column_reader
 
-Partition = tuple[str, int | None, int | None]  # path, first block, end block
+# path, first event, end event (interaction blocks: blocks); None, None: the whole file
+Partition = tuple[str, int | None, int | None]
 
 
 def dask(
@@ -30,6 +34,9 @@ def dask(
     *,
     step_size: int | str | None = None,
     blocks: Blocks = "particles",
+    check: bool = True,
+    allow_trailing: bool = False,
+    keep_complete_events: bool = False,
 ) -> Any:
     """A lazy dask-awkward array of `sources`, as `vetch.arrays(..., library="ak")` gives.
 
@@ -37,50 +44,70 @@ def dask(
     the chunk bounds then come from a walk over each file's block headers, which skips the
     records. Each partition is read when it is computed, wherever the scheduler runs it;
     the files must be readable there under the same paths.
+
+    Files are checked as by `vetch.arrays`, with the same options. A file read as one
+    partition is checked when it is computed; with `step_size`, the walk that finds the
+    chunk bounds checks the file, here, and raises `vetch.FileError` before any partition
+    is made.
     """
     import awkward as ak
     import dask_awkward as dak
 
     paths = _paths(sources)
     if not paths:
-        raise ValueError("No files to read")
+        raise UsageError("No files to read")
     names, wanted = _columns(quantities, fields)
     check_blocks(blocks)
+    options = ReadOptions(allow_trailing, keep_complete_events, check)
     parts: list[Partition] = []
     for path in paths:
         if step_size is None:
             parts.append((path, None, None))
         else:
-            parts += _partitions(path, names, blocks, step_size)
-    empty, *_ = _native.ColumnReader(paths[0], names, wanted, blocks).read(0, 0)
+            parts += _partitions(path, names, blocks, step_size, options)
+    # The columns' types, from a read of nothing (no file is looked at: each is judged
+    # where it is read).
+    empty, *_ = _native.ColumnReader(os.devnull, names, wanted, blocks).read(0, 0)
     meta = ak.Array(convert(empty, wanted, "ak", blocks).layout.to_typetracer(forget_length=True))
     return dak.from_map(  # type: ignore[attr-defined]
-        ReadPartition(names, wanted, blocks), parts, label="vetch-arrays", meta=meta
+        ReadPartition(names, wanted, blocks, options), parts, label="vetch-arrays", meta=meta
     )
 
 
 class ReadPartition:
-    """Reads one partition (path, first block, end block) as an Awkward Array; picklable."""
+    """Reads one partition (path, first event, end event) as an Awkward Array; picklable.
 
-    def __init__(self, quantities: list[str], fields: list[str], blocks: Blocks) -> None:
+    A whole file is checked as `vetch.arrays` checks it; a chunk of a file was checked with
+    the file when the partitions were made, and is read as it is.
+    """
+
+    def __init__(
+        self, quantities: list[str], fields: list[str], blocks: Blocks, options: ReadOptions = WHOLE_FILE
+    ) -> None:
         self.quantities = quantities
         self.fields = fields
         self.blocks: Blocks = blocks
+        self.options = options
 
     def __call__(self, part: Partition) -> Any:
         path, start, stop = part
-        events = None if start is None else slice(start, stop)
-        columns, first = read_columns(path, self.quantities, self.fields, self.blocks, events)
+        if start is None:
+            columns, first = read_columns(path, self.quantities, self.fields, self.blocks, None, self.options)
+        else:
+            options = dataclasses.replace(self.options, check=False)
+            columns, first = read_columns(
+                path, self.quantities, self.fields, self.blocks, slice(start, stop), options, whole=False
+            )
         return convert(columns, self.fields, "ak", self.blocks, first)
 
 
 def _partitions(
-    path: str, quantities: list[str], blocks: Blocks, step_size: int | str
+    path: str, quantities: list[str], blocks: Blocks, step_size: int | str, options: ReadOptions
 ) -> Iterator[Partition]:
     step_bytes, step_blocks = parse_step_size(step_size)
-    reader = _native.ColumnReader(os.fspath(path), quantities, [], blocks)
-    while not reader.finished:
-        _, first, count, *_ = reader.read(step_bytes, step_blocks)
-        if count:
-            yield path, first, first + count
-    check_whole(reader, os.fspath(path))
+    with column_reader(os.fspath(path), quantities, [], blocks, options) as reader:
+        while not reader.finished:
+            _, first, count, *_ = reader.read(step_bytes, step_blocks)
+            if count:
+                yield path, first, first + count
+    issue_warnings(reader.report)

@@ -362,7 +362,9 @@ def _spectra(state: Any, where: str) -> dict[str, Any]:
         for key in ("n", "sum_mass", "sum_pt", "sum_pt2"):
             _number(entry[key], f"{here}[{key!r}]", signed=False)
         if "event_moments" in entry:
-            _array(entry["event_moments"], f"{here}['event_moments']", 3, signed=False)
+            arrays["event_moments"] = _array(
+                entry["event_moments"], f"{here}['event_moments']", 3, signed=False
+            )
         species[code] = {**entry, **arrays}
     return {**state, "species": species}
 

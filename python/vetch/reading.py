@@ -6,14 +6,20 @@ cut short, and each is refused with what was found (for a wrong list, the record
 the file's blocks do fit, found by walks that seek over the records), unless the caller
 accepts it (`ReadOptions`). Before the read, the first particles' values are checked against
 the list (mass shell, charges, PDG codes).
+
+Both readers go through these checks: the block reader (`read_into`, which feeds analyses)
+and the column reader (`column_reader`, behind `vetch.arrays`, `vetch.iterate`, `vetch.dask`
+and columnar analyses). The same file gets the same verdict, a `vetch.errors.FileError` with
+the same reason, whichever of them reads it.
 """
 
 from __future__ import annotations
 
+import contextlib
 import os
-from collections.abc import Callable
+from collections.abc import Iterator
 from dataclasses import dataclass, field
-from typing import Any, Literal
+from typing import Any, Literal, NoReturn
 
 from . import _native
 from .checks import (
@@ -25,6 +31,7 @@ from .checks import (
     record_size_message,
     value_check,
 )
+from .errors import FileError, UsageError
 from .inputs import COMPRESSION_MAGIC, STDIN, InputError, InputPath, Source, display, open_input
 from .quantities import record_dtype
 
@@ -52,7 +59,11 @@ class ReadOptions:
 
     def __post_init__(self) -> None:
         if self.blocks not in ("last", "all"):
-            raise ValueError(f"Unknown blocks choice {self.blocks!r}: use 'last' or 'all'")
+            raise UsageError(f"Unknown blocks choice {self.blocks!r}: use 'last' or 'all'")
+
+
+#: The options of a read that accepts nothing but a whole file (the default everywhere).
+WHOLE_FILE = ReadOptions()
 
 
 @dataclass
@@ -75,7 +86,7 @@ def read_into(
     options: ReadOptions = ReadOptions(),
     cancel: Any = None,
 ) -> FileReport:
-    """Read one file into `accessor` (a `_vetch.Accessor`); raises InputError when the file
+    """Read one file into `accessor` (a `_vetch.Accessor`); raises FileError when the file
     cannot be read whole (or as far as `options` accept)."""
     record_size = record_dtype(quantities).itemsize
     if not options.keep_complete_events and path != STDIN:
@@ -121,7 +132,7 @@ def read_into(
             return _judged(source, outcome, quantities, record_size, options, report)
     stream_error = source.stream_error()
     if stream_error is not None:
-        raise InputError(source.path, stream_error)
+        raise FileError(source.path, stream_error)
     return _judged(source, outcome, quantities, record_size, options, report)
 
 
@@ -133,14 +144,16 @@ def _judged(
     options: ReadOptions,
     report: FileReport,
 ) -> FileReport:
-    """The report of a finished read, or InputError for a read that did not end as it should."""
+    """The report of a finished read, or FileError for a read that did not end as it should."""
     if source.size is not None and options.check and quantities and not outcome.clean:
         # The first particles were judged during the read; values that do not fit are the
         # first thing to report, as they would be before any read.
         _examine_values(source, quantities, record_size)
         if outcome.values_refused:
-            raise InputError(source.path, f"{_native_refusal}; --no-check skips this check")
-    _judge(source, outcome, options, report, record_size)
+            raise FileError(source.path, f"{_native_refusal}; {_NO_CHECK}", _first_block(source))
+    _judge(
+        source, outcome.end, outcome.error is not None, outcome.tally.end_blocks, options, report, record_size
+    )
     report.events = outcome.tally.events
     report.particle_blocks_skipped = outcome.particle_blocks_skipped
     return report
@@ -151,27 +164,132 @@ def _judged(
 _native_refusal = "the values of the first particles do not fit the quantity list"
 
 
-def read_checked(
-    path: InputPath, quantities: list[str], options: ReadOptions, read: Callable[[str, str], Any]
-) -> tuple[Any, FileReport]:
-    """Check a file as `read_into` does, then hand it to another reader (the columnar one).
+#: How messages name the option that skips the value check.
+_NO_CHECK = "check=False skips this check"
 
-    `read(native_path, display_path)` reads the opened input (a regular file, or a pipe of
-    its decompressed bytes) and must itself refuse a stream that stops before its end.
-    Keeping only the complete events of a cut file is the block reader's alone.
+
+class ColumnRead:
+    """A column reader (`vetch._native.ColumnReader`) over one input that `column_reader`
+    opened and checked: its reads raise `FileError` for a fault of the file, with the reason
+    the block reader gives for it."""
+
+    def __init__(
+        self, source: Source, reader: Any, options: ReadOptions, record_size: int, report: FileReport
+    ) -> None:
+        self.source = source
+        self.path = source.path
+        self._reader = reader
+        self._options = options
+        self._record_size = record_size
+        self.report = report
+        #: The index in the file of the first block of the last chunk read.
+        self.first_block = 0
+
+    @property
+    def finished(self) -> bool:
+        return bool(self._reader.finished)
+
+    @property
+    def particle_blocks_held_back(self) -> int:
+        return int(self._reader.particle_blocks_held_back)
+
+    def read(self, record_bytes: int, units: int, accessor: Any = None) -> Any:
+        """The next chunk, as `ColumnReader.read` gives it: (columns, first, count, start,
+        stop), where `first` and `count` are events for particle blocks (blocks for
+        interaction blocks). `first_block` is then the index of its first block."""
+        try:
+            chunk = self._reader.read(record_bytes, units, accessor)
+        except RuntimeError as exc:
+            self._refuse(exc)
+        columns = chunk[0]
+        held = columns["block_n_particles"] if "block_n_particles" in columns else columns["n_in"]
+        self.first_block = int(self._reader.blocks_passed) - len(held)
+        return chunk
+
+    def skip_blocks(self, n: int) -> int:
+        try:
+            return int(self._reader.skip_blocks(n))
+        except RuntimeError as exc:
+            self._refuse(exc)
+
+    def judge(self) -> None:
+        """Raise for a read that did not end where it should have (the reader is finished)."""
+        self._refuse_stream()
+        end = self._reader.end
+        _judge(
+            self.source, end, False, self._reader.end_blocks, self._options, self.report, self._record_size
+        )
+
+    def _refuse(self, exc: RuntimeError) -> NoReturn:
+        end = self._reader.end
+        if end.stop not in ("truncated", "overflow") and not end.shrank:
+            # Not the file's bytes: said as it is, of the file as the caller named it (the
+            # native reader names the descriptor it opened).
+            message = str(exc)
+            opened = f"{self.source.native_path}: "
+            if type(exc) is RuntimeError and message.startswith(opened):
+                raise RuntimeError(f"{self.path}: {message[len(opened) :]}") from None
+            raise exc
+        self._refuse_stream()
+        _judge(self.source, end, True, self._reader.end_blocks, self._options, self.report, self._record_size)
+        raise exc  # not reached: a failed walk is always refused
+
+    def _refuse_stream(self) -> None:
+        # A stream that ended early because its decompression failed: that is the reason.
+        if self.source.size is None and (error := self.source.stream_error()) is not None:
+            raise FileError(self.path, error)
+
+
+@contextlib.contextmanager
+def column_reader(
+    path: InputPath,
+    quantities: list[str],
+    fields: list[str],
+    kind: str,
+    options: ReadOptions = ReadOptions(),
+    *,
+    whole: bool = True,
+    forward_final_states: bool = False,
+) -> Iterator[ColumnRead]:
+    """Open one input for the column reader, checked as `read_into` checks it.
+
+    The reader counts events for particle blocks (`kind` "particles"): its slices and
+    chunks hold whole events, every particle block of them; interaction blocks are counted
+    as blocks.
+
+    Before the first read: the header, the first particles' values (unless
+    ``options.check`` is off) and, for a file to be read up to its last complete event, the
+    offset to stop at. Reads raise `FileError` for a cut or corrupt file. On leaving without
+    an error, the walk is taken to the end of the file (over block headers, records
+    unread) when the caller stopped before it, and judged: a byte that is no tag, or a
+    stream that failed, is refused unless the options accept it. `whole=False` leaves the
+    end unjudged, for a part of a file whose whole was judged already.
     """
-    if options.keep_complete_events:
-        raise InputError(os.fsdecode(path), "--keep-complete-events is not available with columnar analyses")
-    with open_input(os.fsdecode(path)) as source:
-        report = FileReport(source.path)
-        if source.size is not None:
-            _examine_file(source, quantities, record_dtype(quantities).itemsize, options, report)
-        else:
-            _examine_head(source, quantities, options)
-        result = read(source.native_path, source.path)
-    if source.size is None and (stream_error := source.stream_error()) is not None:
-        raise InputError(source.path, stream_error)
-    return result, report
+    record_size = record_dtype(quantities).itemsize
+    try:
+        with open_input(os.fsdecode(path)) as source:
+            report = FileReport(source.path)
+            stop_at = None
+            if source.size is not None:
+                stop_at = _examine_file(source, quantities, record_size, options, report)
+            else:
+                _examine_head(source, quantities, options)
+            # Particle blocks are counted by event: a slice or a chunk holds whole events.
+            native = _native.ColumnReader(
+                source.native_path, quantities, fields, kind,
+                forward_final_states=forward_final_states, stop_at=stop_at, events=kind == "particles",
+            )  # fmt: skip
+            read = ColumnRead(source, native, options, record_size, report)
+            yield read
+            if whole:
+                if not read.finished:
+                    read.skip_blocks(_ALL_BLOCKS)
+                read.judge()
+    except InputError as exc:  # an input that cannot be opened fails as any file does
+        raise FileError.wrap(exc.path, exc) from None
+
+
+_ALL_BLOCKS = 2**64 - 1
 
 
 def _examine_file(
@@ -196,7 +314,9 @@ def _examine_file(
     kind = _BLOCK_NAMES.get(end.block, "")
     complete = scan.tally.end_blocks
     if complete == 0 or end.stop == "overflow":
-        raise InputError(source.path, _cut_message(kind, end.offset, end.missing, end.stop, 0, source))
+        raise FileError(
+            source.path, _cut_message(kind, end.offset, end.missing, end.stop, 0, source), end.offset
+        )
     report.partial = True
     report.warnings.append(
         f"{source.path}: partial file: kept its {_events(complete)}; it is cut at "
@@ -210,24 +330,38 @@ def _examine_header(source: Source) -> None:
     """Refuse a regular file too short for its own header."""
     size = source.size or 0
     if size == 0:
-        raise InputError(source.path, "empty file (0 bytes), not a particle file")
+        raise FileError(source.path, "empty file (0 bytes), not a particle file", 0)
     fixed = _pread(source, 12, 0)
     if len(fixed) < 12:
-        raise InputError(source.path, not_particle_file(size, None))
+        raise FileError(source.path, not_particle_file(size, None), 0)
     text_length = int.from_bytes(fixed[8:12], "little")
     if 12 + text_length > size:
-        raise InputError(source.path, not_particle_file(size, text_length))
+        raise FileError(source.path, not_particle_file(size, text_length), 0)
 
 
 def _examine_values(source: Source, quantities: list[str], record_size: int) -> None:
     """Refuse a regular file whose first particles' values do not fit the list."""
     text_length = int.from_bytes(_pread(source, 12, 0)[8:12], "little")
     blocks = _pread(source, SAMPLE_PARTICLES * record_size + WINDOW_SLACK, 12 + text_length)
-    failed = check_values(first_particle_records(blocks, quantities), quantities)
+    failed = _values_failure(first_particle_records(blocks, quantities), quantities)
     if failed is not None:
         # Values that make no sense may come from a list of the wrong size.
         _refuse_another_record_size(source, record_size)
-        raise InputError(source.path, f"{failed}; --no-check skips this check")
+        raise FileError(source.path, f"{failed}; {_NO_CHECK}", 12 + text_length)
+
+
+def _values_failure(records: Any, quantities: list[str]) -> str | None:
+    """What the first particles' values fail, or None: judged natively (the judgement a read
+    of the block reader makes), then, for records that fail, told by `check_values`."""
+    check = value_check(quantities)
+    if check is None or check.tally(records)["fits"]:
+        return None
+    return check_values(records, quantities) or _native_refusal
+
+
+def _first_block(source: Source) -> int:
+    """The offset of a regular file's first block."""
+    return 12 + int.from_bytes(_pread(source, 12, 0)[8:12], "little")
 
 
 def _pread(source: Source, size: int, offset: int) -> bytes:
@@ -238,42 +372,57 @@ def _pread(source: Source, size: int, offset: int) -> bytes:
         return f.read(size)
 
 
-def _refuse_another_record_size(source: Source, record_size: int) -> None:
-    """Raise when the file's blocks fit other record sizes and not the list's."""
+def _refuse_another_record_size(source: Source, record_size: int, offset: int | None = None) -> None:
+    """Raise when the file's blocks fit other record sizes and not the list's; `offset` is
+    where the walk with the list's size went wrong, if known."""
     fits = _native.fitting_record_sizes(source.native_path, list(CANDIDATE_RECORD_SIZES))
     if fits and record_size not in fits:
-        raise InputError(source.path, record_size_message(record_size, fits))
+        raise FileError(source.path, record_size_message(record_size, fits), offset)
 
 
 def _examine_head(source: Source, quantities: list[str], options: ReadOptions) -> None:
     """Check a stream's first bytes: something there, and values that fit the list."""
     head = source.head
     if not head:
-        raise InputError(source.path, source.stream_error() or "empty input (0 bytes), not a particle file")
+        raise FileError(source.path, source.stream_error() or "empty input (0 bytes), not a particle file", 0)
     if options.check and quantities and len(head) >= 12:
-        blocks = head[12 + int.from_bytes(head[8:12], "little") :]
-        failed = check_values(first_particle_records(blocks, quantities), quantities)
+        first = 12 + int.from_bytes(head[8:12], "little")
+        failed = _values_failure(first_particle_records(head[first:], quantities), quantities)
         if failed is not None:
-            raise InputError(source.path, f"{failed}; --no-check skips this check")
+            raise FileError(source.path, f"{failed}; {_NO_CHECK}", first)
 
 
-def _judge(source: Source, outcome: Any, options: ReadOptions, report: FileReport, record_size: int) -> None:
-    """Raise for a read that did not end where it should have."""
-    end = outcome.end
+def _judge(
+    source: Source,
+    end: Any,
+    failed: bool,
+    complete: int,
+    options: ReadOptions,
+    report: FileReport,
+    record_size: int,
+) -> None:
+    """Raise for a walk that did not end where it should have.
+
+    `end` is where the walk stopped (a `WalkEnd`), `failed` whether it failed in the file's
+    bytes (a cut, a count beyond any file) and `complete` the end blocks it met before.
+    """
     if end.shrank:
-        raise InputError(source.path, f"the file was cut while it was read: it ended at offset {end.offset}")
+        raise FileError(
+            source.path, f"the file was cut while it was read: it ended at offset {end.offset}", end.offset
+        )
     if end.stop in ("unknown tag", "truncated", "overflow") and end.block != "h" and source.size is not None:
-        _refuse_another_record_size(source, record_size)
-    if outcome.error is not None:
+        _refuse_another_record_size(source, record_size, end.offset)
+    if failed:
         if end.block == "h":
-            raise InputError(source.path, not_particle_file(None, None))
+            raise FileError(source.path, not_particle_file(None, None), 0)
         kind = _BLOCK_NAMES.get(end.block, "")
-        complete = outcome.tally.end_blocks
-        raise InputError(source.path, _cut_message(kind, end.offset, end.missing, end.stop, complete, source))
+        raise FileError(
+            source.path, _cut_message(kind, end.offset, end.missing, end.stop, complete, source), end.offset
+        )
     if end.stop == "unknown tag":
         left = source.size - end.offset if source.size is not None else None
         if not options.allow_trailing:
-            raise InputError(source.path, _trailing_message(end.tag, end.offset, left))
+            raise FileError(source.path, _trailing_message(end.tag, end.offset, left), end.offset)
         rest = f"{left} bytes" if left is not None else "the rest of the input"
         report.warnings.append(
             f"{source.path}: {rest} after offset {end.offset} left unread "
@@ -299,7 +448,7 @@ def _trailing_message(tag: int, offset: int, left: int | None) -> str:
     return (
         f"reading stopped at offset {offset}: byte 0x{tag:02x} is no block tag{rest} "
         "(trailing data, or a quantity list that does not match the file); "
-        "--allow-trailing reads up to there"
+        "allow_trailing=True reads up to there"
     )
 
 
@@ -311,8 +460,8 @@ def _cut_message(kind: str, offset: int, missing: int, stop: str, complete: int,
     if complete == 0:
         return f"{cut}; no event before it is complete"
     if source.size is None:
-        return f"{cut}; --keep-complete-events needs the file itself, not a stream or a compressed file"
-    return f"{cut}; --keep-complete-events keeps the {_events(complete)} before it"
+        return f"{cut}; keep_complete_events=True needs the file itself, not a stream or a compressed file"
+    return f"{cut}; keep_complete_events=True keeps the {_events(complete)} before it"
 
 
 def _events(n: int) -> str:

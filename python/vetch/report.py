@@ -42,7 +42,6 @@ import _vetch
 from . import __version__
 from .output import OutputError, OutputFolder, read_manifest, write_file
 from .payload import (
-    CLASSES,
     RESULTS_FILES,
     SCHEMA,
     SCHEMA_VERSION,
@@ -157,7 +156,7 @@ def check_formats(formats: Iterable[str]) -> None:
             try:
                 import uproot  # noqa: F401
             except ImportError:
-                raise ValueError("--format root needs uproot: pip install 'vetch[root]'") from None
+                raise ValueError("formats=['root'] needs uproot: pip install 'vetch[root]'") from None
 
 
 def _write_outputs(

@@ -32,10 +32,16 @@ from typing import TYPE_CHECKING, Any, Literal
 import _vetch
 
 from . import _native, columnar
+
+# Re-exported: callers import the errors from here too.
+from .errors import FileError as FileError
+from .errors import ReadWarning as ReadWarning
+from .errors import RunError as RunError
+from .errors import UsageError
 from .inputs import Expanded, InputError, InputPath, display, expand_inputs
 from .merge import merge_function, register_merge
 from .quantities import ANALYSIS_FIELDS, check_quantities
-from .reading import Blocks, FileReport, ReadOptions, read_checked, read_into
+from .reading import Blocks, FileReport, ReadOptions, read_into
 from .results import finalize as finalize  # finalize lives with the result kinds
 
 if TYPE_CHECKING:
@@ -73,7 +79,7 @@ class AnalysisRef:
         if not sep:
             name, target = text, text
         if not name or (":" not in target and sep):
-            raise ValueError(
+            raise UsageError(
                 f"Bad analysis {text!r}: expected NAME, package.module:factory or NAME=package.module:factory"
             )
         return cls(name, target if ":" in target else None)
@@ -88,9 +94,9 @@ class AnalysisRef:
             for part in attribute.split("."):
                 obj = getattr(obj, part)
         except (ImportError, AttributeError) as exc:
-            raise ValueError(f"Cannot load analysis {self.target!r}: {exc}") from exc
+            raise UsageError(f"Cannot load analysis {self.target!r}: {exc}") from exc
         if not callable(obj):
-            raise ValueError(f"Cannot load analysis {self.target!r}: {attribute} is not callable")
+            raise UsageError(f"Cannot load analysis {self.target!r}: {attribute} is not callable")
         return obj
 
     def create(self) -> _vetch.Analysis:
@@ -118,45 +124,6 @@ class SpreadRef(AnalysisRef):
 SPREAD_SUFFIX = "_spread"
 SPREAD_OF = ("bulk", "centrality")
 SPREADS = frozenset(name + SPREAD_SUFFIX for name in SPREAD_OF)
-
-
-class FileError(RuntimeError):
-    """Reading one file failed; `path` names it and `error` says why."""
-
-    def __init__(self, path: str, error: str) -> None:
-        super().__init__(f"{path}: {error}")
-        self.path = path
-        self.error = error
-
-    def __reduce__(self) -> tuple[Any, ...]:
-        return (type(self), (self.path, self.error))
-
-    @classmethod
-    def wrap(cls, path: str, exc: BaseException) -> FileError:
-        if isinstance(exc, FileError):
-            return exc
-        if isinstance(exc, SystemExit):
-            code = "" if exc.code is None else repr(exc.code)
-            return cls(path, f"sys.exit({code}) called while reading this file")
-        if isinstance(exc, InputError):
-            return cls(exc.path, exc.reason)
-        message = str(exc) or type(exc).__name__
-        # The native errors are RuntimeErrors whose message says everything already.
-        if type(exc) is not RuntimeError:
-            message = f"{type(exc).__name__}: {message}"
-        return cls(path, message)
-
-
-class RunError(RuntimeError):
-    """No file could be read; `failures` holds a `FileError` per file."""
-
-    def __init__(self, failures: Sequence[FileError]) -> None:
-        count = len(failures)
-        super().__init__(f"all {count} file{'s' * (count != 1)} failed; first: {failures[0]}")
-        self.failures = list(failures)
-
-    def __reduce__(self) -> tuple[Any, ...]:
-        return (type(self), (self.failures,))
 
 
 class RunResult(dict[str, dict[str, dict[str, Any]]]):
@@ -236,7 +203,7 @@ def run(
         distributed=distributed,
     )
     if executor not in ("threads", "processes"):
-        raise ValueError(f"Unknown executor {executor!r}: use 'threads' or 'processes'")
+        raise UsageError(f"Unknown executor {executor!r}: use 'threads' or 'processes'")
     read_task = _ReadTask(ReadOptions(allow_trailing, keep_complete_events, check, blocks))
     if client is not None:
         _ship_analysis_modules(client, refs)
@@ -299,15 +266,11 @@ def read_file(
             attach_spreads(dict(created))
             report = _read_into(path, list(quantities), [analysis for _, analysis in created], options)
             states = {name: analysis.to_state_dict() for name, analysis in created}
-    except InputError as exc:
+    except FileError as exc:
         raise FileError.wrap(display(path), exc) from None
     for message in report.warnings:
         warnings.warn(message, ReadWarning, stacklevel=2)
     return states
-
-
-class ReadWarning(UserWarning):
-    """A file was read as far as the options accept, not whole."""
 
 
 def _read_into(
@@ -379,17 +342,17 @@ def prepare_analyses(
 ) -> tuple[AnalysisRef, ...]:
     """Parse and check the analyses before any file is read; register Python factories here.
 
-    Raises ValueError for an unknown or unloadable analysis, a name given twice, a built-in
+    Raises UsageError (a ValueError) for an unknown or unloadable analysis, a name given twice, a built-in
     analysis whose quantities are missing, or (when `distributed`) an analysis that exists
     only in this process's registry.
     """
     refs = tuple(AnalysisRef.parse(a) for a in analyses)
     if not refs:
-        raise ValueError("No analyses given")
+        raise UsageError("No analyses given")
     seen: set[str] = set()
     for ref in refs:
         if ref.name in seen:
-            raise ValueError(f"Analysis {ref.name!r} given twice")
+            raise UsageError(f"Analysis {ref.name!r} given twice")
         seen.add(ref.name)
     _ensure_registered(refs)
     from .classes import PACKAGE_ANALYSES
@@ -405,16 +368,16 @@ def prepare_analyses(
         if ref.name in PACKAGE_ANALYSES:
             continue  # analyses per event class are checked by `vetch.classes`
         if ref.name not in known:
-            raise ValueError(f"No such analysis: {ref.name}")
+            raise UsageError(f"No such analysis: {ref.name}")
         if ref.name in REQUIRED_QUANTITIES:
             missing = [q for q in REQUIRED_QUANTITIES[ref.name] if q not in quantities]
             if missing:
-                raise ValueError(
+                raise UsageError(
                     f"Analysis {ref.name!r} needs the quantities {', '.join(missing)}, "
                     "which the quantity list lacks"
                 )
         elif distributed:
-            raise ValueError(
+            raise UsageError(
                 f"Analysis {ref.name!r} is registered in this process only; give it as "
                 "package.module:factory to run it in worker processes"
             )
@@ -459,31 +422,9 @@ def _read_with_columns(
 ) -> tuple[dict[str, Any], FileReport]:
     """One read of a file feeds its columnar analyses chunks and the others its blocks (with
     `blocks="last"` the last particle block of each event, as in a run without columnar ones)."""
-    analyses = [(ref.name, _columnar_class(ref)) for ref in refs]
-    by_name = {ref.name: ref for ref in refs}
-
-    def read(native_path: str, shown: str) -> tuple[dict[str, Any], int]:
-        try:
-            return columnar.read_file(
-                native_path,
-                quantities,
-                analyses,
-                allow_trailing=options.allow_trailing,
-                shown_path=shown,
-                final_states=options.blocks == "last",
-                create=lambda name: by_name[name].create(),
-            )
-        except RuntimeError as exc:
-            # The column reader names the path it opened, a descriptor of the input here.
-            message = str(exc)
-            if message.startswith(f"{native_path}: "):
-                raise RuntimeError(f"{shown}: {message[len(native_path) + 2 :]}") from None
-            raise
-
-    (states, held_back), report = read_checked(path, quantities, options, read)
-    report.particle_blocks_skipped = held_back
-    result: dict[str, Any] = states
-    return result, report
+    analyses = [(ref.name, _columnar_class(ref) or ref.create()) for ref in refs]
+    attach_spreads({name: analysis for name, analysis in analyses if name in (*SPREAD_OF, *SPREADS)})
+    return columnar.read_file(path, quantities, analyses, options)
 
 
 # --- reading a batch of files on a worker -------------------------------------------------
@@ -1156,13 +1097,13 @@ def _expand_files(files: Iterable[InputPath], distributed: bool) -> Expanded:
     """The files to read, each once; absolute when other processes or machines read them."""
     given = [os.fspath(f) for f in files]
     if not given:
-        raise ValueError("No files to read")
+        raise UsageError("No files to read")
     try:
         expanded = expand_inputs(given, absolute=distributed, missing_ok=True)
     except InputError as exc:
-        raise ValueError(str(exc)) from None
+        raise UsageError(str(exc)) from None
     if distributed and "-" in expanded.paths:
-        raise ValueError("Standard input can be read on threads only, not in other processes")
+        raise UsageError("Standard input can be read on threads only, not in other processes")
     return expanded
 
 
@@ -1177,7 +1118,7 @@ def _collect_reports(result: RunResult, input_warnings: list[str], reports: list
         result.warnings.append(
             f"some events have several particle blocks (the event written at several times): "
             f"the analyses saw only the last block of each event, {several} earlier ones were "
-            "skipped (--blocks all feeds every block)"
+            "skipped (blocks='all' feeds every block)"
         )
 
 

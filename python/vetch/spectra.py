@@ -122,16 +122,22 @@ def inverse_slope(
 
     def log_likelihood(t: float) -> float:
         # The multinomial likelihood of the bins: the normalisation A is profiled out.
-        weights = _integral(a, b, t)
+        weights, _ = _integrals(a, b, t)
         with np.errstate(divide="ignore"):
             return float(np.sum(n * np.log(weights / weights.sum())))
+
+    def score(t: float) -> float:
+        weights, slopes = _integrals(a, b, t)
+        return float(np.sum(n * slopes / weights) - n.sum() * slopes.sum() / weights.sum())
 
     grid = np.geomspace(0.005, 5.0, 200)
     values = np.array([log_likelihood(t) for t in grid])
     best = int(np.argmax(values))
     if best in (0, len(grid) - 1):
         return math.nan, math.nan
-    t_best = _golden_max(log_likelihood, grid[best - 1], grid[best + 1])
+    # The maximum is where the score (the derivative, in closed form) changes sign: found to
+    # the last bits, so that equal counts give equal slopes whatever the order of their sums.
+    t_best = _root(score, grid[best - 1], grid[best + 1])
     peak = log_likelihood(t_best)
     lower = _crossing(log_likelihood, peak - 0.5, grid[0], t_best)
     upper = _crossing(log_likelihood, peak - 0.5, t_best, grid[-1])
@@ -140,30 +146,43 @@ def inverse_slope(
     return t_best, 0.5 * (upper - lower)
 
 
-def _integral(a: np.ndarray, b: np.ndarray, t: float) -> np.ndarray:
-    """The integral of x^2 exp(-(x - a0)/t) from a to b, relative to a common scale."""
-    origin = a[0]
+def _integrals(a: np.ndarray, b: np.ndarray, t: float) -> tuple[np.ndarray, np.ndarray]:
+    """Per bin [a, b): the integral of x^2 exp(-(x - c)/t) and its derivative by t, relative to
+    the common scale c = a[0], from the closed-form primitives of polynomial times exponential."""
+    c = a[0]
 
-    def primitive(x: np.ndarray) -> np.ndarray:
-        return np.asarray(-t * np.exp(-(x - origin) / t) * (x * x + 2 * t * x + 2 * t * t), dtype=float)
+    def primitives(x: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        u = x - c
+        decay = -t * np.exp(-u / t)
+        # x^2 = (u + c)^2, and for the derivative x^2 u / t^2 = (u^3 + 2c u^2 + c^2 u) / t^2.
+        value = decay * (x * x + 2 * t * x + 2 * t * t)
+        cubic = u**3 + 2 * c * u**2 + c * c * u
+        first = 3 * u**2 + 4 * c * u + c * c
+        second = 6 * u + 4 * c
+        slope = decay * (cubic + t * first + t * t * second + 6 * t**3) / (t * t)
+        return np.asarray(value, dtype=float), np.asarray(slope, dtype=float)
 
-    result: np.ndarray = primitive(b) - primitive(a)
-    return result
+    (value_b, slope_b), (value_a, slope_a) = primitives(b), primitives(a)
+    return value_b - value_a, slope_b - slope_a
 
 
-def _golden_max(f: Any, low: float, high: float, steps: int = 60) -> float:
-    ratio = (math.sqrt(5) - 1) / 2
-    c, d = high - ratio * (high - low), low + ratio * (high - low)
-    fc, fd = f(c), f(d)
-    for _ in range(steps):
-        if fc > fd:
-            high, d, fd = d, c, fc
-            c = high - ratio * (high - low)
-            fc = f(c)
+def _root(f: Any, low: float, high: float) -> float:
+    """Where f changes sign between low and high, by bisection to the last representable bits
+    (the middle of the bracket when f does not change sign there)."""
+    f_low = f(low)
+    if f_low * f(high) > 0:
+        return 0.5 * (low + high)
+    for _ in range(200):
+        middle = 0.5 * (low + high)
+        if middle in (low, high):
+            break
+        f_middle = f(middle)
+        if f_middle == 0:
+            return middle
+        if (f_middle > 0) == (f_low > 0):
+            low, f_low = middle, f_middle
         else:
-            low, c, fc = c, d, fd
-            d = low + ratio * (high - low)
-            fd = f(d)
+            high = middle
     return 0.5 * (low + high)
 
 

@@ -4,30 +4,30 @@
 
 namespace vetch {
 
-bool layouts_match(const std::weak_ptr<const Layout>& block_layout,
-                   const std::weak_ptr<const Layout>& resolved_from) noexcept {
-  const auto same_owner = [](const std::weak_ptr<const Layout>& a,
-                             const std::weak_ptr<const Layout>& b) {
-    return !a.owner_before(b) && !b.owner_before(a);
-  };
-  // Never given a layout (unlike one that is gone, which keeps its owner).
-  if (same_owner(block_layout, std::weak_ptr<const Layout>())) return true;
-  if (same_owner(block_layout, resolved_from)) return true;
+std::shared_ptr<const Layout> layout_binding(const std::shared_ptr<const Layout>& layout) {
+  // Its own owner, which holds the layout: the aliasing pointer shares that owner.
+  auto owner = std::make_shared<std::shared_ptr<const Layout>>(layout);
+  return std::shared_ptr<const Layout>(owner, layout.get());
+}
+
+bool layouts_match(const Layout* block_layout, const Layout* resolved_from) noexcept {
+  if (block_layout == nullptr) return true;  // never given a layout
+  if (block_layout == resolved_from) return true;
   // Another reader's layout of the same quantity list has the same offsets.
-  const auto block = block_layout.lock();
-  const auto resolved = resolved_from.lock();
-  return block && resolved && *block == *resolved;
+  return resolved_from != nullptr && *block_layout == *resolved_from;
 }
 
 Accessor::Accessor(const Accessor& other)
     : layout_(other.layout_),
       resolved_fields_(other.resolved_fields_),
-      fields_layout_(other.fields_layout_) {}
+      fields_layout_(other.fields_layout_),
+      fields_value_(other.fields_value_) {}
 
 Accessor& Accessor::operator=(const Accessor& other) {
   layout_ = other.layout_;
   resolved_fields_ = other.resolved_fields_;
   fields_layout_ = other.fields_layout_;
+  fields_value_ = other.fields_value_;
   return *this;
 }
 
@@ -59,6 +59,12 @@ FieldHandle Accessor::resolve(const std::string& name) const {
 
 void Accessor::set_resolved_fields(const std::vector<std::string>& names) {
   resolved_fields_.clear();
+  const bool same_binding =
+      !fields_layout_.owner_before(layout_) && !layout_.owner_before(fields_layout_);
+  if (!same_binding || !fields_value_) {
+    const auto bound = layout_.lock();
+    fields_value_ = bound ? std::make_shared<const Layout>(*bound) : nullptr;
+  }
   fields_layout_ = layout_;
   resolved_fields_.reserve(names.size());
   for (const std::string& name : names) resolved_fields_.emplace_back(name, resolve(name));

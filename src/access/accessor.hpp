@@ -21,12 +21,19 @@ struct FieldHandle {
 
 using ResolvedField = std::pair<std::string, FieldHandle>;
 
-// True when fields resolved against `resolved_from` read a block decoded with
-// `block_layout` at the right offsets: the same layout (alive or gone), or an
-// equal one while both are alive. A block without a layout (made by hand, not by
-// a reader) is taken as matching.
-bool layouts_match(const std::weak_ptr<const Layout>& block_layout,
-                   const std::weak_ptr<const Layout>& resolved_from) noexcept;
+// A reader's binding of its layout to accessors: it lives as long as the reader
+// holds it (or a user locks it), so that an accessor whose reader is gone is
+// unbound, while the layout value stays with the blocks that need it. The
+// binding points at the layout and keeps it alive.
+std::shared_ptr<const Layout> layout_binding(const std::shared_ptr<const Layout>& layout);
+
+// True when fields resolved against the layout `resolved_from` read a block
+// decoded with `block_layout` at the right offsets. Layouts are values: equal
+// quantity lists give equal layouts, whichever reader built them and whether it
+// still lives (the same object is the cheap first answer). A block without a
+// layout (made by hand, not by a reader) is taken as matching; fields resolved
+// against none match only such a block.
+bool layouts_match(const Layout* block_layout, const Layout* resolved_from) noexcept;
 
 // Receives the decoded header and blocks of a file, in file order, and resolves
 // particle fields by name against the layout of the reader it is bound to.
@@ -64,8 +71,8 @@ class Accessor {
   void set_resolved_fields(const std::vector<std::string>& names);
   const std::vector<ResolvedField>& resolved_fields() const noexcept { return resolved_fields_; }
   // True when the resolved fields may read a block decoded with `block_layout`.
-  bool fields_match(const std::weak_ptr<const Layout>& block_layout) const noexcept {
-    return layouts_match(block_layout, fields_layout_);
+  bool fields_match(const std::shared_ptr<const Layout>& block_layout) const noexcept {
+    return layouts_match(block_layout.get(), fields_value_.get());
   }
 
  private:
@@ -73,9 +80,12 @@ class Accessor {
 
   std::weak_ptr<const Layout> layout_;
   std::vector<ResolvedField> resolved_fields_;
-  // The layout the resolved fields were resolved against (observed like
-  // layout_: it lives with its reader).
+  // The binding the resolved fields were resolved under (observed like layout_),
+  // and a copy of its layout: the offsets mean something only beside it, and a
+  // kept block of an equal layout stays readable through them after every reader
+  // is gone. The copy is made again only when the binding changes.
   std::weak_ptr<const Layout> fields_layout_;
+  std::shared_ptr<const Layout> fields_value_;
 
   // Who uses the accessor now (see AccessorUse); guarded by use_mutex_.
   std::mutex use_mutex_;

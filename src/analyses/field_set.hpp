@@ -62,7 +62,7 @@ class FieldSet {
                                " bytes) do not hold the resolved fields");
     }
     // Records of the same size may still hold other fields at these offsets.
-    if (!layouts_match(block.layout, layout_)) {
+    if (!layouts_match(block.layout.get(), layout_.lock().get())) {
       throw std::runtime_error(who + ": the block was decoded with another layout than the " +
                                "accessor's; forward blocks through the accessor of their reader");
     }

@@ -106,7 +106,7 @@ State SpectraObservables::to_state() const {
     entry.insert("n", s.n.sum);
     entry.insert("sum_pt", s.sum_pt.sum);
     // Over events: sum of n^2, of S^2 and of n S, S being an event's pT sum.
-    entry.insert("event_moments", State::FloatList{{s.n.sum2, s.sum_pt.sum2, s.n_sum_pt}});
+    entry.insert("event_moments", State::FloatArray{{s.n.sum2, s.sum_pt.sum2, s.n_sum_pt}});
     entry.insert("sum_pt2", s.sum_pt2);
     entry.insert("sum_mass", s.sum_mass);
     species.emplace_back(std::int64_t{pdg}, std::move(entry));

@@ -22,8 +22,10 @@ struct Column {
 // The columns decoded from a run of whole blocks of one file.
 struct ColumnChunk {
   std::vector<Column> columns;
-  std::uint64_t blocks = 0;        // blocks of the reader's kind in the chunk
-  std::uint64_t first_block = 0;   // index in the file of the first of them
+  // Blocks of the reader's kind in the chunk (events, where the reader counts
+  // them), and the index in the file of the first of them.
+  std::uint64_t blocks = 0;
+  std::uint64_t first_block = 0;
   std::uint64_t start_offset = 0;  // byte offsets of the chunk in the file
   std::uint64_t end_offset = 0;
 };

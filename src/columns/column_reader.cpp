@@ -85,7 +85,11 @@ ColumnReader::ColumnReader(const std::string& path, std::vector<std::string> qua
                            const std::vector<std::string>& fields, BlockKind kind)
     : source_(path), kind_(kind), quantities_(std::move(quantities)) {
   layout_ = std::make_shared<const Layout>(build_layout(quantities_));
+  binding_ = layout_binding(layout_);
   record_size_ = record_size_of(quantities_);
+  // Blocks handed on carry the layout, so that no accessor reads them with the
+  // offsets of another one.
+  particle_block_.layout = held_.layout = interaction_block_.layout = layout_;
   const QuantityTable& table = quantity_table();
   for (const std::string& name : fields) {
     const auto at = layout_->find(name);
@@ -136,22 +140,53 @@ ColumnChunk ColumnReader::new_chunk() const {
 
 // --- reading the stream --------------------------------------------------------------
 
-void ColumnReader::cut_short(const BlockHead& head) const {
+void ColumnReader::ended(WalkStop stop, std::uint64_t offset, std::uint8_t tag) {
+  end_.stop = stop;
+  end_.offset = offset;
+  end_.tag = tag;
+}
+
+void ColumnReader::cut_short(const BlockHead& head, std::uint64_t missing, bool shrank) {
+  end_ =
+      WalkEnd{WalkStop::Truncated, head.start, 0, head.tag == 0 ? 'h' : head.tag, missing, shrank};
   throw std::runtime_error(source_.path() + ": the file ends inside the " + block_name(head.tag) +
                            " that starts at byte " + std::to_string(head.start));
 }
 
+void ColumnReader::count_overflow(const BlockHead& head) {
+  end_ = WalkEnd{WalkStop::Overflow, head.start, 0, head.tag, 0, false};
+  throw std::runtime_error(source_.path() + ": the " + block_name(head.tag) +
+                           " that starts at byte " + std::to_string(head.start) +
+                           " counts more record bytes than 64 bits hold");
+}
+
+// A read came short of bytes that the file's size at opening promised: it lost them.
+bool ColumnReader::lost_bytes() const {
+  const auto left = source_.remaining();
+  return left && *left > 0;
+}
+
 void ColumnReader::read_exactly(void* dst, std::uint64_t n, const BlockHead& head) {
-  if (source_.read(dst, static_cast<std::size_t>(n)) != n) cut_short(head);
+  const std::uint64_t from = source_.position();
+  request_end_ = std::max(request_end_, from + n);
+  if (source_.read(dst, static_cast<std::size_t>(n)) != n) {
+    cut_short(head, request_end_ - source_.position(), lost_bytes());
+  }
 }
 
 void ColumnReader::skip_exactly(std::uint64_t n, const BlockHead& head) {
-  if (source_.skip(n) != n) cut_short(head);
+  const std::uint64_t from = source_.position();
+  request_end_ = std::max(request_end_, from + n);
+  if (source_.skip(n) != n) cut_short(head, request_end_ - source_.position(), lost_bytes());
 }
 
-void ColumnReader::check_fits(std::uint64_t n, const BlockHead& head) const {
-  if (const auto left = source_.remaining(); left && n > *left) cut_short(head);
-  if (n > std::numeric_limits<std::size_t>::max()) cut_short(head);
+// Checked before any byte of a block's records is read or skipped: the whole
+// request must fit the file (when its size is known) and memory's address range.
+void ColumnReader::check_fits(std::uint64_t n, const BlockHead& head) {
+  const std::uint64_t from = source_.position();
+  request_end_ = std::max(request_end_, from + n);
+  if (const auto left = source_.remaining(); left && n > *left) cut_short(head, n - *left, false);
+  if (n > std::numeric_limits<std::size_t>::max()) count_overflow(head);
 }
 
 // Without a known file size (a pipe), the bytes are taken as they arrive, so that
@@ -184,7 +219,7 @@ void ColumnReader::read_header(Accessor* forward) {
     ByteBuffer text;
     read_block_bytes(text, text_length, head);
     header.text.assign(text.begin(), text.end());
-    forward->set_layout(layout_);
+    forward->set_layout(binding_);
     forward->set_resolved_fields(quantities_);
     forward->on_header(header);
   }
@@ -198,26 +233,35 @@ bool ColumnReader::next_head(BlockHead& head) {
     return true;
   }
   head.start = source_.position();
+  head.tag = 0;
+  if (head.start >= stop_at_) {
+    ended(WalkStop::Limit, head.start);
+    return false;
+  }
   char tag = 0;
   if (source_.read(&tag, 1) == 0) {
     // Bytes skipped may have gone since: that is a cut file, not its end.
     if (source_.ends_before_position()) {
+      end_ = WalkEnd{WalkStop::Truncated, head.start, 0, 0, 0, true};
       throw std::runtime_error(source_.path() +
                                ": the file was cut short while it was read (at byte " +
                                std::to_string(head.start) + ")");
     }
+    ended(WalkStop::Complete, head.start);
     return false;
   }
   if (tag != 'p' && tag != 'i' && tag != 'f') {  // the stream ends at any other byte
     unknown_tag_.emplace(head.start, static_cast<std::uint8_t>(tag));
+    ended(WalkStop::UnknownTag, head.start, static_cast<std::uint8_t>(tag));
     return false;
   }
   head.tag = tag;
   read_exactly(head.fixed.data(), fixed_size(tag), head);
+  if (tag == 'f') ++end_blocks_;
   return true;
 }
 
-std::uint64_t ColumnReader::record_bytes(const BlockHead& head) const {
+std::uint64_t ColumnReader::record_bytes(const BlockHead& head) {
   bool overflow = false;
   std::uint64_t bytes = 0;
   if (head.tag == 'p') {
@@ -227,12 +271,22 @@ std::uint64_t ColumnReader::record_bytes(const BlockHead& head) const {
     const auto n_out = static_cast<std::uint64_t>(std::max(load_i32(head.fixed.data() + 4), 0));
     bytes = multiply(n_in + n_out, record_size_, overflow);
   }
-  if (overflow) {
-    throw std::runtime_error(source_.path() + ": the " + block_name(head.tag) +
-                             " that starts at byte " + std::to_string(head.start) +
-                             " counts more record bytes than 64 bits hold");
-  }
+  if (overflow) count_overflow(head);
   return bytes;
+}
+
+bool ColumnReader::starts_unit(const BlockHead& head) const noexcept {
+  if (!by_event_ || head.tag != 'p') return true;
+  return !in_event_ || load_i32(head.fixed.data()) != event_number_;
+}
+
+void ColumnReader::note_event(const BlockHead& head) noexcept {
+  if (head.tag == 'p') {
+    in_event_ = true;
+    event_number_ = load_i32(head.fixed.data());
+  } else if (head.tag == 'f') {
+    in_event_ = false;  // an end block closes the event, whatever number comes next
+  }
 }
 
 std::uint64_t ColumnReader::skip_blocks(std::uint64_t n) {
@@ -243,19 +297,29 @@ std::uint64_t ColumnReader::skip_blocks(std::uint64_t n) {
     if (!header_read_) read_header(nullptr);
     skipped_ = true;
     BlockHead head;
-    while (passed < n && !finished_) {
+    // Counting events, the walk goes on to the first block of the next one: the blocks
+    // between (later states, end blocks) belong to the events passed.
+    while (!finished_ && (by_event_ || passed < n)) {
       if (!next_head(head)) {
         finished_ = true;
         break;
       }
+      if (head.tag == wanted && starts_unit(head)) {
+        if (passed == n) {
+          pending_ = head;
+          break;
+        }
+        ++passed;
+      }
+      note_event(head);
       skip_exactly(record_bytes(head), head);
-      if (head.tag == wanted) ++passed;
+      if (head.tag == wanted) ++blocks_passed_;
     }
   } catch (...) {
     failed_ = true;
     throw;
   }
-  blocks_passed_ += passed;
+  units_passed_ += passed;
   return passed;
 }
 
@@ -265,7 +329,7 @@ ColumnChunk ColumnReader::read(const ChunkLimit& limit, Accessor* forward) {
     throw std::logic_error("ColumnReader::read: cannot hand blocks on after skipping some");
   }
   ColumnChunk chunk = new_chunk();
-  chunk.first_block = blocks_passed_;
+  chunk.first_block = units_passed_;
   if (limit.blocks == 0) return chunk;
   const char wanted = kind_ == BlockKind::Particles ? 'p' : 'i';
   try {
@@ -281,23 +345,32 @@ ColumnChunk ColumnReader::read(const ChunkLimit& limit, Accessor* forward) {
         break;
       }
       if (head.tag == wanted) {
+        // A chunk ends only where a unit (a block, or an event) starts.
+        const bool starts = starts_unit(head);
         const std::uint64_t size = record_bytes(head);
-        if (chunk.blocks > 0 && (chunk.blocks >= limit.blocks ||
-                                 size > limit.record_bytes - std::min(bytes, limit.record_bytes))) {
+        if (starts && chunk.blocks > 0 &&
+            (chunk.blocks >= limit.blocks ||
+             size > limit.record_bytes - std::min(bytes, limit.record_bytes))) {
           pending_ = head;
           break;
         }
         bytes += size;
+        note_event(head);
         if (wanted == 'p') {
           decode_particles(head, chunk, forward);
         } else {
           decode_interaction(head, chunk, forward);
         }
-        ++chunk.blocks;
+        if (starts) {
+          ++chunk.blocks;
+          ++units_passed_;
+        }
         ++blocks_passed_;
       } else if (head.tag == 'f' && kind_ == BlockKind::Particles) {
+        note_event(head);
         record_end(head, chunk, forward);
       } else {
+        note_event(head);
         pass_block(head, forward);
       }
     }
@@ -335,6 +408,7 @@ void ColumnReader::pass_block(const BlockHead& head, Accessor* forward) {
     block.sigma_p = load_f64(fixed + 24);
     block.process = load_i32(fixed + 32);
     block.record_size = record_size_;
+    check_fits(bytes, head);  // both parts at once, as the block reader checks them
     const std::uint64_t incoming =
         static_cast<std::uint64_t>(std::max(block.n_in, 0)) * record_size_;
     read_block_bytes(block.incoming_data, incoming, head);
@@ -423,11 +497,12 @@ void ColumnReader::decode_particles(const BlockHead& head, ColumnChunk& chunk, A
   const auto previous = load<std::int64_t>(columns[base + kBlockOffsets].values.data() +
                                            8 * (columns[base + kBlockOffsets].values.size() - 1));
   const std::uint32_t event = load_u32(head.fixed.data());
+  const std::uint64_t index = columns[base + kBlockEventNumber].values.size();  // in the chunk
   columns[base + kBlockEventNumber].values.push(static_cast<std::int32_t>(event));
   columns[base + kBlockParticles].values.push(count);
   columns[base + kBlockOffsets].values.push(previous + std::int64_t{count});
   columns[base + kBlockEndIndex].values.push(std::int64_t{-1});
-  awaiting_end_[event].push_back(chunk.blocks);
+  awaiting_end_[event].push_back(index);
 }
 
 void ColumnReader::record_end(const BlockHead& head, ColumnChunk& chunk, Accessor* forward) {

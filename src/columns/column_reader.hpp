@@ -16,6 +16,7 @@
 #include "io/byte_buffer.hpp"
 #include "io/quantities.hpp"
 #include "io/records.hpp"
+#include "io/walk_end.hpp"
 
 namespace vetch::columns {
 
@@ -38,7 +39,10 @@ struct ChunkLimit {
 // an accessor, so that one read of a file feeds both columns and analyses.
 //
 // Errors are std::runtime_error messages that start with the file's path and name
-// the byte offset of the block at fault; a failed reader refuses to go on.
+// the byte offset of the block at fault; a failed reader refuses to go on. Where
+// and why the walk stopped (a cut, a count beyond 64 bits, a byte that is no tag,
+// the end) is kept as a WalkEnd of the same meaning as the block reader's, so
+// that callers judge both readers' files alike.
 class ColumnReader {
  public:
   // Throws std::runtime_error for a file that cannot be opened or an unknown
@@ -46,9 +50,17 @@ class ColumnReader {
   ColumnReader(const std::string& path, std::vector<std::string> quantities,
                const std::vector<std::string>& fields, BlockKind kind);
 
-  // Passes the next n blocks of the reader's kind, and every block before them,
-  // without reading their records. Returns how many it passed (fewer at the end).
+  // Passes the next n blocks of the reader's kind (or events, see count_events),
+  // and every block before them, without reading their records. Returns how many
+  // it passed (fewer at the end).
   std::uint64_t skip_blocks(std::uint64_t n);
+
+  // Count events instead of particle blocks: ChunkLimit::blocks, skip_blocks and a
+  // chunk's first_block and blocks then count events, and a chunk holds whole
+  // events. An event is a run of particle blocks of one event number that no end
+  // block interrupts (an event written at several times has several). Interaction
+  // blocks are always counted as blocks. Set before the first read.
+  void count_events(bool on) noexcept { by_event_ = on; }
 
   // Decodes whole blocks up to the limit. With `forward`, every block read (of
   // either kind, end blocks too) and, first, the header also go to that accessor,
@@ -65,7 +77,17 @@ class ColumnReader {
   // Particle blocks held back from the forward accessor so far.
   std::uint64_t particle_blocks_held_back() const noexcept { return held_back_; }
 
+  // Treat the block that starts at this offset, or any later one, as the end of
+  // the file (the end of the last complete event of a cut file). Set before the
+  // first read.
+  void stop_at(std::uint64_t offset) noexcept { stop_at_ = offset; }
+  // Where and why the walk stopped; NotStarted while it goes on.
+  const WalkEnd& walk_end() const noexcept { return end_; }
+  // End blocks met so far (skipped or read): the complete events before a cut.
+  std::uint64_t end_blocks() const noexcept { return end_blocks_; }
+
   bool finished() const noexcept { return finished_; }
+  // Blocks of the reader's kind read or passed so far (blocks, whatever count_events says).
   std::uint64_t blocks_passed() const noexcept { return blocks_passed_; }
   // Where the stream ended at a byte that is no block tag (its offset and value):
   // the format calls that the end, but the callers decide whether bytes were left.
@@ -89,8 +111,11 @@ class ColumnReader {
   };
 
   void read_header(Accessor* forward);
+  // Whether a block of the reader's kind starts a unit (always, counting blocks).
+  bool starts_unit(const BlockHead& head) const noexcept;
+  void note_event(const BlockHead& head) noexcept;
   bool next_head(BlockHead& head);
-  std::uint64_t record_bytes(const BlockHead& head) const;
+  std::uint64_t record_bytes(const BlockHead& head);
   void pass_block(const BlockHead& head, Accessor* forward);
   void forward_particle_block(Accessor* forward);
   void deliver_held(Accessor* forward);
@@ -108,14 +133,18 @@ class ColumnReader {
   void read_exactly(void* dst, std::uint64_t n, const BlockHead& head);
   void read_block_bytes(ByteBuffer& out, std::uint64_t n, const BlockHead& head);
   void skip_exactly(std::uint64_t n, const BlockHead& head);
-  void check_fits(std::uint64_t n, const BlockHead& head) const;
-  [[noreturn]] void cut_short(const BlockHead& head) const;
+  void check_fits(std::uint64_t n, const BlockHead& head);
+  [[noreturn]] void cut_short(const BlockHead& head, std::uint64_t missing, bool shrank);
+  bool lost_bytes() const;
+  [[noreturn]] void count_overflow(const BlockHead& head);
+  void ended(WalkStop stop, std::uint64_t offset, std::uint8_t tag = 0);
   ColumnChunk new_chunk() const;
 
   FileSource source_;
   BlockKind kind_;
   std::vector<std::string> quantities_;
   std::shared_ptr<const Layout> layout_;
+  std::shared_ptr<const Layout> binding_;  // see layout_binding
   std::uint64_t record_size_ = 0;
   std::vector<std::string> field_names_;
   std::vector<FieldSlot> fields_;
@@ -136,6 +165,16 @@ class ColumnReader {
   std::optional<std::pair<std::uint64_t, std::uint8_t>> unknown_tag_;
   bool failed_ = false;
   std::uint64_t blocks_passed_ = 0;
+  std::uint64_t units_passed_ = 0;
+  bool by_event_ = false;
+  bool in_event_ = false;  // a particle block came after the last end block
+  std::int32_t event_number_ = 0;
+  std::uint64_t stop_at_ = std::numeric_limits<std::uint64_t>::max();
+  WalkEnd end_;
+  std::uint64_t end_blocks_ = 0;
+  // Where the bytes of the read under way end: what a cut leaves missing is
+  // counted up to there, as the block reader counts it.
+  std::uint64_t request_end_ = 0;
 };
 
 }  // namespace vetch::columns

@@ -12,18 +12,19 @@ BinaryReader::BinaryReader(const std::string& filename, std::vector<std::string>
     : file_(filename), accessor_(std::move(accessor)), quantities_(std::move(quantities)) {
   if (!file_.is_open()) throw std::runtime_error("Could not open file: " + filename);
   layout_ = std::make_shared<const Layout>(build_layout(quantities_));
+  binding_ = layout_binding(layout_);
   record_size_ = record_size_of(quantities_);
   if (!accessor_) throw std::runtime_error("An accessor is needed!");
   particle_block_.layout = interaction_block_.layout = layout_;
   const AccessorUse binding(*accessor_, AccessorUse::Kind::Exclusive,
                             "BinaryReader: the accessor is in use by a read; readers that run "
                             "at the same time need an accessor each");
-  accessor_->set_layout(layout_);
+  accessor_->set_layout(binding_);
   accessor_->set_resolved_fields(quantities_);
 }
 
-// The accessor observes the layout weakly, so it becomes unbound by itself when
-// the layout goes with the reader.
+// The accessor observes the binding weakly, so it becomes unbound by itself when
+// the binding goes with the reader (the layout itself stays with kept blocks).
 BinaryReader::~BinaryReader() = default;
 
 void BinaryReader::read() {
@@ -42,7 +43,7 @@ void BinaryReader::read() {
   // A later reader may have re-bound the accessor; its consumers must see this
   // reader's offsets, never another layout's.
   if (!accessor_->is_bound_to(layout_.get())) {
-    accessor_->set_layout(layout_);
+    accessor_->set_layout(binding_);
     accessor_->set_resolved_fields(quantities_);
   }
   end_ = WalkEnd{};

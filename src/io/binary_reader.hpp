@@ -78,6 +78,7 @@ class BinaryReader {
   std::uint64_t record_size_ = 0;
   std::shared_ptr<Accessor> accessor_;
   std::shared_ptr<const Layout> layout_;
+  std::shared_ptr<const Layout> binding_;  // see layout_binding
   std::vector<std::string> quantities_;
   // Scratch records whose byte buffers keep their capacity from block to block.
   // They are why `read` refuses to be re-entered from one of its own callbacks:

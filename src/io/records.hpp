@@ -12,9 +12,9 @@ namespace vetch {
 
 // Decoded records of a particle file. Plain values: each owns its bytes, and
 // nothing in them points into a reader or a file. Blocks with particle records
-// observe the layout they were decoded with (it lives with its reader), so that
-// fields resolved against another layout are never applied to them; a block
-// made by hand has none.
+// share the layout they were decoded with (a small immutable value, kept as long
+// as any block or its reader needs it), so that fields resolved against another
+// layout are never applied to them; a block made by hand has none.
 //
 // Threads: plain values; a record may be copied or moved to another thread, but
 // one record is not changed and read from two threads at once.
@@ -32,7 +32,7 @@ struct ParticleBlock {
   std::uint32_t n_particles = 0;
   std::uint64_t record_size = 0;
   ByteBuffer particle_data;
-  std::weak_ptr<const Layout> layout;
+  std::shared_ptr<const Layout> layout;
 };
 
 struct InteractionBlock {
@@ -45,7 +45,7 @@ struct InteractionBlock {
   std::uint64_t record_size = 0;
   ByteBuffer incoming_data;
   ByteBuffer outgoing_data;
-  std::weak_ptr<const Layout> layout;
+  std::shared_ptr<const Layout> layout;
 };
 
 struct EndBlock {

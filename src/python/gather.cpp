@@ -78,13 +78,14 @@ py::list gather_arrays(const ByteBuffer& records, std::int64_t count, std::uint6
 namespace {
 
 // Offsets resolved under one layout mean other fields (or nothing) in the
-// records of another, even of the same size.
+// records of another, even of the same size. Equal quantity lists are one layout,
+// whichever reader decoded the block and whether it still lives.
 template <class Block>
 void check_layout(const Accessor& accessor, const Block& block) {
   if (!accessor.resolved_fields().empty() && !accessor.fields_match(block.layout)) {
     throw std::runtime_error(
         "gather: the block was decoded with another layout than the accessor's fields; gather it "
-        "through the accessor of the reader that read it, before another reader rebinds it");
+        "through an accessor whose fields come from a reader of the block's quantity list");
   }
 }
 

@@ -93,26 +93,57 @@ TEST(AccessorUse, ClaimsFromManyThreadsNeverOverlap) {
   EXPECT_FALSE(overlapped);
 }
 
-TEST(LayoutsMatch, TheSameLayoutOrAnEqualLiveOneAndBlocksWithoutOne) {
-  const auto wide = std::make_shared<const Layout>(build_layout({"px", "py"}));
-  const auto swapped = std::make_shared<const Layout>(build_layout({"py", "px"}));
-  const auto wide_again = std::make_shared<const Layout>(build_layout({"px", "py"}));
-  const std::weak_ptr<const Layout> resolved_from = wide;
-  EXPECT_TRUE(layouts_match(wide, resolved_from));
-  EXPECT_TRUE(layouts_match(wide_again, resolved_from));
-  EXPECT_FALSE(layouts_match(swapped, resolved_from));
-  EXPECT_TRUE(layouts_match(std::weak_ptr<const Layout>(), resolved_from));
+TEST(LayoutsMatch, EqualQuantityListsAreOneLayoutWhicheverReaderMadeThem) {
+  const Layout wide = build_layout({"px", "py"});
+  const Layout swapped = build_layout({"py", "px"});
+  const Layout wide_again = build_layout({"px", "py"});
+  const Layout longer = build_layout({"px", "py", "pz"});
+  EXPECT_TRUE(layouts_match(&wide, &wide));
+  EXPECT_TRUE(layouts_match(&wide_again, &wide));
+  EXPECT_FALSE(layouts_match(&swapped, &wide));
+  EXPECT_FALSE(layouts_match(&longer, &wide));
+  EXPECT_FALSE(layouts_match(&wide, &longer));
+  // A block made by hand has no layout; fields resolved against none read only such.
+  EXPECT_TRUE(layouts_match(nullptr, &wide));
+  EXPECT_FALSE(layouts_match(&wide, nullptr));
+}
 
-  // A layout that is gone still matches its own blocks, and no other: an
-  // expired block layout is not one that was never set.
-  std::weak_ptr<const Layout> gone;
+TEST(LayoutBinding, GoesWithItsHolderWhileTheLayoutStaysWithTheBlocks) {
+  Accessor accessor;
+  ParticleBlock kept;
   {
     const auto layout = std::make_shared<const Layout>(build_layout({"px", "py"}));
-    gone = layout;
+    const auto binding = layout_binding(layout);  // as a reader holds them
+    kept.layout = layout;
+    accessor.set_layout(binding);
+    EXPECT_TRUE(accessor.is_bound_to(layout.get()));
+    accessor.set_resolved_fields({"py"});
   }
-  EXPECT_TRUE(layouts_match(gone, gone));
-  EXPECT_FALSE(layouts_match(gone, resolved_from));
-  EXPECT_FALSE(layouts_match(wide_again, gone));
+  EXPECT_TRUE(accessor.layout().expired());
+  ASSERT_TRUE(kept.layout);
+  EXPECT_EQ(kept.layout->at("py"), 8u);
+  EXPECT_TRUE(accessor.fields_match(kept.layout));
+}
+
+TEST(Accessor, ResolvedFieldsReadABlockOfAnEqualLayoutAfterBothReadersAreGone) {
+  Accessor accessor;
+  ParticleBlock kept;
+  {
+    const auto first = std::make_shared<const Layout>(build_layout({"px", "py"}));
+    kept.layout = first;  // as a reader hands it on
+  }
+  {
+    const auto second = std::make_shared<const Layout>(build_layout({"px", "py"}));
+    accessor.set_layout(second);
+    accessor.set_resolved_fields({"px"});
+  }
+  EXPECT_TRUE(accessor.fields_match(kept.layout));
+  {
+    const auto other = std::make_shared<const Layout>(build_layout({"py", "px"}));
+    accessor.set_layout(other);
+    accessor.set_resolved_fields({"px"});
+  }
+  EXPECT_FALSE(accessor.fields_match(kept.layout));
 }
 
 TEST(BuiltinAnalysis, RefusesABlockOfAnotherLayoutWithRecordsOfTheSameSize) {

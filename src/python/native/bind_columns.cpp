@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -86,17 +87,21 @@ void bind_columns(py::module_& m) {
   py::class_<SharedReader>(m, "ColumnReader")
       .def(py::init([](const std::string& path, std::vector<std::string> quantities,
                        const std::vector<std::string>& fields, const std::string& kind,
-                       bool forward_final_states) {
+                       bool forward_final_states, std::optional<std::uint64_t> stop_at,
+                       bool events) {
              auto shared =
                  std::make_unique<SharedReader>(path, std::move(quantities), fields, kind_of(kind));
              shared->use([&](ColumnReader& reader) {
                reader.forward_final_states(forward_final_states);
+               if (stop_at) reader.stop_at(*stop_at);
+               reader.count_events(events);
                return 0;
              });
              return shared;
            }),
            py::arg("path"), py::arg("quantities"), py::arg("fields"), py::arg("kind"),
-           py::kw_only(), py::arg("forward_final_states") = false)
+           py::kw_only(), py::arg("forward_final_states") = false, py::arg("stop_at") = py::none(),
+           py::arg("events") = false)
       .def(
           "skip_blocks",
           [](SharedReader& self, std::uint64_t n) {
@@ -131,6 +136,12 @@ void bind_columns(py::module_& m) {
       .def_property_readonly(
           "particle_blocks_held_back",
           [](const SharedReader& self) { return self.reader().particle_blocks_held_back(); })
+      .def_property_readonly(
+          "end", [](const SharedReader& self) { return self.reader().walk_end(); },
+          "Where and why the walk over the blocks stopped, as a read's `end` says it.")
+      .def_property_readonly(
+          "end_blocks", [](const SharedReader& self) { return self.reader().end_blocks(); },
+          "End blocks met so far (read or skipped).")
       .def_property_readonly("record_size",
                              [](const SharedReader& self) { return self.reader().record_size(); });
 }
