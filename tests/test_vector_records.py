@@ -71,4 +71,6 @@ def test_pandas_frame_carries_the_event_of_each_particle(make_file: Callable[...
     frame = vetch.arrays(path, q, library="pd")
     assert list(frame.columns) == ["event_number", "impact_parameter", "px", "pdg"]
     assert frame["event_number"].tolist() == [7, 7, 9, 9, 9, 11]
-    np.testing.assert_array_equal(frame["impact_parameter"].to_numpy(), [4.5, 4.5, np.nan, np.nan, np.nan, 1.25])
+    np.testing.assert_array_equal(
+        frame["impact_parameter"].to_numpy(), [4.5, 4.5, np.nan, np.nan, np.nan, 1.25]
+    )

@@ -83,8 +83,8 @@ def arrays(
     `vector` Momentum4D records and ``position`` as Vector4D records), "pd" a pandas
     DataFrame of particles indexed by (block, particle) with the ``event_number`` and
     ``impact_parameter`` (NaN without end block) of each particle's block, "arrow" a
-    pyarrow Table of the same rows (`vetch.parquet.arrow_table`). `events` reads a slice of the particle blocks only; the records of
-    the blocks before it are skipped unread.
+    pyarrow Table of the same rows (`vetch.parquet.arrow_table`). `events` reads a slice of
+    the particle blocks only; the records of the blocks before it are skipped unread.
     """
     return _read_one(source, quantities, fields, library, events, "particles")
 
@@ -213,7 +213,9 @@ def convert(
         from .parquet import arrow_table
 
         if blocks != "particles":
-            raise ValueError("library 'arrow' gives particle blocks; read interactions with 'np', 'ak' or 'pd'")
+            raise ValueError(
+                "library 'arrow' gives particle blocks; read interactions with 'np', 'ak' or 'pd'"
+            )
         return arrow_table(columns, fields, first)
     return (
         _particles_pd(columns, fields, first)

@@ -210,6 +210,10 @@ def _parser() -> argparse.ArgumentParser:
     _output_options(p)
     p.set_defaults(handler=_merge)
 
+    from .convert_command import add_parser as add_convert
+
+    add_convert(commands, _quantities, list(STANDARD_QUANTITIES), files_help)
+
     p = commands.add_parser("demo", help="generate the built-in sample, read it, analyse it and plot it")
     p.add_argument(
         "-o",
