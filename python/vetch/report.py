@@ -38,6 +38,8 @@ import numpy as np
 import _vetch
 
 from . import __version__
+from .hist_states import is_hist, revive
+from .hist_states import to_json as hist_to_json
 from .output import OutputFolder, write_file
 from .plots import Context, missing
 from .results import COMPANIONS, KINDS, finalize, is_finalized, kind
@@ -387,7 +389,7 @@ def _from_json(name: str, state: Any) -> Any:
         state["species"] = {int(code): entry for code, entry in state["species"].items()}
     if name == "centrality" and isinstance(state.get("dNch_deta"), dict):
         state["dNch_deta"]["counts"] = np.asarray(state["dNch_deta"]["counts"], dtype=np.float64)
-    return state
+    return revive(state) if name not in KINDS else state
 
 
 # --- merging outputs --------------------------------------------------------------------
@@ -464,9 +466,12 @@ def _write_root(
     provenance: Mapping[str, Any],
 ) -> Path:  # fmt: skip
     """Histograms as TH1D/TH2D with errors: GROUP/ANALYSIS/NAME (finalized) and
-    GROUP/ANALYSIS/raw/NAME (counts, errors sqrt(counts)); the provenance and schema as
+    GROUP/ANALYSIS/raw/NAME (counts, errors sqrt(counts)); the per-class results and the
+    histograms of Python analyses (`vetch.root_output`); the provenance and schema as
     strings."""
     import uproot
+
+    from .root_output import for_root, write_extras
 
     path.parent.mkdir(parents=True, exist_ok=True)
     with uproot.recreate(path) as f:
@@ -479,9 +484,10 @@ def _write_root(
                     continue
                 where = f"{_safe(group)}/{_safe(name)}"
                 for key, h in found.flat_hists(results[group][name], results[group]).items():
-                    f[f"{where}/{key}"] = h
+                    f[f"{where}/{key}"] = for_root(h)
                 for key, h in found.flat_hists(state, entries).items():
-                    f[f"{where}/raw/{key}"] = h
+                    f[f"{where}/raw/{key}"] = for_root(h)
+        write_extras(lambda key, h: f.__setitem__(key, for_root(h)), states, results, _safe)
     with open(path, "rb+") as written:
         os.fsync(written.fileno())
     return path
@@ -525,4 +531,6 @@ def _jsonable(value: Any) -> Any:
         return None
     if value is None or isinstance(value, bool | int | float | str):
         return value
+    if is_hist(value):
+        return _jsonable(hist_to_json(value))
     return repr(value)

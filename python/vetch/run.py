@@ -180,6 +180,16 @@ class RunResult(dict[str, dict[str, dict[str, Any]]]):
         self.partial: list[str] = []
         self.warnings: list[str] = []
 
+    def __repr__(self) -> str:
+        from .display import run_result_repr
+
+        return run_result_repr(self)
+
+    def _repr_html_(self) -> str:
+        from .display import run_result_html
+
+        return run_result_html(self)
+
 
 def run(
     files: Iterable[InputPath],
@@ -394,6 +404,8 @@ def prepare_analyses(
         if ref.target is not None:
             if factory := _columnar_class(ref):
                 columnar.check(ref.name, factory, quantities)
+            else:
+                _check_mergeable(ref.name)
             continue
         if ref.name in PACKAGE_ANALYSES:
             continue  # analyses per event class are checked by `vetch.classes`
@@ -412,6 +424,14 @@ def prepare_analyses(
                 "package.module:factory to run it in worker processes"
             )
     return refs
+
+
+def _check_mergeable(name: str) -> None:
+    """Refuse, before reading, a Python analysis whose histograms cannot be merged."""
+    from .hist_states import check_mergeable
+    from .merge import merge_function
+
+    check_mergeable(name, lambda: _vetch.create_analysis(name), merge_function(name))
 
 
 # --- registering Python analyses in every process -----------------------------------------
