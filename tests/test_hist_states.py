@@ -106,9 +106,8 @@ def test_histograms_that_do_not_add_are_refused_with_their_place(other: Any, mes
 
 def test_histograms_go_into_json_and_root(files: list[str], tmp_path: Path) -> None:
     out = tmp_path / "out"
-    assert main([
-        "analyze", *files, "-a", f"h={__name__}:PtHistogram", "-o", str(out), "--format", "json,root", "--no-plots",
-    ]) == 0  # fmt: skip
+    arguments = ["-a", f"h={__name__}:PtHistogram", "-o", str(out), "--format", "json,root", "--no-plots"]
+    assert main(["analyze", *files, *arguments]) == 0
     written = json.loads((out / "results.json").read_text())["states"]["all"]["h"]["histograms"]["pt"]
     assert written["uhi_schema"] == 1 and written["axes"][0]["bins"] == 20
     loaded = vetch.load(out)["states"]["all"]["h"]
