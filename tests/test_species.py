@@ -29,7 +29,7 @@ def test_names_labels_charges_and_masses(
     code: int, name: str, label: str, charge: float | None, mass: float | None
 ) -> None:
     assert (pdg.name(code), pdg.label(code), pdg.charge(code)) == (name, label, charge)
-    assert mass is None and pdg.mass(code) is None or pdg.mass(code) == pytest.approx(mass, abs=1e-4)
+    assert pdg.mass(code) == (None if mass is None else pytest.approx(mass, abs=1e-4))
 
 
 def test_the_generator_species_agree_with_the_tables() -> None:
