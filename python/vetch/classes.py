@@ -204,6 +204,16 @@ class EventClasses:
             return f"edges in {self.variable.replace('_', ' ')} given by the user"
         return PERCENTILES_OF_SAMPLE
 
+    def __repr__(self) -> str:
+        from .display import event_classes_repr
+
+        return event_classes_repr(self)
+
+    def _repr_html_(self) -> str:
+        from .display import event_classes_html
+
+        return event_classes_html(self)
+
     # --- storing ---------------------------------------------------------------------------
 
     def to_json(self) -> dict[str, Any]:
