@@ -54,7 +54,8 @@ def test_run_result_repr_is_one_short_line(result: vetch.RunResult) -> None:
     text = repr(result)
     assert len(text) < 200 and "\n" not in text
     assert text == (
-        "<RunResult 1 file read, 1 failed; 'all': 12 events: bulk, centrality, bulk_spread, centrality_spread>"
+        "<RunResult 1 file read, 1 failed; 'all': 12 events: "
+        "bulk, centrality, bulk_spread, centrality_spread>"
     )
 
 
@@ -72,7 +73,8 @@ def test_run_result_html_lists_every_analysis(result: vetch.RunResult) -> None:
 def test_event_classes_repr_and_html(tmp_path: Path) -> None:
     classes = EventClasses.from_edges("b", [0, 3.5, 8, 20], labels=["central", "mid<", "peripheral"])
     assert repr(classes) == (
-        "<EventClasses by impact_parameter: 3 classes: central [0, 3.5) fm, mid< [3.5, 8) fm, peripheral [8, 20) fm>"
+        "<EventClasses by impact_parameter: 3 classes: "
+        "central [0, 3.5) fm, mid< [3.5, 8) fm, peripheral [8, 20) fm>"
     )
     rows = parsed(classes._repr_html_()).rows
     assert rows == [["class", "from (fm)", "to (fm)"], ["central", "0", "3.5"], ["mid<", "3.5", "8"],
