@@ -1,0 +1,92 @@
+"""Inputs named by URL, streamed through fsspec with the checks of local files, against a
+web server on 127.0.0.1."""
+
+from __future__ import annotations
+
+import functools
+import gzip
+import http.server
+import threading
+from collections.abc import Iterator
+from pathlib import Path
+
+import pytest
+from conftest import assert_same_state
+
+import vetch
+from vetch.cli import main
+
+pytest.importorskip("fsspec")
+pytest.importorskip("aiohttp")
+
+Q = list(vetch.STANDARD_QUANTITIES)
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, format: str, *args: object) -> None:
+        pass
+
+
+@pytest.fixture
+def served(tmp_path: Path) -> Iterator[tuple[Path, str]]:
+    """A folder and the address that serves it (port 0: whatever is free)."""
+    folder = tmp_path / "www"
+    folder.mkdir()
+    server = http.server.ThreadingHTTPServer(
+        ("127.0.0.1", 0), functools.partial(QuietHandler, directory=str(folder))
+    )
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield folder, f"http://127.0.0.1:{server.server_address[1]}"
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+@pytest.mark.parametrize("compressed", [False, True])
+def test_a_url_reads_as_the_local_file(served: tuple[Path, str], compressed: bool) -> None:
+    folder, address = served
+    local = folder / "run.bin"
+    vetch.generate(local, 6, seed=3, particles_per_event=300)
+    name = "run.bin"
+    if compressed:
+        name = "run.bin.gz"
+        (folder / name).write_bytes(gzip.compress(local.read_bytes()))
+    remote = vetch.run([f"{address}/{name}"], Q, progress=False)
+    assert remote.failures == []
+    assert_same_state(dict(remote), dict(vetch.run([local], Q, progress=False)))
+
+
+def test_a_url_gets_the_value_check_of_a_local_file(served: tuple[Path, str]) -> None:
+    folder, address = served
+    swapped = ["t", "x", "y", "z", "mass", "p0", "px", "py", "pz", "pdg", "id", "charge", "ncoll"]
+    swapped[4], swapped[5] = swapped[5], swapped[4]  # p0 where the mass was: a list that does not fit
+    vetch.generate(folder / "run.bin", 3, seed=1, particles_per_event=200, quantities=Q[:13])
+    failures = []
+    for source in (folder / "run.bin", f"{address}/run.bin"):
+        with pytest.raises(vetch.RunError) as caught:
+            vetch.run([source], swapped, progress=False)
+        failures.append(caught.value.failures[0].error)
+    assert failures[0] == failures[1]
+    assert "'p0' and 'mass' look swapped in the quantity list" in failures[1]
+
+
+@pytest.mark.parametrize(
+    ("url", "message"),
+    [
+        ("{address}/missing.bin", "vetch: error: {address}/missing.bin: no such file at this address"),
+        (
+            "nosuchprotocol://x/run.bin",
+            "vetch: error: nosuchprotocol://x/run.bin: Protocol not known: nosuchprotocol",
+        ),
+    ],
+)
+def test_a_bad_url_is_bad_input(
+    served: tuple[Path, str], tmp_path: Path, capsys: pytest.CaptureFixture[str], url: str, message: str
+) -> None:
+    _, address = served
+    assert main(["analyze", url.format(address=address), "-o", str(tmp_path / "out")]) == 2
+    assert capsys.readouterr().err == message.format(address=address) + "\n"
+    assert not (tmp_path / "out").exists()
