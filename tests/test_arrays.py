@@ -22,7 +22,10 @@ from vetch import _native
 from vetch.arrays import parse_step_size
 
 Q = ["t", "x", "pdg", "px", "py", "charge"]
-TWICE = ["px", "pdg", "py", "pdg", "mass"]  # "pdg" listed twice: its last field counts
+TWICE = ["px", "pdg", "py", "pdg", "mass"]
+KNOWN = ", ".join(
+    vetch.quantities.QUANTITY_TYPES
+)  # what a message about an unknown name lists  # "pdg" listed twice: its last field counts
 
 
 def assert_columns_equal(got: dict[str, np.ndarray], want: dict[str, np.ndarray]) -> None:
@@ -236,10 +239,12 @@ def test_interaction_chunks(three_files: list[str]) -> None:
 @pytest.mark.parametrize(
     ("call", "message"),
     [
-        (lambda p: vetch.arrays(p, Q, ["nonsense"]), "Unknown field 'nonsense': not a known quantity"),
+        (lambda p: vetch.arrays(p, Q, ["nonsense"]),
+         f"Unknown field 'nonsense': not a known quantity (known: {KNOWN})"),
         (lambda p: vetch.arrays(p, Q, ["pz"]), "Field 'pz' is not in the quantity list"),
         (lambda p: vetch.arrays(p, Q, "px"), "fields must be a sequence of names, not the string 'px'"),
-        (lambda p: vetch.arrays(p, ["px", "rap"]), "Unknown quantity: rap"),
+        (lambda p: vetch.arrays(p, ["px", "rap"]),
+         f"Unknown quantity: rap (did you mean y_rap or Rap? known: {KNOWN})"),
         (lambda p: vetch.arrays(p, Q, library="numpy"),
          "Unknown library 'numpy': use 'np', 'ak', 'pd' or 'arrow'"),
         (lambda p: vetch.interactions(p, Q, library="pa"),

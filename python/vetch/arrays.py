@@ -34,6 +34,7 @@ from typing import Any, Literal
 import numpy as np
 
 from . import _native
+from .known_names import unknown
 from .quantities import QUANTITY_TYPES, STANDARD_QUANTITIES, check_quantities
 
 Library = Literal["np", "ak", "pd", "arrow"]
@@ -252,7 +253,7 @@ def _columns(quantities: Sequence[str], fields: Sequence[str] | None) -> tuple[l
     wanted = list(dict.fromkeys(fields))
     for name in wanted:
         if name not in QUANTITY_TYPES:
-            raise ValueError(f"Unknown field {name!r}: not a known quantity")
+            raise ValueError(unknown(f"Unknown field {name!r}: not a known quantity", name, QUANTITY_TYPES))
         if name not in names:
             raise ValueError(f"Field {name!r} is not in the quantity list")
     return names, wanted

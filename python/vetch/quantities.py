@@ -8,6 +8,7 @@ from collections.abc import Sequence
 import numpy as np
 
 from . import _native
+from .known_names import unknown
 
 #: Quantity name -> NumPy scalar type of its field in a particle record, in canonical order.
 QUANTITY_TYPES: dict[str, type] = {
@@ -28,7 +29,7 @@ def check_quantities(quantities: Sequence[str]) -> list[str]:
     names = list(quantities)
     for name in names:
         if name not in QUANTITY_TYPES:
-            raise ValueError(f"Unknown quantity: {name}")
+            raise ValueError(unknown(f"Unknown quantity: {name}", name, QUANTITY_TYPES))
     return names
 
 

@@ -410,7 +410,7 @@ def prepare_analyses(
         if ref.name in PACKAGE_ANALYSES:
             continue  # analyses per event class are checked by `vetch.classes`
         if ref.name not in known:
-            raise ValueError(f"No such analysis: {ref.name}")
+            raise ValueError(_unknown_analysis(ref.name, known | set(PACKAGE_ANALYSES)))
         if ref.name in REQUIRED_QUANTITIES:
             missing = [q for q in REQUIRED_QUANTITIES[ref.name] if q not in quantities]
             if missing:
@@ -424,6 +424,14 @@ def prepare_analyses(
                 "package.module:factory to run it in worker processes"
             )
     return refs
+
+
+def _unknown_analysis(name: str, known: set[str]) -> str:
+    from .known_names import unknown
+
+    # The companions of "bulk" and "centrality" run by themselves: no one asks for them.
+    names = sorted(n for n in known if not n.endswith("_spread"))
+    return unknown(f"No such analysis: {name}", name, names) + "; or give package.module:factory"
 
 
 def _check_mergeable(name: str) -> None:
