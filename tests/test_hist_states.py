@@ -65,9 +65,11 @@ def files(tmp_path_factory: pytest.TempPathFactory) -> list[str]:
     return generated_files(tmp_path_factory.mktemp("hists"), 3, 2, seed=8, particles_per_event=200)
 
 
-def test_histograms_merge_across_files_and_workers(files: list[str]) -> None:
+@pytest.mark.parametrize("executor", ["threads", "processes"])
+def test_histograms_merge_across_files_and_workers(files: list[str], executor: str) -> None:
     name = f"h={__name__}:PtHistogram"
-    merged = vetch.run(files, vetch.STANDARD_QUANTITIES, [name], jobs=2, progress=False)["all"]["h"]
+    found = vetch.run(files, vetch.STANDARD_QUANTITIES, [name], jobs=2, executor=executor, progress=False)  # type: ignore[arg-type]
+    merged = found["all"]["h"]
     singles = [vetch.read_file(path, vetch.STANDARD_QUANTITIES, [name])["h"] for path in files]
     assert merged["n"] == 3
     expected = sum((s["histograms"]["pt"] for s in singles), start=singles[0]["histograms"]["pt"] * 0)
