@@ -24,7 +24,7 @@ def classed(tmp_path_factory: pytest.TempPathFactory) -> tuple[vetch.RunResult, 
     vetch.generate(path, 60, seed=4, particles_per_event=600, collision=Collision.minimum_bias(), flow=Flow())
     result = vetch.run(
         [path], vetch.STANDARD_QUANTITIES, ["centrality", "flow", "spectra"],
-        classes=EventClasses.from_edges("b", EDGES), progress=False,
+        classes=EventClasses.from_edges("b", EDGES, labels=["central 0-20%", "20-100%"]), progress=False,
     )  # fmt: skip
     return result, vetch.finalize(result)
 
@@ -105,7 +105,7 @@ def test_root_file_holds_every_kind_with_errors_and_titles(
     label = next(iter(state["classes"]))
     flow = state["classes"][label]["flow"]["species"]["charged"]["v2"]
     with uproot.open(report.outdir / "results.root") as f:
-        v2 = f[f"all/classes/{label.replace(' ', '_')}/flow/v2/charged"]
+        v2 = f["all/classes/central_0-20%/flow/v2/charged"]
         assert v2.classname == "TH1D"
         finite = np.isfinite(flow["value"])
         assert finite.sum() >= 3
@@ -113,7 +113,7 @@ def test_root_file_holds_every_kind_with_errors_and_titles(
         np.testing.assert_allclose(v2.errors()[finite], flow["error"][finite])
         assert v2.member("fXaxis").member("fTitle") == "p_{T} [GeV]"
         assert v2.member("fTitle") == "v_{2} (reaction plane), all charged"
-        spectra = f[f"all/classes/{label.replace(' ', '_')}/spectra/invariant_yield/pi+"]
+        spectra = f["all/classes/central_0-20%/spectra/invariant_yield/pi+"]
         assert spectra.member("fTitle").startswith("1/(2#pi p_{T}) d^{2}N/(dp_{T} dy)")
         eta = f["all/centrality/dNch_deta"]
         assert eta.member("fXaxis").member("fTitle") == "pseudorapidity #eta"

@@ -62,12 +62,18 @@ def write_extras(
                 for label, analyses in per_class_hists(result).items():
                     for analysis, hists in analyses.items():
                         for key, h in hists.items():
-                            put(f"{safe(group)}/classes/{safe(label)}/{safe(analysis)}/{_path(key, safe)}", h)
+                            folder = f"{safe(group)}/classes/{class_key(label)}/{safe(analysis)}"
+                            put(f"{folder}/{_path(key, safe)}", h)
             elif name not in KINDS:
                 for prefix, value in ((where, result), (f"{where}/raw", state)):
                     for key, h in found_hists(value).items():
                         if h.ndim <= 3:
                             put(f"{prefix}/{_path(key, safe)}", h)
+
+
+def class_key(label: str) -> str:
+    """A class label as a ROOT directory name: "0-10%" stays, "/", ";" and spaces become "_"."""
+    return re.sub(r"[/;\s]+", "_", label) or "_"
 
 
 def _path(key: str, safe: Callable[[str], str]) -> str:
