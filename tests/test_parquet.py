@@ -65,6 +65,11 @@ def test_pandas_reads_the_frame_of_arrays(two_files: list[str], tmp_path: Path) 
     assert arrow.equals(pq.read_table(tmp_path / "one.parquet").drop_columns(["file"]))
 
 
+def test_arrow_gives_particle_blocks_only(two_files: list[str]) -> None:
+    with pytest.raises(ValueError, match="^library 'arrow' gives particle blocks; read interactions with"):
+        vetch.interactions(two_files[0], Q, library="arrow")
+
+
 def test_a_failed_read_leaves_no_file(two_files: list[str], tmp_path: Path) -> None:
     cut = tmp_path / "cut.bin"
     cut.write_bytes(Path(two_files[0]).read_bytes()[:-200])

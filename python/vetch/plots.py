@@ -79,7 +79,7 @@ def errorbars(
         yerr=errors[shown],
         xerr=0.5 * np.diff(edges)[shown],
         linestyle="none",
-        markersize=3,
+        markersize=5,  # large enough to tell the markers of the species apart
         elinewidth=1,
         capsize=0,
         label=label,
