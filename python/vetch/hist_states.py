@@ -13,6 +13,7 @@ value the generic rule cannot combine) is refused at once instead of after the w
 
 from __future__ import annotations
 
+import sys
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import Any
 
@@ -21,11 +22,10 @@ UHI_SCHEMA = "uhi_schema"
 
 
 def is_hist(value: object) -> bool:
-    try:
-        from boost_histogram import Histogram
-    except ImportError:  # pragma: no cover - hist is a dependency
-        return False
-    return isinstance(value, Histogram)
+    # Called for every value the generic merge rule meets: no histogram can exist before
+    # boost-histogram is imported, so nothing is imported here.
+    module = sys.modules.get("boost_histogram")
+    return module is not None and isinstance(value, module.Histogram)
 
 
 def merge_hists(values: Sequence[Any], where: str) -> Any:
