@@ -72,7 +72,10 @@ def test_raw_spectra_give_counts_with_the_event_spread(
     n = entry["n_events"]
     np.testing.assert_array_equal(h.values()[0], counts)
     np.testing.assert_allclose(h.variances()[0], (squares - counts**2 / n) * n / (n - 1))
-    assert "flow" not in vetch.to_hist(state)  # raw flow holds sums, not coefficients
+    # Raw flow holds sums: its histograms are the coefficients that finalizing gives.
+    raw_flow = vetch.to_hist(state)["flow"]["v2/charged"]
+    finalized = vetch.to_hist(vetch.finalize(raw)["all"]["classes"])["flow"]["v2/charged"]
+    np.testing.assert_array_equal(raw_flow.values(), finalized.values())
 
 
 @pytest.mark.parametrize(

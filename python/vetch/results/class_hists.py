@@ -15,7 +15,7 @@ Names: flow ``v1/SPECIES`` (over y), ``v2/SPECIES``, ``v3/SPECIES``, ``v2{2}/SPE
 ``dN/dy/SPECIES``; SPECIES is "charged" or the species key of `vetch.pdg.key`. A raw "spectra"
 state gives its counts instead (``pt_counts/SPECIES`` and so on, with the variance of each
 count from the event-by-event spread where the state keeps it); a raw "flow" state holds
-sums, not figures, and gives none.
+sums, not figures, and gives the coefficients computed from them, as `vetch.finalize` would.
 """
 
 from __future__ import annotations
@@ -73,9 +73,7 @@ def weighted(axes: list[Any], value: Any, error: Any, *, name: str, label: str, 
 
 
 def flow_hists(state: Mapping[str, Any]) -> dict[str, Any]:
-    """The coefficients of a finalized "flow" state; nothing for a raw one (it holds sums)."""
-    if "reference" not in state or "methods" not in state:
-        return {}
+    """The coefficients of a finalized "flow" state."""
     meta = state["meta"]
     found: dict[str, Any] = {}
     for key, entry in state["species"].items():
@@ -149,6 +147,7 @@ def _species_label(key: int | str) -> str:
 
 def per_class_hists(state: Mapping[str, Any]) -> dict[str, dict[str, dict[str, Any]]]:
     """``{class label: {analysis: {name: hist}}}`` of a "classes" state, raw or finalized."""
+    from ..flow import finalize_flow
     from . import KINDS
 
     result: dict[str, dict[str, dict[str, Any]]] = {}
@@ -158,7 +157,8 @@ def per_class_hists(state: Mapping[str, Any]) -> dict[str, dict[str, dict[str, A
             if not isinstance(entry, Mapping):
                 continue
             if name == "flow":
-                hists = flow_hists(entry)
+                # A raw state holds sums, not coefficients: they are computed from them here.
+                hists = flow_hists(entry if "methods" in entry else finalize_flow(dict(entry)))
             elif name == "spectra":
                 hists = spectra_hists(entry)
             elif name in KINDS and KINDS[name].keys <= entry.keys():
