@@ -3,10 +3,13 @@ species apart."""
 
 from __future__ import annotations
 
+from pathlib import Path
+
 import pytest
 
 import vetch
 from vetch import pdg
+from vetch.classes import summarize_classes
 from vetch.plots import species_styles
 
 pytest.importorskip("particle")
@@ -69,3 +72,13 @@ def test_styles_keep_every_species_apart() -> None:
     assert (by_code[211]["marker"], by_code[-211]["marker"], by_code[2112]["marker"]) == ("^", "v", "o")
     # A species looks the same whatever else is in the plot.
     assert species_styles([3312, 211]) == [by_code[3312], by_code[211]]
+
+
+def test_class_summaries_name_their_species(tmp_path: Path) -> None:
+    path = tmp_path / "sample.bin"
+    vetch.generate(path, 4, seed=2, particles_per_event=400)
+    results = vetch.finalize(vetch.run([path], vetch.STANDARD_QUANTITIES, ["spectra"], progress=False))
+    summary = summarize_classes(results["all"]["classes"])["classes"]["all"]["species"]
+    assert {code: entry["name"] for code, entry in summary.items()} == {
+        "211": "pi+", "-211": "pi-", "321": "K+", "-321": "K-", "2212": "p", "-2212": "p~",
+    }  # fmt: skip

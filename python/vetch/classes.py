@@ -47,7 +47,7 @@ import numpy as np
 
 import _vetch
 
-from . import __version__, _native
+from . import __version__, _native, pdg
 from .merge import merge_states, register_merge
 from .results import kind as result_kind
 from .results import register_finalize
@@ -625,7 +625,8 @@ def summarize_classes(state: Mapping[str, Any]) -> dict[str, Any]:
         if isinstance(spectra, Mapping) and "slope_window" in spectra:
             figures["n_events"] = spectra["n_events"]
             figures["species"] = {
-                str(code): {
+                str(code): {"name": pdg.name(code)}
+                | {
                     key: entry.get(key)
                     for key in ("mean_pt", "mean_pt_error", "inverse_slope", "inverse_slope_error")
                 }
