@@ -21,10 +21,8 @@ def sample(tmp_path_factory: pytest.TempPathFactory) -> str:
 @pytest.mark.parametrize(
     ("arguments", "message"),
     [
-        (
-            ["-a", "centralty"],
-            "No such analysis: centralty (did you mean centrality? known: bulk, centrality, ",
-        ),
+        # The known ones are whatever this process has registered (other tests add theirs).
+        (["-a", "centralty"], "No such analysis: centralty (did you mean centrality? known: "),
         (["-q", "t,x,y,z,mass,p0,pxx"], "Unknown quantity: pxx (did you mean px"),
         (["-a", "flow", "--flow-option", "pt_bin=4"], "flow: unknown setting 'pt_bin' (known: eta_max"),
         (["-a", "spectra", "--spectra-option", "nonsense=1"], "spectra: unknown setting 'nonsense' (known: "),
