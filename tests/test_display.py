@@ -29,7 +29,7 @@ class Cells(HTMLParser):
         assert self.open.pop() == tag
 
     def handle_data(self, data: str) -> None:
-        if self.open and self.open[-1] in ("td", "th", "code") and self.rows:
+        if ("td" in self.open or "th" in self.open) and self.rows:
             self.rows[-1].append(data)
 
 
@@ -79,3 +79,15 @@ def test_event_classes_repr_and_html(tmp_path: Path) -> None:
     rows = parsed(classes._repr_html_()).rows
     assert rows == [["class", "from (fm)", "to (fm)"], ["central", "0", "3.5"], ["mid<", "3.5", "8"],
                     ["peripheral", "8", "20"]]  # fmt: skip
+
+
+def test_many_groups_stay_short(tmp_path: Path) -> None:
+    files = []
+    for i in range(60):
+        files.append(tmp_path / f"part{i}.bin")
+        vetch.generate(files[-1], 1, seed=i, particles_per_event=5)
+    result = vetch.run(files, vetch.STANDARD_QUANTITIES, ["centrality"], group=lambda p: p, progress=False)
+    text = repr(result)
+    assert len(text) < 500 and text.endswith("; +57 more groups>")
+    rows = parsed(result._repr_html_()).rows
+    assert len(rows) == 1 + 50 + 1 and rows[-1] == ["... 70 more"]

@@ -13,6 +13,10 @@ from typing import Any
 
 #: Analyses listed by name in the short repr of a group before the rest are counted.
 SHOWN = 6
+#: Groups in the short repr, and rows in the table, before the rest are counted (a run may
+#: have a group per file).
+GROUPS_SHOWN = 3
+ROWS_SHOWN = 50
 
 
 def _events(state: object) -> int | None:
@@ -30,12 +34,14 @@ def _files(result: Any) -> str:
 def run_result_repr(result: Mapping[str, Mapping[str, Any]]) -> str:
     """One line: the files, and per group its analyses and event count."""
     groups = []
-    for group, entries in result.items():
+    for group, entries in list(result.items())[:GROUPS_SHOWN]:
         names = list(entries)
         shown = ", ".join(names[:SHOWN]) + (f", +{len(names) - SHOWN} more" if len(names) > SHOWN else "")
         events = next((n for n in map(_events, entries.values()) if n is not None), None)
         counted = f"{events} events: " if events is not None else ""
         groups.append(f"{group!r}: {counted}{shown}")
+    if len(result) > GROUPS_SHOWN:
+        groups.append(f"+{len(result) - GROUPS_SHOWN} more groups")
     return f"<RunResult {_files(result)}; {'; '.join(groups) or 'no groups'}>"
 
 
@@ -52,6 +58,9 @@ def run_result_html(result: Mapping[str, Mapping[str, Any]]) -> str:
                 f"<tr><td>{html.escape(str(group))}</td><td>{html.escape(str(name))}</td>"
                 f"<td>{'' if events is None else events}</td><td><code>{html.escape(keys)}</code></td></tr>"
             )
+    if len(rows) > ROWS_SHOWN:
+        hidden = len(rows) - ROWS_SHOWN
+        rows = [*rows[:ROWS_SHOWN], f"<tr><td colspan='4'>... {hidden} more</td></tr>"]
     failures = "".join(f"<li>{html.escape(str(failure))}</li>" for failure in getattr(result, "failures", []))
     return (
         f"<div><strong>RunResult</strong>: {html.escape(_files(result))}"
