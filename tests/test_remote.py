@@ -6,6 +6,7 @@ from __future__ import annotations
 import functools
 import gzip
 import http.server
+import json
 import threading
 from collections.abc import Iterator
 from pathlib import Path
@@ -90,3 +91,20 @@ def test_a_bad_url_is_bad_input(
     assert main(["analyze", url.format(address=address), "-o", str(tmp_path / "out")]) == 2
     assert capsys.readouterr().err == message.format(address=address) + "\n"
     assert not (tmp_path / "out").exists()
+
+
+def test_a_url_converts_to_parquet_as_the_local_file(served: tuple[Path, str], tmp_path: Path) -> None:
+    pq = pytest.importorskip("pyarrow.parquet")
+    folder, address = served
+    vetch.generate(folder / "run.bin", 4, seed=6, particles_per_event=200)
+    (folder / "run.bin.gz").write_bytes(gzip.compress((folder / "run.bin").read_bytes()))
+    url = f"{address}/run.bin.gz"
+    vetch.to_parquet([url], tmp_path / "remote.parquet", step_size=2)
+    vetch.to_parquet([folder / "run.bin"], tmp_path / "local.parquet", step_size=2)
+    remote, local = pq.read_table(tmp_path / "remote.parquet"), pq.read_table(tmp_path / "local.parquet")
+    assert remote.drop_columns(["file"]).equals(local.drop_columns(["file"]))
+    assert remote["file"].to_pylist() == [url] * remote.num_rows
+    header = json.loads(remote.schema.metadata[b"vetch.header_text"])
+    assert header == json.loads(local.schema.metadata[b"vetch.header_text"]) and header[0].startswith(
+        "generator="
+    )

@@ -28,6 +28,7 @@ from __future__ import annotations
 import os
 import re
 from collections.abc import Iterable, Iterator, Mapping, Sequence
+from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Any, Literal
 
@@ -36,6 +37,7 @@ import numpy as np
 from . import _native
 from .known_names import unknown
 from .quantities import QUANTITY_TYPES, STANDARD_QUANTITIES, check_quantities
+from .remote import is_url
 
 Library = Literal["np", "ak", "pd", "arrow"]
 Blocks = Literal["particles", "interactions"]
@@ -140,13 +142,30 @@ def _chunks(
     library: str, blocks: Blocks,
 ) -> Iterator[Chunk]:  # fmt: skip
     for path in paths:
-        reader = _native.ColumnReader(path, names, wanted, blocks)
-        while not reader.finished:
-            columns, first, count, start, stop = reader.read(step_bytes, step_blocks)
-            if count:
-                data = convert(columns, wanted, library, blocks, first)
-                yield Chunk(path, range(first, first + count), start, stop, data)
-        check_whole(reader, path)
+        with _readable(path) as native:
+            reader = _native.ColumnReader(native, names, wanted, blocks)
+            while not reader.finished:
+                columns, first, count, start, stop = reader.read(step_bytes, step_blocks)
+                if count:
+                    data = convert(columns, wanted, library, blocks, first)
+                    yield Chunk(path, range(first, first + count), start, stop, data)
+            check_whole(reader, path)
+
+
+@contextmanager
+def _readable(path: str) -> Iterator[str]:
+    """The path the native reader opens: `path`, or for a URL the pipe it is streamed into
+    (`vetch.remote`); errors name the URL, not the pipe."""
+    if not is_url(path):
+        yield path
+        return
+    from .inputs import open_input
+
+    with open_input(path) as source:
+        try:
+            yield source.native_path
+        except RuntimeError as exc:
+            raise RuntimeError(str(exc).replace(source.native_path, path)) from None
 
 
 def parse_step_size(step_size: int | str) -> tuple[int, int]:
@@ -175,13 +194,14 @@ def read_columns(
     With `accessor` (a ``_vetch`` accessor), every block of the file also goes to it.
     """
     start, stop = _event_range(events)
-    reader = _native.ColumnReader(path, quantities, fields, blocks)
-    if start and reader.skip_blocks(start) < start:
-        stop = start  # the file holds fewer blocks: an empty result
-    limit = _ALL if stop is None else max(stop - start, 0)
-    columns, first, *_ = reader.read(_ALL, limit, accessor)
-    if reader.finished:
-        check_whole(reader, path)
+    with _readable(path) as native:
+        reader = _native.ColumnReader(native, quantities, fields, blocks)
+        if start and reader.skip_blocks(start) < start:
+            stop = start  # the file holds fewer blocks: an empty result
+        limit = _ALL if stop is None else max(stop - start, 0)
+        columns, first, *_ = reader.read(_ALL, limit, accessor)
+        if reader.finished:
+            check_whole(reader, path)
     return columns, first
 
 

@@ -23,6 +23,7 @@ from typing import Any
 import numpy as np
 
 from .arrays import Source, _columns, _paths, _within, iterate, parse_step_size
+from .remote import is_url, remote_header
 
 #: Schema metadata keys of the files that `to_parquet` writes.
 METADATA_KEYS = {
@@ -82,8 +83,10 @@ def to_parquet(
     names, wanted = _columns(STANDARD_QUANTITIES if quantities is None else quantities, fields)
     parse_step_size(step_size)
     paths = _paths(sources)
-    provenance = make_provenance(paths, names, [])
+    provenance = make_provenance([p for p in paths if not is_url(p)], names, [])
     provenance.pop("analyses", None)
+    local = iter(provenance["files"])
+    provenance["files"] = [remote_header(p) if is_url(p) else next(local) for p in paths]
     metadata = {
         METADATA_KEYS["quantities"]: json.dumps(names).encode(),
         METADATA_KEYS["header_text"]: json.dumps([f["header_text"] for f in provenance["files"]]).encode(),
