@@ -7,6 +7,7 @@ import functools
 import gzip
 import http.server
 import json
+import socket
 import threading
 from collections.abc import Iterator
 from pathlib import Path
@@ -107,4 +108,18 @@ def test_a_url_converts_to_parquet_as_the_local_file(served: tuple[Path, str], t
     header = json.loads(remote.schema.metadata[b"vetch.header_text"])
     assert header == json.loads(local.schema.metadata[b"vetch.header_text"]) and header[0].startswith(
         "generator="
+    )
+
+
+def test_a_server_that_cannot_be_reached_is_named_so(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    with socket.socket() as probe:  # a port that was free a moment ago, and now has no server
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    assert main(["analyze", f"http://127.0.0.1:{port}/run.bin", "-o", str(tmp_path / "out")]) == 2
+    err = capsys.readouterr().err
+    assert (
+        err.startswith(f"vetch: error: http://127.0.0.1:{port}/run.bin: cannot reach it: ")
+        and err.count("\n") == 1
     )

@@ -35,16 +35,26 @@ def _options(url: str) -> dict[str, Any]:
     return {"block_size": 0} if url.lower().startswith(("http://", "https://")) else {}
 
 
+def _not_found(exc: FileNotFoundError) -> str:
+    """What a FileNotFoundError of fsspec means: HTTP reports a server it cannot reach as one,
+    with the connection's error as its cause."""
+    cause = exc.__cause__ or exc.__context__
+    if isinstance(cause, OSError) and not isinstance(cause, FileNotFoundError):
+        return f"cannot reach it: {cause.__cause__ or cause}"
+    return "no such file at this address"
+
+
 def check_exists(url: str) -> str | None:
     """None when `url` can be opened, else the reason (for a message before any reading)."""
     try:
         fs, path = _fsspec().core.url_to_fs(url, **_options(url))
-        if not fs.exists(path):
-            return "no such file at this address"
-    except OSError as exc:
-        return str(exc) if str(exc) == MISSING else f"cannot reach it: {exc}"
+        fs.info(path)  # not exists(): it says False for a server that cannot be reached, too
+    except FileNotFoundError as exc:
+        return _not_found(exc)
     except (ValueError, ImportError) as exc:  # an unknown protocol, or its library missing
         return str(exc)
+    except Exception as exc:  # the network's errors (aiohttp's, botocore's, ...) are the reason
+        return str(exc) if str(exc) == MISSING else f"cannot reach it: {exc}"
     return None
 
 
@@ -52,8 +62,8 @@ def open_remote(url: str) -> IO[bytes]:
     """A binary stream of the file at `url`; OSError with the reason when it cannot be opened."""
     try:
         stream = _fsspec().open(url, "rb", **_options(url)).open()
-    except FileNotFoundError:
-        raise OSError("no such file at this address") from None
+    except FileNotFoundError as exc:
+        raise OSError(_not_found(exc)) from None
     except (ValueError, ImportError) as exc:
         raise OSError(str(exc)) from None
     return cast(IO[bytes], stream)
