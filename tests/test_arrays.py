@@ -23,7 +23,10 @@ from vetch import _native
 from vetch.arrays import parse_step_size
 
 Q = ["t", "x", "pdg", "px", "py", "charge"]
-TWICE = ["px", "pdg", "py", "pdg", "mass"]  # "pdg" listed twice: its last field counts
+TWICE = ["px", "pdg", "py", "pdg", "mass"]
+KNOWN = ", ".join(
+    vetch.quantities.QUANTITY_TYPES
+)  # what a message about an unknown name lists  # "pdg" listed twice: its last field counts
 
 # The blocks written by hand here hold counting values, no physics: the value check is off
 # for them (generated files are read with it).
@@ -147,10 +150,11 @@ def test_pandas_frames_are_indexed_by_block_and_particle(mixed: Callable[[list[s
     flat = arrays(path, Q, ["px", "pdg"])
     frame = arrays(path, Q, ["px", "pdg"], library="pd")
     assert isinstance(frame, pd.DataFrame)
-    assert list(frame.columns) == ["px", "pdg"]
+    assert list(frame.columns) == ["event_number", "impact_parameter", "px", "pdg"]
     assert frame.index.names == ["block", "particle"]
     assert frame.index.tolist()[:6] == [(0, 0), (0, 1), (0, 2), (1, 0), (1, 1), (3, 0)]
     np.testing.assert_array_equal(frame["px"].to_numpy(), flat["px"])
+    assert frame["event_number"].tolist()[:6] == [7, 7, 7, 7, 7, 9]
     table = interactions(path, Q, ["px"], library="pd")
     assert table.index.names == ["interaction", "direction", "particle"]
     assert table.loc[(1, "out"), "n_in"].tolist() == [-3, -3]
@@ -258,12 +262,16 @@ def test_interaction_chunks(three_files: list[str]) -> None:
 @pytest.mark.parametrize(
     ("call", "message"),
     [
-        (lambda p: vetch.arrays(p, Q, ["nonsense"]), "Unknown field 'nonsense': not a known quantity"),
+        (lambda p: vetch.arrays(p, Q, ["nonsense"]),
+         f"Unknown field 'nonsense': not a known quantity (known: {KNOWN})"),
         (lambda p: vetch.arrays(p, Q, ["pz"]), "Field 'pz' is not in the quantity list"),
         (lambda p: vetch.arrays(p, Q, "px"), "fields must be a sequence of names, not the string 'px'"),
-        (lambda p: vetch.arrays(p, ["px", "rap"]), "Unknown quantity: rap"),
-        (lambda p: vetch.arrays(p, Q, library="numpy"), "Unknown library 'numpy': use 'np', 'ak' or 'pd'"),
-        (lambda p: vetch.interactions(p, Q, library="pa"), "Unknown library 'pa': use 'np', 'ak' or 'pd'"),
+        (lambda p: vetch.arrays(p, ["px", "rap"]),
+         f"Unknown quantity: rap (did you mean y_rap or Rap? known: {KNOWN})"),
+        (lambda p: vetch.arrays(p, Q, library="numpy"),
+         "Unknown library 'numpy': use 'np', 'ak', 'pd' or 'arrow'"),
+        (lambda p: vetch.interactions(p, Q, library="pa"),
+         "Unknown library 'pa': use 'np', 'ak', 'pd' or 'arrow'"),
         (lambda p: vetch.arrays(p, Q, events=slice(-5, None)),
          "Bad events slice(-5, None, None): give a slice with non-negative start and stop and no step"),
         (lambda p: vetch.arrays(p, Q, events=slice(0, 10, 2)),

@@ -121,9 +121,10 @@ def test_json_and_root_formats_hold_the_states(
         variance = n / (n - 1) * (squares - total**2 / n)
         np.testing.assert_allclose(pions.errors(), np.sqrt(variance.reshape(30, 30)), rtol=1e-12, atol=1e-12)
         np.testing.assert_allclose(pions.axis(0).edges(), states["bulk"]["meta"]["pt_edges"], atol=1e-15)
+        # Titles in ROOT's own notation, not matplotlib's.
         assert (pions.axis(0).member("fTitle"), pions.axis(1).member("fTitle")) == (
-            "$p_T$ [GeV]",
-            "rapidity $y$",
+            "p_{T} [GeV]",
+            "rapidity y",
         )
         normalised = f["all/bulk/pi+"]
         np.testing.assert_allclose(
@@ -137,7 +138,9 @@ def test_json_and_root_formats_hold_the_states(
         )
         keys = {k.split(";")[0] for k in f["all/bulk/raw"].keys()}  # noqa: SIM118
         assert keys == {
-            pdg.name(code) if code in pdg.SPECIES else f"pdg{code}" for code in states["bulk"]["spectra"]
+            # Keys that do not change with the installed particle tables: the generator's names.
+            pdg.SPECIES[code].name if code in pdg.SPECIES else f"pdg{code}"
+            for code in states["bulk"]["spectra"]
         }
 
 

@@ -359,7 +359,7 @@ def test_plots_for_every_group_draw_the_finalized_values_with_errors(
         done = vetch.finalize({"g": state})["g"]
         dndy = plotted[f"{folder}/dndy.png"]
         assert dndy["yscale"] == "log" and dndy["labels"] == ("rapidity $y$", "$dN/dy$ per event")
-        x, values, errors = dndy["series"]["$\\pi^+$"]
+        x, values, errors = dndy["series"]["$\\pi^{+}$"]
         per_bin = np.reshape(done["bulk"]["spectra"][211]["counts"], (30, 30)).sum(axis=0) * 0.1
         counts = np.reshape(state["bulk"]["spectra"][211]["counts"], (30, 30)).sum(axis=0)
         shown = per_bin > 0

@@ -2,10 +2,10 @@
 
 The native reader and analyses live in the extension module ``_vetch``; this package adds
 particles as arrays (`arrays`, `interactions`, `iterate`, lazily on Dask with `dask`),
-running many files in parallel (`run`, with block-wise and columnar analyses), merging
-partial results (`merge_states`), finalizing (`finalize`), histograms of the ecosystem
-(`to_hist`, `from_hist`), reading back what ``vetch analyze`` wrote (`load`), a sample
-generator (`generate`), a file writer and the
+Parquet files (`to_parquet`), running many files in parallel (`run`, with block-wise and
+columnar analyses), merging partial results (`merge_states`), finalizing (`finalize`),
+histograms of the ecosystem (`to_hist`, `from_hist`), reading back what ``vetch analyze``
+wrote (`load`), a sample generator (`generate`), a file writer and the
 ``vetch`` command line. Its errors form one hierarchy (`vetch.errors`): `VetchError`, and under
 it `FileError` (with `RunError`) and `UsageError`.
 """
@@ -18,6 +18,7 @@ from .errors import FileError, ReadWarning, RunError, UsageError, VetchError
 from .generator import Flow, generate
 from .lazy import dask
 from .merge import merge_states, register_merge
+from .parquet import to_parquet
 from .quantities import STANDARD_QUANTITIES
 from .report import load
 from .results import finalize, from_hist, to_hist
@@ -51,4 +52,5 @@ __all__ = [
     "register_merge",
     "run",
     "to_hist",
+    "to_parquet",
 ]

@@ -37,14 +37,15 @@ from typing import Any, Literal
 import numpy as np
 
 from .errors import ReadWarning, UsageError
+from .known_names import unknown
 from .quantities import QUANTITY_TYPES, STANDARD_QUANTITIES, check_quantities
 from .reading import WHOLE_FILE, FileReport, ReadOptions, column_reader
 
-Library = Literal["np", "ak", "pd"]
+Library = Literal["np", "ak", "pd", "arrow"]
 Blocks = Literal["particles", "interactions"]
 Source = str | os.PathLike[str]
 
-LIBRARIES = ("np", "ak", "pd")
+LIBRARIES = ("np", "ak", "pd", "arrow")
 _ALL = 2**64 - 1  # no bound
 _SIZE = re.compile(r"^\s*(\d+(?:\.\d*)?|\.\d+)\s*([kMG]i?B|[KMG]B|B)\s*$")
 _UNITS = {"B": 1, "kB": 10**3, "KB": 10**3, "MB": 10**6, "GB": 10**9}
@@ -87,16 +88,20 @@ def arrays(
     `fields` (default: every quantity of the list, each once) picks the columns. `library`
     "np" gives a dict of NumPy arrays (names in this module's docstring), "ak" an Awkward
     Array with one entry per particle block (``event_number``, ``impact_parameter`` of its
-    end block or None, ``particles``), "pd" a pandas DataFrame of particles indexed by
-    (block, particle). `events` reads a slice of the events only, every particle block of
-    them (an event written at several times has several: consecutive particle blocks of
-    one event number that no end block separates); the records of the events before it
-    are skipped unread. The "pd" index counts blocks from the first block of the file.
+    end block or None, ``particles``, and where their quantities are read ``momentum`` as
+    `vector` Momentum4D records and ``position`` as Vector4D records), "pd" a pandas
+    DataFrame of particles indexed by (block, particle) with the ``event_number`` and
+    ``impact_parameter`` (NaN without end block) of each particle's block, "arrow" a
+    pyarrow Table of the same rows (`vetch.parquet.arrow_table`). `events` reads a slice of
+    the events only, every particle block of them (an event written at several times has
+    several: consecutive particle blocks of one event number that no end block separates);
+    the records of the events before it are skipped unread. The "pd" index counts blocks
+    from the first block of the file.
 
     The file is checked as `vetch.read_file` checks it, with the same options (`check`,
     `allow_trailing`, `keep_complete_events`; see `vetch.reading.ReadOptions`), a slice
     too: `vetch.FileError` for a file that cannot be read whole, a `vetch.ReadWarning` for
-    what the options accepted.
+    what the options accepted. A URL is streamed through fsspec (`vetch.remote`).
     """
     options = ReadOptions(allow_trailing, keep_complete_events, check)
     return _read_one(source, quantities, fields, library, events, "particles", options)
@@ -229,6 +234,14 @@ def convert(
         return columns
     if library == "ak":
         return _particles_ak(columns, fields) if blocks == "particles" else _interactions_ak(columns, fields)
+    if library == "arrow":
+        from .parquet import arrow_table
+
+        if blocks != "particles":
+            raise ValueError(
+                "library 'arrow' gives particle blocks; read interactions with 'np', 'ak' or 'pd'"
+            )
+        return arrow_table(columns, fields, first)
     return (
         _particles_pd(columns, fields, first)
         if blocks == "particles"
@@ -265,7 +278,7 @@ def _columns(quantities: Sequence[str], fields: Sequence[str] | None) -> tuple[l
     wanted = list(dict.fromkeys(fields))
     for name in wanted:
         if name not in QUANTITY_TYPES:
-            raise UsageError(f"Unknown field {name!r}: not a known quantity")
+            raise UsageError(unknown(f"Unknown field {name!r}: not a known quantity", name, QUANTITY_TYPES))
         if name not in names:
             raise UsageError(f"Field {name!r} is not in the quantity list")
     return names, wanted
@@ -273,7 +286,7 @@ def _columns(quantities: Sequence[str], fields: Sequence[str] | None) -> tuple[l
 
 def _check_library(library: object) -> None:
     if library not in LIBRARIES:
-        raise UsageError(f"Unknown library {library!r}: use 'np', 'ak' or 'pd'")
+        raise UsageError(f"Unknown library {library!r}: use 'np', 'ak', 'pd' or 'arrow'")
 
 
 def check_blocks(blocks: object) -> None:
@@ -310,23 +323,44 @@ def _record_list(ak: Any, columns: Mapping[str, np.ndarray], fields: Sequence[st
     return ak.contents.ListOffsetArray(ak.index.Index64(offsets), records)
 
 
+#: Named records over the same columns as "particles": (record name, field -> quantity).
+#: "Momentum4D" is the name the `vector` package gives its behaviours (``vector.register_awkward()``),
+#: so that ``events.momentum.pt`` and ``.rapidity`` work; the position keeps x, y, z apart
+#: from the momentum, where a plain ``y`` would be read as rapidity.
+VECTOR_RECORDS: dict[str, tuple[str, dict[str, str]]] = {
+    "momentum": ("Momentum4D", {"px": "px", "py": "py", "pz": "pz", "E": "p0"}),
+    "position": ("Vector4D", {"t": "t", "x": "x", "y": "y", "z": "z"}),
+}
+
+
+def _vector_list(ak: Any, columns: Mapping[str, np.ndarray], record: str, fields: dict[str, str],
+                 offsets: np.ndarray) -> Any:  # fmt: skip
+    contents = [ak.contents.NumpyArray(columns[quantity]) for quantity in fields.values()]
+    records = ak.contents.RecordArray(
+        contents, list(fields), length=int(offsets[-1]), parameters={"__record__": record}
+    )
+    return ak.contents.ListOffsetArray(ak.index.Index64(offsets), records)
+
+
 def _particles_ak(columns: Mapping[str, np.ndarray], fields: Sequence[str]) -> Any:
     import awkward as ak
 
     n = len(columns["block_event_number"])
+    offsets = columns["block_offsets"]
     impact = ak.contents.IndexedOptionArray(
         ak.index.Index64(columns["block_end_index"]), ak.contents.NumpyArray(columns["end_impact_parameter"])
     )
-    layout = ak.contents.RecordArray(
-        [
-            ak.contents.NumpyArray(columns["block_event_number"]),
-            impact,
-            _record_list(ak, columns, fields, "", columns["block_offsets"]),
-        ],
-        ["event_number", "impact_parameter", "particles"],
-        length=n,
-    )
-    return ak.Array(layout)
+    contents = [
+        ak.contents.NumpyArray(columns["block_event_number"]),
+        impact,
+        _record_list(ak, columns, fields, "", offsets),
+    ]
+    names = ["event_number", "impact_parameter", "particles"]
+    for name, (record, parts) in VECTOR_RECORDS.items():
+        if set(parts.values()) <= set(fields):  # only where every component was read
+            contents.append(_vector_list(ak, columns, record, parts, offsets))
+            names.append(name)
+    return ak.Array(ak.contents.RecordArray(contents, names, length=n))
 
 
 def _interactions_ak(columns: Mapping[str, np.ndarray], fields: Sequence[str]) -> Any:
@@ -357,7 +391,15 @@ def _particles_pd(columns: Mapping[str, np.ndarray], fields: Sequence[str], firs
 
     block, particle = _within(columns["block_offsets"])
     index = pd.MultiIndex.from_arrays([block + first, particle], names=["block", "particle"])
-    return pd.DataFrame({name: columns[name] for name in fields}, index=index)
+    return pd.DataFrame(event_columns(columns, block) | {name: columns[name] for name in fields}, index=index)
+
+
+def event_columns(columns: Mapping[str, np.ndarray], block: np.ndarray) -> dict[str, np.ndarray]:
+    """The event number and impact parameter (NaN without an end block) of each particle's block."""
+    end = columns["block_end_index"]
+    # Index -1 (no end block) picks the NaN appended at the end.
+    impact = np.append(columns["end_impact_parameter"], np.nan)[end]
+    return {"event_number": columns["block_event_number"][block], "impact_parameter": impact[block]}
 
 
 def _interactions_pd(columns: Mapping[str, np.ndarray], fields: Sequence[str], first: int) -> Any:

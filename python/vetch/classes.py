@@ -47,7 +47,7 @@ import numpy as np
 
 import _vetch
 
-from . import __version__, _native
+from . import __version__, _native, pdg
 from . import fluctuations as fluctuations_kind
 from .merge import merge_states, register_merge
 from .results import kind as result_kind
@@ -205,6 +205,16 @@ class EventClasses:
         if self.percentiles is None:
             return f"edges in {self.variable.replace('_', ' ')} given by the user"
         return PERCENTILES_OF_SAMPLE
+
+    def __repr__(self) -> str:
+        from .display import event_classes_repr
+
+        return event_classes_repr(self)
+
+    def _repr_html_(self) -> str:
+        from .display import event_classes_html
+
+        return event_classes_html(self)
 
     # --- storing ---------------------------------------------------------------------------
 
@@ -630,7 +640,8 @@ def summarize_classes(state: Mapping[str, Any]) -> dict[str, Any]:
         if isinstance(spectra, Mapping) and "slope_window" in spectra:
             figures["n_events"] = spectra["n_events"]
             figures["species"] = {
-                str(code): {
+                str(code): {"name": pdg.name(code)}
+                | {
                     key: entry.get(key)
                     for key in ("mean_pt", "mean_pt_error", "inverse_slope", "inverse_slope_error")
                 }

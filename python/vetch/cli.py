@@ -227,6 +227,10 @@ def _parser() -> argparse.ArgumentParser:
     _output_options(p)
     p.set_defaults(handler=_merge)
 
+    from .convert_command import add_parser as add_convert
+
+    add_convert(commands, _quantities, list(STANDARD_QUANTITIES), files_help)
+
     p = commands.add_parser("demo", help="generate the built-in sample, read it, analyse it and plot it")
     p.add_argument(
         "-o",
@@ -383,6 +387,7 @@ def _analyze(args: argparse.Namespace) -> int:
     class_options = _class_run_options(args, files)
     try:
         prepare_analyses(analyses, args.quantities, distributed=bool(args.scheduler or args.processes))
+        _check_class_settings(analyses, args.quantities, class_options)
     except ValueError as exc:
         raise CliError(str(exc)) from None
     class_plot = class_options["classes"]
@@ -685,6 +690,15 @@ def _class_run_options(args: argparse.Namespace, files: Sequence[Any]) -> dict[s
         "spectra": dict(args.spectra_options),
         "fluctuations": dict(args.fluctuation_options),
     }
+
+
+def _check_class_settings(analyses: list[str], quantities: list[str], options: dict[str, Any]) -> None:
+    """Refuse unknown flow and spectra settings before reading, as one line (they name the known ones)."""
+    from .classes import classed_analyses
+
+    classed_analyses(
+        analyses, quantities, options["classes"], flow=options["flow"], spectra=options["spectra"]
+    )
 
 
 def _print_classes(result: Any) -> None:

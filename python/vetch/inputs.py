@@ -8,7 +8,8 @@ are taken from the current folder), and a file given twice is read once.
 `open_input` opens one of them for the native reader: a regular file as it is, a gzip, xz or
 zstd file (recognised by its first bytes) through a thread that decompresses into a pipe
 (the libraries release the interpreter lock while they work), and standard input through
-the same kind of pipe, so that its first bytes can be looked at without losing them.
+the same kind of pipe, so that its first bytes can be looked at without losing them. A URL
+(``https://...``, any fsspec protocol) is streamed through that pipe too (`vetch.remote`).
 """
 
 from __future__ import annotations
@@ -28,6 +29,7 @@ from dataclasses import dataclass, field
 from typing import IO, Any, cast
 
 from .errors import FileError
+from .remote import check_exists, is_url, open_remote
 
 #: What a folder given as input stands for: its files matching these, sorted by name.
 PARTICLE_FILE_PATTERNS = ("*.bin", "*.bin.gz", "*.bin.xz", "*.bin.zst")
@@ -121,13 +123,19 @@ def expand_inputs(args: Sequence[InputPath], *, absolute: bool = False, missing_
                 )
                 continue
             seen[key] = path
-            out.paths.append(os.path.abspath(path) if absolute and path != STDIN else path)
+            keep = path == STDIN or is_url(path)
+            out.paths.append(os.path.abspath(path) if absolute and not keep else path)
     return out
 
 
 def _expand_one(arg: str, missing_ok: bool) -> list[str]:
     if arg == STDIN:
         return [STDIN]
+    if is_url(arg):  # read as a stream through fsspec (`vetch.remote`)
+        reason = None if missing_ok else check_exists(arg)
+        if reason is not None:
+            raise InputError(arg, reason)
+        return [arg]
     if arg.startswith("@") and len(arg) > 1:
         return _from_list(arg[1:], missing_ok)
     try:
@@ -170,7 +178,9 @@ def _from_list(list_path: str, missing_ok: bool) -> list[str]:
 
 def _identity(path: str) -> tuple[int, int] | str:
     """Device and inode: one file by any name (links, /dev/stdin, /proc/self/fd/N, and ``-``
-    for what standard input is)."""
+    for what standard input is); a URL by its text."""
+    if is_url(path):
+        return path
     try:
         info = os.fstat(0) if path == STDIN else os.stat(path)
     except OSError:
@@ -208,6 +218,14 @@ class Source:
 def open_input(path: str) -> Iterator[Source]:
     """Open `path` (or ``-``) for one native read; raises InputError with the system's reason."""
     name = display(path)
+    if is_url(path):
+        try:
+            remote = open_remote(path)
+        except OSError as exc:
+            raise InputError(name, str(exc)) from None
+        with _Pump.start(name, remote, whole_head=True) as pump:
+            yield Source(name, f"/dev/fd/{pump.read_end}", None, pump.compression, pump.head, pump)
+        return
     if path == STDIN:
         fd = os.dup(sys.stdin.fileno())
     else:
@@ -239,9 +257,11 @@ def open_input(path: str) -> Iterator[Source]:
 class _Pump:
     """A thread that writes a stream (decompressed if it is compressed) into a pipe."""
 
-    def __init__(self, name: str, raw: IO[bytes]) -> None:
+    def __init__(self, name: str, raw: IO[bytes], whole_head: bool = False) -> None:
         self.name = name
         self._raw = raw
+        # Whether a plain stream's head is filled (to HEAD_SIZE or its end) before it goes on.
+        self._whole_head = whole_head
         self.read_end, self._write_end = os.pipe()
         # A smaller pipe only costs more turns.
         with contextlib.suppress(OSError, AttributeError):
@@ -254,8 +274,8 @@ class _Pump:
 
     @classmethod
     @contextmanager
-    def start(cls, name: str, raw: IO[bytes]) -> Iterator[_Pump]:
-        pump = cls(name, raw)
+    def start(cls, name: str, raw: IO[bytes], whole_head: bool = False) -> Iterator[_Pump]:
+        pump = cls(name, raw, whole_head)
         pump._thread.start()
         try:
             pump._head_ready.wait()
@@ -312,7 +332,7 @@ class _Pump:
                 if not chunk:
                     break
                 head += chunk
-                if self.compression is None:
+                if self.compression is None and not self._whole_head:
                     break  # a plain stream's blocks go on as soon as they are in
         finally:
             # What came before a failure is read as well; the failure is reported after.

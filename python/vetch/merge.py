@@ -18,7 +18,9 @@ and walks the states side by side:
   (so a species seen in one file only is kept as it is);
 * numbers add (booleans, strings, None and other values must be equal instead);
 * NumPy arrays add element-wise and must have equal shapes;
-* lists and tuples add element-wise and must have equal lengths.
+* lists and tuples add element-wise and must have equal lengths;
+* histograms (`hist.Hist`, any boost-histogram) add with ``+``, which needs equal axes and
+  storage (growing category axes are united).
 
 Every merge function takes a sequence of states and returns a new state; it must leave its
 inputs unchanged, and merging is done in groups (a tree), so it must be associative.
@@ -33,6 +35,7 @@ from typing import Any
 
 import numpy as np
 
+from .hist_states import is_hist, merge_hists
 from .results import KINDS
 from .results.common import is_finalized, same
 
@@ -92,6 +95,8 @@ def _merge(values: list[Any], path: tuple[Any, ...]) -> Any:
     if path and is_binning_key(path[-1]):
         _require_equal(values, path, "binning")
         return copy.deepcopy(first)
+    if any(is_hist(v) for v in values):
+        return merge_hists(values, _where(path))
     if all(isinstance(v, Mapping) for v in values):
         keys: dict[Any, None] = {}
         for v in values:

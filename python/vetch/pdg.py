@@ -1,8 +1,17 @@
-"""Particle species that the sample generator emits and the plots label, by PDG code."""
+"""Particle species by PDG code: names, labels, charges and masses, and the generator's species.
+
+Names, LaTeX labels, charges and masses come from the `particle` package (the PDG's tables,
+nuclei such as 1000010020 included), installed with ``vetch[plot]``; without it, the
+species of the sample generator (`SPECIES`) are known and other codes are shown as numbers.
+`SPECIES` itself stays: the generator draws from it and the value checks read its charges as
+one fast array, whatever `particle` version is installed.
+"""
 
 from __future__ import annotations
 
+import functools
 from dataclasses import dataclass
+from typing import Any
 
 
 @dataclass(frozen=True)
@@ -48,12 +57,71 @@ SPECIES: dict[int, Species] = {
 
 
 def name(pdg: int) -> str:
-    """A short plain-text name; unknown codes are shown as the number."""
+    """A short plain-text name ("pi+", "p~", "D2"); unknown codes are shown as the number."""
+    found = _particle(pdg)
+    if found is not None:
+        return str(found.name)
     species = SPECIES.get(pdg)
-    return species.name if species else str(pdg)
+    return species.name if species else _nucleus(pdg) or str(pdg)
 
 
 def label(pdg: int) -> str:
-    """A matplotlib label; unknown codes are shown as the number."""
+    """A matplotlib label ("$\\pi^{+}$"); unknown codes are shown as "PDG <code>"."""
+    found = _particle(pdg)
+    if found is not None:
+        return f"${found.latex_name}$"
     species = SPECIES.get(pdg)
-    return species.label if species else f"PDG {pdg}"
+    return species.label if species else _nucleus(pdg) or f"PDG {pdg}"
+
+
+def _nucleus(pdg: int) -> str | None:
+    """ "A=<A> Z=<Z>" for a nucleus code (10LZZZAAAI) that the tables do not name."""
+    code = abs(pdg)
+    if code // 10**9 != 1 or code % 10 != 0:  # ground states of nuclei only
+        return None
+    z, a = (code // 10000) % 1000, (code // 10) % 1000
+    prefix = "anti-" if pdg < 0 else ""
+    return f"{prefix}nucleus A={a} Z={z}" if 0 < z <= a else None
+
+
+def charge(pdg: int) -> float | None:
+    """The electric charge in units of e, or None for an unknown code."""
+    found = _particle(pdg)
+    if found is not None and found.charge is not None:
+        return float(found.charge)
+    species = SPECIES.get(pdg)
+    if species:
+        return float(species.charge)
+    code = abs(pdg)
+    if _nucleus(pdg) is not None:  # the charge of a nucleus is in its code: Z
+        return float((code // 10000) % 1000) * (1 if pdg > 0 else -1)
+    return None
+
+
+def mass(pdg: int) -> float | None:
+    """The mass in GeV, or None for an unknown code (or one whose mass the tables lack)."""
+    found = _particle(pdg)
+    if found is not None and found.mass is not None:
+        return float(found.mass) / 1000.0  # the tables are in MeV
+    species = SPECIES.get(pdg)
+    return species.mass if species else None
+
+
+def key(pdg: int) -> str:
+    """A name for histogram keys and file paths that does not depend on the installed tables:
+    the generator's names for its species ("pbar"), else "pdg<code>"."""
+    species = SPECIES.get(pdg)
+    return species.name if species else f"pdg{pdg}"
+
+
+@functools.lru_cache(maxsize=1024)
+def _particle(pdg: int) -> Any:
+    """The `particle.Particle` of a code, or None (unknown code, or the package not installed)."""
+    try:
+        from particle import Particle
+    except ImportError:
+        return None
+    try:
+        return Particle.from_pdgid(int(pdg))
+    except Exception:  # ParticleNotFound, InvalidParticle: not in the tables
+        return None

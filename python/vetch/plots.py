@@ -8,7 +8,7 @@ kind live with the kind (`vetch.results.bulk`, `vetch.results.centrality`).
 from __future__ import annotations
 
 import importlib.util
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
@@ -79,7 +79,7 @@ def errorbars(
         yerr=errors[shown],
         xerr=0.5 * np.diff(edges)[shown],
         linestyle="none",
-        markersize=3,
+        markersize=5,  # large enough to tell the markers of the species apart
         elinewidth=1,
         capsize=0,
         label=label,
@@ -87,13 +87,39 @@ def errorbars(
     )
 
 
-def species_styles(n: int) -> list[dict[str, Any]]:
-    """Distinct colours and markers for n species."""
-    import matplotlib.pyplot as plt
+#: Families (|PDG code|) in the order they take the palette's colours, so that a species has
+#: the same colour in every plot; other families follow in the order they are met.
+FAMILY_ORDER = (211, 321, 2212, 2112, 3122, 3312, 3334, 3222, 3112, 3212, 3322, 111, 22, 310, 130, 221, 223)
+#: The colours of mplhep's ROOT style cycle would repeat too soon; tab10 is a qualitative palette.
+PALETTE = tuple(f"tab:{c}" for c in ("blue", "orange", "green", "red", "purple", "brown", "pink", "gray",
+                                     "olive", "cyan"))  # fmt: skip
+#: Marker per charge sign (+, -, 0), one set per pass through the palette: the sets share no marker.
+MARKER_SETS = (("^", "v", "o"), (">", "<", "s"), ("P", "X", "D"), ("*", "h", "p"))
 
-    colours = plt.get_cmap("tab20")
-    markers = ["o", "s", "^", "v", "D"]
-    return [{"color": colours(i % 20), "marker": markers[(i // 20) % len(markers)]} for i in range(n)]
+
+def species_styles(codes: Sequence[int]) -> list[dict[str, Any]]:
+    """A colour and marker per species such that no two of `codes` look alike.
+
+    A species and its antiparticle share their family's colour; the antiparticle's marker is
+    open. The marker's shape gives the sign of the charge (up: +, down: -, round: neutral).
+    Families beyond the palette's ten colours take the next set of marker shapes.
+    """
+    from .pdg import charge
+
+    families = list(FAMILY_ORDER)
+    families += [f for f in dict.fromkeys(abs(int(c)) for c in codes) if f not in FAMILY_ORDER]
+    styles = []
+    for code in codes:
+        index = families.index(abs(int(code)))
+        colour = PALETTE[index % len(PALETTE)]
+        markers = MARKER_SETS[(index // len(PALETTE)) % len(MARKER_SETS)]
+        sign = charge(int(code)) or 0.0
+        marker = markers[0] if sign > 0 else markers[1] if sign < 0 else markers[2]
+        style: dict[str, Any] = {"color": colour, "marker": marker}
+        if code < 0:
+            style["markerfacecolor"] = "none"
+        styles.append(style)
+    return styles
 
 
 def legend_outside(ax: Any) -> None:

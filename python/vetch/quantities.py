@@ -9,6 +9,7 @@ import numpy as np
 
 from . import _native
 from .errors import UsageError
+from .known_names import unknown
 
 #: Quantity name -> NumPy scalar type of its field in a particle record, in canonical order.
 QUANTITY_TYPES: dict[str, type] = {
@@ -29,7 +30,7 @@ def check_quantities(quantities: Sequence[str]) -> list[str]:
     names = list(quantities)
     for name in names:
         if name not in QUANTITY_TYPES:
-            raise UsageError(f"Unknown quantity: {name}")
+            raise UsageError(unknown(f"Unknown quantity: {name}", name, QUANTITY_TYPES))
     return names
 
 

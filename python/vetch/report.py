@@ -40,6 +40,8 @@ import numpy as np
 import _vetch
 
 from . import __version__
+from .hist_states import is_hist, revive
+from .hist_states import to_json as hist_to_json
 from .output import OutputError, OutputFolder, read_manifest, write_file
 from .payload import (
     RESULTS_FILES,
@@ -427,6 +429,12 @@ def _read(outdir: str | os.PathLike[str], trusted: bool) -> tuple[dict[str, Any]
         )
     payload, form = read_payload(folder, trusted=trusted)
     if form == "json":
+        # Histograms in the states of other analyses come back as `hist` objects.
+        for section in ("states", "results"):
+            payload[section] = {
+                group: {n: state if n in TYPED_ANALYSES else revive(state) for n, state in entries.items()}
+                for group, entries in payload[section].items()
+            }
         payload["results"] = _finalized_anew(folder, payload)
     return payload, form
 
@@ -640,9 +648,12 @@ def _write_root(
     provenance: Mapping[str, Any],
 ) -> Path:  # fmt: skip
     """Histograms as TH1D/TH2D with errors: GROUP/ANALYSIS/NAME (finalized) and
-    GROUP/ANALYSIS/raw/NAME (counts, errors sqrt(counts)); the provenance and schema as
+    GROUP/ANALYSIS/raw/NAME (counts, errors sqrt(counts)); the per-class results and the
+    histograms of Python analyses (`vetch.root_output`); the provenance and schema as
     strings."""
     import uproot
+
+    from .root_output import for_root, write_extras
 
     path.parent.mkdir(parents=True, exist_ok=True)
     with uproot.recreate(path) as f:
@@ -655,9 +666,10 @@ def _write_root(
                     continue
                 where = f"{_safe(group)}/{_safe(name)}"
                 for key, h in found.flat_hists(results[group][name], results[group]).items():
-                    f[f"{where}/{key}"] = h
+                    f[f"{where}/{key}"] = for_root(h)
                 for key, h in found.flat_hists(state, entries).items():
-                    f[f"{where}/raw/{key}"] = h
+                    f[f"{where}/raw/{key}"] = for_root(h)
+        write_extras(lambda key, h: f.__setitem__(key, for_root(h)), states, results, _safe)
     with open(path, "rb+") as written:
         os.fsync(written.fileno())
     return path
@@ -701,4 +713,6 @@ def _jsonable(value: Any) -> Any:
         return None
     if value is None or isinstance(value, bool | int | float | str):
         return value
+    if is_hist(value):
+        return _jsonable(hist_to_json(value))
     return repr(value)

@@ -147,6 +147,16 @@ class RunResult(dict[str, dict[str, dict[str, Any]]]):
         self.partial: list[str] = []
         self.warnings: list[str] = []
 
+    def __repr__(self) -> str:
+        from .display import run_result_repr
+
+        return run_result_repr(self)
+
+    def _repr_html_(self) -> str:
+        from .display import run_result_html
+
+        return run_result_html(self)
+
 
 def run(
     files: Iterable[InputPath],
@@ -364,11 +374,13 @@ def prepare_analyses(
         if ref.target is not None:
             if factory := _columnar_class(ref):
                 columnar.check(ref.name, factory, quantities)
+            else:
+                _check_mergeable(ref.name)
             continue
         if ref.name in PACKAGE_ANALYSES:
             continue  # analyses per event class are checked by `vetch.classes`
         if ref.name not in known:
-            raise UsageError(f"No such analysis: {ref.name}")
+            raise UsageError(_unknown_analysis(ref.name, known | set(PACKAGE_ANALYSES) | SPREADS))
         if ref.name in REQUIRED_QUANTITIES:
             missing = [q for q in REQUIRED_QUANTITIES[ref.name] if q not in quantities]
             if missing:
@@ -382,6 +394,22 @@ def prepare_analyses(
                 "package.module:factory to run it in worker processes"
             )
     return refs
+
+
+def _unknown_analysis(name: str, known: set[str]) -> str:
+    from .known_names import unknown
+
+    # The companions of "bulk" and "centrality" run by themselves: no one asks for them.
+    names = sorted(n for n in known if not n.endswith("_spread"))
+    return unknown(f"No such analysis: {name}", name, names) + "; or give package.module:factory"
+
+
+def _check_mergeable(name: str) -> None:
+    """Refuse, before reading, a Python analysis whose histograms cannot be merged."""
+    from .hist_states import check_mergeable
+    from .merge import merge_function
+
+    check_mergeable(name, lambda: _vetch.create_analysis(name), merge_function(name))
 
 
 # --- registering Python analyses in every process -----------------------------------------

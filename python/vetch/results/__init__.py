@@ -21,8 +21,10 @@ from typing import Any
 
 import _vetch
 
+from ..hist_states import is_hist
 from ..plots import Context
 from . import bulk, centrality
+from .class_hists import classes_to_hist, is_classes_state
 from .common import FINALIZED, State, is_finalized
 
 __all__ = [
@@ -173,6 +175,8 @@ def to_hist(results_or_state: Any, name: str | None = None) -> Any:
     found = kind(name) if name is not None else kind_of_state(results_or_state)
     if found is not None:
         return found.to_hist(results_or_state, None)
+    if is_classes_state(results_or_state):
+        return classes_to_hist(results_or_state)
     if not isinstance(results_or_state, Mapping):
         raise TypeError(f"to_hist takes a state or a dict of states, not {type(results_or_state).__name__}")
     converted: dict[str, Any] = {}
@@ -180,10 +184,14 @@ def to_hist(results_or_state: Any, name: str | None = None) -> Any:
         inner = kind(key) if isinstance(key, str) else None
         if inner is not None and kind_of_state(value) is inner:
             converted[key] = inner.to_hist(value, results_or_state)
+        elif is_classes_state(value):
+            converted[key] = classes_to_hist(value)
         elif isinstance(value, Mapping) and kind_of_state(value) is None:
             nested = to_hist(value)
             if nested:
                 converted[key] = nested
+        elif is_hist(value):
+            converted[key] = value  # a Python analysis's own histogram
     return converted
 
 

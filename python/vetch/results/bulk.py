@@ -442,7 +442,7 @@ def _named(h: Any, code: int) -> Any:
 
 
 def _species_key(code: int) -> str:
-    return pdg.name(code) if code in pdg.SPECIES else f"pdg{code}"
+    return pdg.key(code)
 
 
 # --- plots ------------------------------------------------------------------------------
@@ -523,7 +523,7 @@ def _plot_species(
     species = t.by_abundance()
     edges = t.y_edges if along == "y" else t.pt_edges
     with figure(width=10, height=6.5) as (fig, ax):
-        for (code, counts), style in zip(species, species_styles(len(species)), strict=True):
+        for (code, counts), style in zip(species, species_styles([code for code, _ in species]), strict=True):
             moments = spread.get(code) if spread is not None else None
             values, errors = (dndy if along == "y" else midrapidity_spectrum)(t, counts, moments)
             errorbars(ax, edges, values, errors, label=pdg.label(code), **style)

@@ -1,0 +1,46 @@
+"""Unknown names of analyses, quantities, fields and settings are refused in one line that
+lists the known ones and the nearest."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import pytest
+
+import vetch
+from vetch.cli import main
+
+
+@pytest.fixture(scope="module")
+def sample(tmp_path_factory: pytest.TempPathFactory) -> str:
+    path = tmp_path_factory.mktemp("names") / "sample.bin"
+    vetch.generate(path, 2, seed=1, particles_per_event=50)
+    return str(path)
+
+
+@pytest.mark.parametrize(
+    ("arguments", "message"),
+    [
+        # The known ones are whatever this process has registered (other tests add theirs).
+        (["-a", "centralty"], "No such analysis: centralty (did you mean centrality? known: "),
+        (["-q", "t,x,y,z,mass,p0,pxx"], "Unknown quantity: pxx (did you mean px"),
+        (["-a", "flow", "--flow-option", "pt_bin=4"], "flow: unknown setting 'pt_bin' (known: eta_max"),
+        (["-a", "spectra", "--spectra-option", "nonsense=1"], "spectra: unknown setting 'nonsense' (known: "),
+    ],
+)
+def test_unknown_names_list_the_known_ones(
+    sample: str, tmp_path: Path, capsys: pytest.CaptureFixture[str], arguments: list[str], message: str
+) -> None:
+    try:
+        status = main(["analyze", sample, "-o", str(tmp_path / "out"), *arguments])
+    except SystemExit as exit:  # argparse's own errors
+        status = exit.code  # type: ignore[assignment]
+    err = capsys.readouterr().err
+    assert status == 2
+    assert message in err and err.count("\n") == 1 and "Traceback" not in err
+    assert not (tmp_path / "out").exists()
+
+
+def test_unknown_field_names_the_nearest(sample: str) -> None:
+    with pytest.raises(ValueError, match=r"^Unknown field 'pdgg': not a known quantity \(did you mean pdg"):
+        vetch.arrays(sample, fields=["pdgg"])
