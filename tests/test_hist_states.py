@@ -144,7 +144,7 @@ def test_outputs_in_json_merge_into_the_run_over_all_files(files: list[str], tmp
     for i, path in enumerate(files):
         assert main(["analyze", path, "-a", name, "-o", str(tmp_path / f"part{i}"), "--format", "json"]) == 0
     parts = [str(tmp_path / f"part{i}") for i in range(len(files))]
-    assert main(["merge", *parts, "-o", str(tmp_path / "all"), "--no-plots"]) == 0
+    assert main(["merge", *parts, "-o", str(tmp_path / "all"), "--no-plots", "-a", name]) == 0
     merged = vetch.load(tmp_path / "all")["states"]["all"]["h"]
     whole = vetch.run(files, vetch.STANDARD_QUANTITIES, [name], progress=False)["all"]["h"]
     np.testing.assert_array_equal(merged["histograms"]["pt"].values(), whole["histograms"]["pt"].values())

@@ -179,7 +179,9 @@ def test_an_unknown_quantity_is_a_usage_error_everywhere(
     tmp_path: Path, sample: bytes, call: Callable[[str], Any]
 ) -> None:
     path = faulty(tmp_path, sample, "whole")
-    with pytest.raises(vetch.UsageError, match="^Unknown quantity: rap$"):
+    with pytest.raises(
+        vetch.UsageError, match=r"^Unknown quantity: rap \(did you mean y_rap or Rap\? known: t, x, "
+    ):
         call(path)
 
 

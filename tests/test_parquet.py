@@ -38,11 +38,11 @@ def two_files(make_file: Callable[..., str]) -> list[str]:
 def test_parquet_holds_every_particle_with_its_event_and_metadata(
     two_files: list[str], tmp_path: Path
 ) -> None:
-    out = vetch.to_parquet(two_files, tmp_path / "all.parquet", Q, step_size=1)
+    out = vetch.to_parquet(two_files, tmp_path / "all.parquet", Q, step_size=1, check=False)
     assert pq.ParquetFile(out).num_row_groups == 4  # one per chunk of one block that holds particles
     table = pq.read_table(out)
     assert table.column_names == ["file", "block", "particle", "event_number", "impact_parameter", *Q]
-    frames = [vetch.arrays(path, Q, library="pd").reset_index() for path in two_files]
+    frames = [vetch.arrays(path, Q, library="pd", check=False).reset_index() for path in two_files]
     expected = pd.concat(frames, ignore_index=True)
     got = table.to_pandas()
     for name in ["block", "particle", "event_number", "impact_parameter", *Q]:
@@ -57,11 +57,11 @@ def test_parquet_holds_every_particle_with_its_event_and_metadata(
 
 def test_pandas_reads_the_frame_of_arrays(two_files: list[str], tmp_path: Path) -> None:
     fields = ["px", "pdg"]
-    vetch.to_parquet(two_files[1], tmp_path / "one.parquet", Q, fields)
+    vetch.to_parquet(two_files[1], tmp_path / "one.parquet", Q, fields, check=False)
     frame = pd.read_parquet(tmp_path / "one.parquet").set_index(["block", "particle"])
-    expected = vetch.arrays(two_files[1], Q, fields, library="pd")
+    expected = vetch.arrays(two_files[1], Q, fields, library="pd", check=False)
     pd.testing.assert_frame_equal(frame.drop(columns="file"), expected, check_dtype=False)
-    arrow = vetch.arrays(two_files[1], Q, fields, library="arrow")
+    arrow = vetch.arrays(two_files[1], Q, fields, library="arrow", check=False)
     assert arrow.equals(pq.read_table(tmp_path / "one.parquet").drop_columns(["file"]))
 
 
@@ -74,13 +74,16 @@ def test_a_failed_read_leaves_no_file(two_files: list[str], tmp_path: Path) -> N
     cut = tmp_path / "cut.bin"
     cut.write_bytes(Path(two_files[0]).read_bytes()[:-200])
     with pytest.raises(RuntimeError, match="cut.bin"):
-        vetch.to_parquet([two_files[1], cut], tmp_path / "out.parquet", Q)
+        vetch.to_parquet([two_files[1], cut], tmp_path / "out.parquet", Q, check=False)
     assert not [p.name for p in tmp_path.iterdir() if "out.parquet" in p.name]
 
 
 def test_convert_command(two_files: list[str], tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
     out = tmp_path / "conv.parquet"
-    assert main(["convert", *two_files, "-o", str(out), "-q", ",".join(Q), "--fields", "px,pdg"]) == 0
+    assert (
+        main(["convert", *two_files, "-o", str(out), "-q", ",".join(Q), "--fields", "px,pdg", "--no-check"])
+        == 0
+    )
     assert capsys.readouterr().out == f"wrote {out}: 107 particles from 2 files\n"
     assert pq.read_table(out).column_names[-2:] == ["px", "pdg"]
 

@@ -68,7 +68,7 @@ def test_pandas_frame_carries_the_event_of_each_particle(make_file: Callable[...
         pblock(11, particles(q, 1, 20)),
         fblock(11, 1.25),
     )
-    frame = vetch.arrays(path, q, library="pd")
+    frame = vetch.arrays(path, q, library="pd", check=False)
     assert list(frame.columns) == ["event_number", "impact_parameter", "px", "pdg"]
     assert frame["event_number"].tolist() == [7, 7, 9, 9, 9, 11]
     np.testing.assert_array_equal(

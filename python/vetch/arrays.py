@@ -238,9 +238,7 @@ def convert(
         from .parquet import arrow_table
 
         if blocks != "particles":
-            raise ValueError(
-                "library 'arrow' gives particle blocks; read interactions with 'np', 'ak' or 'pd'"
-            )
+            raise UsageError(_ARROW_BLOCKS)
         return arrow_table(columns, fields, first)
     return (
         _particles_pd(columns, fields, first)
@@ -250,6 +248,9 @@ def convert(
 
 
 # --- checking the arguments -----------------------------------------------------------
+
+
+_ARROW_BLOCKS = "library 'arrow' gives particle blocks; read interactions with 'np', 'ak' or 'pd'"
 
 
 def _read_one(
@@ -263,6 +264,8 @@ def _read_one(
 ) -> Any:
     names, wanted = _columns(quantities, fields)
     _check_library(library)
+    if library == "arrow" and blocks != "particles":
+        raise UsageError(_ARROW_BLOCKS)
     _event_range(events)
     columns, first = read_columns(os.fspath(source), names, wanted, blocks, events, options)
     return convert(columns, wanted, library, blocks, first)

@@ -25,6 +25,10 @@ def add_parser(commands: Any, quantities: Any, default_quantities: list[str], fi
         "--step-size", default="100 MB", metavar="SIZE",
         help="record bytes decoded at a time, one row group each (default: 100 MB)",
     )  # fmt: skip
+    p.add_argument(
+        "--no-check", dest="check", action="store_false",
+        help="skip the check that the first particles' values fit the quantity list",
+    )  # fmt: skip
     p.set_defaults(handler=convert)
 
 
@@ -52,7 +56,7 @@ def convert(args: argparse.Namespace) -> int:
     if not os.access(out.parent if str(out.parent) else Path("."), os.W_OK):
         raise CliError(f"cannot write to {out.parent}: no such folder, or not writable")
     try:
-        to_parquet(files, out, args.quantities, args.fields, step_size=args.step_size)
+        to_parquet(files, out, args.quantities, args.fields, step_size=args.step_size, check=args.check)
     except ValueError as exc:
         raise CliError(str(exc)) from None
     except (RuntimeError, OSError) as exc:

@@ -67,12 +67,14 @@ def to_parquet(
     *,
     step_size: int | str = "100 MB",
     compression: str = "zstd",
+    check: bool = True,
 ) -> Path:
     """Write the particles of `sources` to the Parquet file `out`, chunk by chunk; returns it.
 
     `quantities` is the files' quantity list (default: what ``vetch generate`` writes),
     `fields` the quantities to keep (default: all). The file appears only when complete: it
     is written beside `out` and renamed into place, so a failed read leaves no partial file.
+    Every file is checked as `vetch.arrays` checks it (`check=False` skips the value check).
     """
     from .quantities import STANDARD_QUANTITIES
     from .report import make_provenance
@@ -104,7 +106,7 @@ def to_parquet(
     partial = target.with_name(f".{target.name}.partial-{os.getpid()}")
     try:
         with pq.ParquetWriter(partial, schema, compression=compression) as writer:
-            for chunk in iterate(paths, names, wanted, step_size=step_size):
+            for chunk in iterate(paths, names, wanted, step_size=step_size, check=check):
                 table = arrow_table(chunk.data, wanted, chunk.events.start)
                 if table.num_rows:  # blocks without particles make no rows
                     writer.write_table(_with_file(pa, table, chunk.path, paths).cast(schema))
