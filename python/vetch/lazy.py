@@ -20,7 +20,11 @@ from .arrays import (
 )
 from .quantities import STANDARD_QUANTITIES
 
-Partition = tuple[str, int | None, int | None]  # path, first block, end block
+Piece = tuple[str, int | None, int | None]  # path, first block, end block (None: whole file)
+Partition = tuple[Piece, ...]  # consecutive pieces read by one task
+
+#: Whole files are put together into one partition up to this many bytes.
+PARTITION_BYTES = 100 * 10**6
 
 
 def dask(
@@ -33,25 +37,28 @@ def dask(
 ) -> Any:
     """A lazy dask-awkward array of `sources`, as `vetch.arrays(..., library="ak")` gives.
 
-    One partition per file, or, with `step_size` (as for `vetch.iterate`), one per chunk:
-    the chunk bounds then come from a walk over each file's block headers, which skips the
-    records. Each partition is read when it is computed, wherever the scheduler runs it;
-    the files must be readable there under the same paths.
+    A partition holds whole files up to PARTITION_BYTES (one task reads several small files),
+    or, with `step_size` (as for `vetch.iterate`), chunks up to the step: the chunk bounds
+    then come from a walk over each file's block headers, which skips the records, and
+    consecutive small chunks share a partition. Each partition is read when it is computed,
+    wherever the scheduler runs it; the files must be readable there under the same absolute
+    paths (relative ones are made absolute here).
     """
     import awkward as ak
     import dask_awkward as dak
 
-    paths = _paths(sources)
+    # Workers may start in another folder: they get the paths as this process means them.
+    paths = [os.path.abspath(path) for path in _paths(sources)]
     if not paths:
         raise ValueError("No files to read")
     names, wanted = _columns(quantities, fields)
     check_blocks(blocks)
-    parts: list[Partition] = []
-    for path in paths:
-        if step_size is None:
-            parts.append((path, None, None))
-        else:
-            parts += _partitions(path, names, blocks, step_size)
+    if step_size is None:
+        parts = _grouped([((path, None, None), os.path.getsize(path)) for path in paths], PARTITION_BYTES)
+    else:
+        step_bytes, step_blocks = parse_step_size(step_size)
+        pieces = [piece for path in paths for piece in _pieces(path, names, blocks, step_bytes, step_blocks)]
+        parts = _grouped(pieces, step_bytes, step_blocks)
     empty, *_ = _native.ColumnReader(paths[0], names, wanted, blocks).read(0, 0)
     meta = ak.Array(convert(empty, wanted, "ak", blocks).layout.to_typetracer(forget_length=True))
     return dak.from_map(  # type: ignore[attr-defined]
@@ -68,19 +75,44 @@ class ReadPartition:
         self.blocks: Blocks = blocks
 
     def __call__(self, part: Partition) -> Any:
-        path, start, stop = part
-        events = None if start is None else slice(start, stop)
-        columns, first = read_columns(path, self.quantities, self.fields, self.blocks, events)
-        return convert(columns, self.fields, "ak", self.blocks, first)
+        import awkward as ak
+
+        arrays = []
+        for path, start, stop in part:
+            events = None if start is None else slice(start, stop)
+            columns, first = read_columns(path, self.quantities, self.fields, self.blocks, events)
+            arrays.append(convert(columns, self.fields, "ak", self.blocks, first))
+        return arrays[0] if len(arrays) == 1 else ak.concatenate(arrays)
 
 
-def _partitions(
-    path: str, quantities: list[str], blocks: Blocks, step_size: int | str
-) -> Iterator[Partition]:
-    step_bytes, step_blocks = parse_step_size(step_size)
+def _pieces(
+    path: str, quantities: list[str], blocks: Blocks, step_bytes: int, step_blocks: int
+) -> Iterator[tuple[Piece, int]]:
+    """The chunks of one file as (path, first block, end block), each with its record bytes."""
     reader = _native.ColumnReader(os.fspath(path), quantities, [], blocks)
     while not reader.finished:
-        _, first, count, *_ = reader.read(step_bytes, step_blocks)
+        _, first, count, start, stop = reader.read(step_bytes, step_blocks)
         if count:
-            yield path, first, first + count
+            yield (path, first, first + count), stop - start
     check_whole(reader, os.fspath(path))
+
+
+def _grouped(
+    pieces: Iterable[tuple[Piece, int]], max_bytes: int, max_blocks: int | None = None
+) -> list[Partition]:
+    """Consecutive pieces in partitions of at most `max_bytes` (and `max_blocks` blocks)."""
+    parts: list[Partition] = []
+    part: list[Piece] = []
+    filled = blocks = 0
+    for piece, size in pieces:
+        count = 0 if piece[1] is None or piece[2] is None else piece[2] - piece[1]
+        over_blocks = max_blocks is not None and blocks + count > max_blocks
+        if part and (filled + size > max_bytes or over_blocks):
+            parts.append(tuple(part))
+            part, filled, blocks = [], 0, 0
+        part.append(piece)
+        filled += size
+        blocks += count
+    if part:
+        parts.append(tuple(part))
+    return parts

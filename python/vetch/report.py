@@ -446,7 +446,13 @@ def combine(outdirs: Sequence[str | os.PathLike[str]], *, command: Sequence[str]
                 folders = ", ".join(path for path, _ in loaded)
                 raise ValueError(f"cannot merge {folders}: {exc}") from None
     files = [f for _, payload in loaded for f in payload["files"]]
-    failures = [FileError(f["file"], f["error"]) for _, payload in loaded for f in payload["failures"]]
+    # A file that failed in one run and was read by another (a re-run of the failures) was read.
+    failures = [
+        FileError(f["file"], f["error"])
+        for _, payload in loaded
+        for f in payload["failures"]
+        if f["file"] not in files
+    ]
     provenance = make_provenance([], first["quantities"], first["analyses"], command=command)
     provenance["files"] = [entry for _, p in loaded for entry in p.get("provenance", {}).get("files", [])]
     provenance["merged_from"] = [
