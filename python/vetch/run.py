@@ -16,7 +16,9 @@ import concurrent.futures as cf
 import contextlib
 import dataclasses
 import importlib
+import io
 import os
+import pickle
 import sys
 import threading
 import warnings
@@ -266,7 +268,7 @@ def run(
     if not done:
         raise RunError([f for _, f in sorted(failures, key=lambda item: item[0])])
     result = RunResult(
-        tree.result(),
+        _unshared(tree.result()),
         files=[paths[i] for i in sorted(done)],
         failures=[f for _, f in sorted(failures, key=lambda item: item[0])],
     )
@@ -642,6 +644,17 @@ def _read_item(
     accumulator.reports.append(report)
     accumulator.merge_pending()
     return None
+
+
+def _unshared(states: Value) -> Value:
+    """`states` with no object in two places: equal states then pickle to equal bytes, whether
+    their parts came through one process or several (pickle writes a shared object once)."""
+    buffer = io.BytesIO()
+    pickler = pickle.Pickler(buffer, protocol=pickle.HIGHEST_PROTOCOL)
+    pickler.fast = True  # no memo: each object written where it stands
+    pickler.dump(states)
+    unshared: Value = pickle.loads(buffer.getvalue())
+    return unshared
 
 
 def _merge_named(name: str, states: list[dict[str, Any]]) -> dict[str, Any]:
