@@ -15,11 +15,13 @@ from __future__ import annotations
 from collections.abc import Callable, Sequence
 from typing import Any
 
-#: A chunk ends after this many files, or once it holds this many bytes: small enough for
-#: threads to share the work, large enough that states are taken rarely from small files.
-CHUNK_FILES = 16
-CHUNK_BYTES = 4 * 2**20
-MIN_CHUNKS = 64
+#: A chunk ends after this many files, or once it holds this many bytes: a chunk costs a
+#: state and a merge (milliseconds for the built-in analyses and their spreads), which its
+#: reading should outweigh many times; and a run of few files still makes up to MIN_CHUNKS
+#: chunks, for that many threads or workers.
+CHUNK_FILES = 256
+CHUNK_BYTES = 64 * 2**20
+MIN_CHUNKS = 8
 
 #: States of one merge-tree node: {group: {analysis name: state}}.
 Value = dict[str, dict[str, Any]]

@@ -735,21 +735,36 @@ def _plan_chunks(paths: list[str], groups: list[str], sizes: list[int]) -> list[
 
 
 def _plan_batches(chunks: list[_Chunk], sizes: list[int], workers: int) -> list[_Batch]:
-    """Consecutive chunks in batches of about equal bytes, BATCHES_PER_WORKER per worker."""
+    """Consecutive chunks in batches of about equal bytes, BATCHES_PER_WORKER per worker.
+
+    A batch ends at a whole node of the merge tree where it can (`_aligned`), so that its
+    worker merges its chunks into few nodes and the caller merges few.
+    """
     target = max(sum(sizes) // (workers * BATCHES_PER_WORKER), 1)
+    align = _aligned(len(chunks), workers)
     batches: list[_Batch] = []
     batch: list[_Chunk] = []
     filled = files = 0
-    for chunk in chunks:
-        batch.append(chunk)
-        filled += sum(sizes[index] for index, _, _ in chunk[1])
-        files += len(chunk[1])
-        if filled >= target or files >= MAX_BATCH_FILES:
+    for position, chunk in chunks:
+        batch.append((position, chunk))
+        filled += sum(sizes[index] for index, _, _ in chunk)
+        files += len(chunk)
+        whole_node = (position + 1) % align == 0
+        if (filled >= target and whole_node) or files >= MAX_BATCH_FILES:
             batches.append(_Batch(batch, len(chunks), MERGE_FAN_IN))
             batch, filled, files = [], 0, 0
     if batch:
         batches.append(_Batch(batch, len(chunks), MERGE_FAN_IN))
     return batches
+
+
+def _aligned(count: int, workers: int) -> int:
+    """Chunks in the largest merge-tree node that fits in a batch of the planned size."""
+    per_batch = max(count // (workers * BATCHES_PER_WORKER), 1)
+    align = 1
+    while align * MERGE_FAN_IN <= per_batch:
+        align *= MERGE_FAN_IN
+    return align
 
 
 def _batch_results(
