@@ -217,7 +217,9 @@ def test_vetch_analyze_runs_a_columnar_analysis(files: list[str], tmp_path: Path
         pytest.param(None, None, 1, id="small files share a task"),
         pytest.param(None, 1, 3, id="a task per large file"),
         pytest.param(2, None, 7, id="2 events a task"),  # of 4, 3 and 5 events: 2+2, 2+1, 2+2+1
-        pytest.param(7, None, 2, id="7 events a task"),  # the 3 events of the second file join the 4 of the first
+        pytest.param(
+            7, None, 2, id="7 events a task"
+        ),  # the 3 events of the second file join the 4 of the first
         pytest.param("1 MB", None, 1, id="1 MB a task"),
     ],
 )
@@ -254,7 +256,10 @@ def test_dask_arrays_of_relative_paths_compute_from_another_folder(
     monkeypatch.chdir(tmp_path)
     with dask.config.set(scheduler="sync"):
         computed = lazy.compute()
-    assert computed.tolist() == ak.concatenate([vetch.arrays(f, fields=["pdg"], library="ak") for f in files]).tolist()
+    assert (
+        computed.tolist()
+        == ak.concatenate([vetch.arrays(f, fields=["pdg"], library="ak") for f in files]).tolist()
+    )
 
 
 def test_dask_refuses_bad_arguments(files: list[str]) -> None:

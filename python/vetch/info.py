@@ -138,7 +138,7 @@ def verdict(
         if not (fits and (trailing or cut)) or info.size == 0:
             return info.error
     if check and info.values not in (None, VALUES_FIT):
-        return f"the values of the first particles: {info.values}; --no-check skips this check"
+        return f"{info.values}; --no-check skips this check"  # as `analyze` says it
     return None
 
 
