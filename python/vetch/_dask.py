@@ -12,6 +12,7 @@ import concurrent.futures as cf
 import time
 import warnings
 from collections.abc import Iterator
+from concurrent.futures import CancelledError
 from typing import Any
 
 from .run import (
@@ -97,6 +98,8 @@ class _DaskRun:
                 done = wait(futures, timeout=POLL_SECONDS, return_when="FIRST_COMPLETED").done  # type: ignore[no-untyped-call]
             except TimeoutError:
                 done = set()
+            except CancelledError:  # the client lost its scheduler: these are not read
+                done = {f for f in futures if f.status == "cancelled"} or set(futures)
             if done:
                 return [f for f in futures if f in done]
             if not self._has_workers() and time.monotonic() - (self._idle_since or 0) >= self._timeout:
@@ -129,7 +132,7 @@ class _DaskRun:
             yield _unread(batch, reason)
 
     def _outcome(self, future: Any, batch: _Batch) -> Iterator[_BatchResult]:
-        if future.status == "cancelled":
+        if future.status in ("cancelled", "pending", "lost"):
             yield _unread(batch, f"not read: the run lost its Dask scheduler at {self._address}")
             return
         error = future.exception()

@@ -368,7 +368,10 @@ def _info(args: argparse.Namespace) -> int:
             info = inspect(path, args.quantities)
         except InputError as exc:
             failed += 1
-            print(f"{exc.path}  refused: {exc.reason}") if not long else _error(str(exc))
+            if long:
+                _error(str(exc))
+            else:
+                print(f"{exc.path}  refused: {exc.reason}")
             continue
         refused = verdict(
             info,
@@ -857,7 +860,10 @@ def _cluster_messages(client: Any) -> Iterator[None]:
 
     from .run import WorkerWarning
 
-    loggers = [logging.getLogger(name) for name in ("distributed", "tornado", "asyncio")]
+    # Dask's configuration gives some of its loggers their own levels: each is held back.
+    names = [name for name in logging.root.manager.loggerDict if name.startswith(("distributed", "tornado"))]
+    names = list(dict.fromkeys(["distributed", "tornado", "asyncio", *names]))
+    loggers = [logging.getLogger(name) for name in names]
     levels = [logger.level for logger in loggers]
     with warnings.catch_warnings():
         shown = warnings.showwarning

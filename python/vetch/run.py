@@ -1,13 +1,14 @@
 """Reading many files in parallel and merging their analysis states.
 
-The files are read on threads (the default: `BinaryReader.read` releases the interpreter
-lock), which take them one by one from a common queue, or in worker processes or on Dask
-workers, which get batches of consecutive files (about BATCHES_PER_WORKER per worker). A
-worker reads its files one after another, each through a fresh `DispatchingAccessor`, and
-returns one merged state per group and analysis: one instance of each built-in analysis
-reads all of its files (it only adds up what it receives), a Python analysis gets a fresh
-instance per file. The caller merges these states per group and analysis name with the
-analyses' merge functions (`vetch.merge`).
+The files are cut into chunks that depend on the file list alone (`vetch._order`). Chunks are
+read on threads (the default: `BinaryReader.read` releases the interpreter lock), which take
+them one by one from a common queue, or in worker processes (`vetch._processes`) or on Dask
+workers (`vetch._dask`), which get batches of consecutive chunks (about BATCHES_PER_WORKER
+per worker). A worker reads the files of a chunk one after another, each through a fresh
+`DispatchingAccessor`: one instance of each built-in analysis reads all of them (it only adds
+up what it receives), a Python analysis gets a fresh instance per file. The chunk states are
+merged in a tree fixed by chunk position, with the analyses' merge functions
+(`vetch.merge`), so the same files give the same bits however the reads are scheduled.
 """
 
 from __future__ import annotations
