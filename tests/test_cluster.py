@@ -383,3 +383,29 @@ def test_the_same_files_give_bit_identical_states_on_any_schedule(
         result = run(many, Q, analyses, progress=False, **options)
     assert result.files == many
     assert pickle.dumps(dict(result)) == reference
+
+
+@pytest.mark.slow
+def test_a_run_that_loses_its_scheduler_fails_the_files_not_read(
+    files: list[str], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    from vetch import _dask
+
+    cluster = hermetic_client(1)
+    client = distributed.Client(cluster, timeout=1)  # gives up reconnecting after a second
+    waited = _dask._DaskRun._wait
+
+    def lose_the_scheduler_then_wait(self: Any, futures: list[Any]) -> Any:
+        if cluster.scheduler.status.name == "running":
+            client.sync(cluster.scheduler.close)  # its machine goes away
+        return waited(self, futures)
+
+    monkeypatch.setattr(_dask._DaskRun, "_wait", lose_the_scheduler_then_wait)
+    try:
+        with pytest.raises(RunError) as failed:
+            run(files, Q, ["bulk"], client=client, progress=False, worker_timeout=60)
+    finally:
+        client.close()
+        cluster.close()
+    lost = f"not read: the run lost its Dask scheduler at {cluster.scheduler_address}"
+    assert [(f.path, f.error) for f in failed.value.failures] == [(path, lost) for path in files]

@@ -70,8 +70,9 @@ class _DaskRun:
 
     def results(self, batches: list[_Batch]) -> Iterator[_BatchResult]:
         self._has_workers()  # says at once when there is none
-        for batch in batches:
-            self._submit(batch)
+        unsent = [batch for batch in batches if self._submit(batch) is None]
+        for batch in unsent:
+            yield _unread(batch, self._lost())
         try:
             while self._pending:
                 finished = self._wait(list(self._pending))
@@ -85,9 +86,16 @@ class _DaskRun:
                 self._client.cancel(list(self._pending))
 
     def _submit(self, batch: _Batch) -> Any:
-        future = self._client.submit(_read_batch, batch, *self._task, pure=False)
+        """The future of `batch`, pending; None when the client can submit no more."""
+        try:
+            future = self._client.submit(_read_batch, batch, *self._task, pure=False)
+        except Exception:  # the client closed after losing its scheduler
+            return None
         self._pending[future] = batch
         return future
+
+    def _lost(self) -> str:
+        return f"not read: the run lost its Dask scheduler at {self._address}"
 
     def _wait(self, futures: list[Any]) -> list[Any] | None:
         """Finished futures among `futures`; None once no worker lived for the whole timeout."""
@@ -133,10 +141,9 @@ class _DaskRun:
 
     def _outcome(self, future: Any, batch: _Batch) -> Iterator[_BatchResult]:
         if future.status in ("cancelled", "pending", "lost"):
-            yield _unread(batch, f"not read: the run lost its Dask scheduler at {self._address}")
+            yield _unread(batch, self._lost())
             return
-        error = future.exception()
-        if type(error).__name__ != "KilledWorker":
+        if not _killed_worker(future.exception()):
             yield _batch_outcome(future, batch)
             return
         items = batch.items()
@@ -151,27 +158,33 @@ class _DaskRun:
             yield _killed(_Batch([], batch.count, batch.fan_in), culprits)
         if not rest.items():
             yield _BatchResult(nodes=rest.empty_nodes())
-        elif culprits or not any(rest is b for b in self._tried_again):
-            # Every file alone read fine: workers died beside it (another batch's file on the
-            # same worker); it is tried once more.
+            return
+        if not culprits:
+            # Every file alone read fine: its workers died of something beside it (a file of
+            # another batch on the same worker). It is tried once more, not twice.
+            if any(rest is b for b in self._tried_again):
+                reason = RuntimeError("Dask workers died while reading this batch (KilledWorker)")
+                yield _failed_batch(rest, reason)
+                return
             self._tried_again.append(rest)
-            self._submit(rest)
-        else:
-            yield _failed_batch(
-                rest, RuntimeError("Dask workers died while reading this batch (KilledWorker)")
-            )
+        if self._submit(rest) is None:
+            yield _unread(rest, self._lost())
 
     def _kills_its_worker(self, batch: _Batch, item: Any) -> bool:
         """Read one file of `batch` alone (its state is dropped): does it kill its workers?"""
         probe = _Batch([(0, [item])], batch.count, batch.fan_in)
-        future = self._client.submit(_read_batch, probe, *self._task, pure=False)
-        self._pending[future] = probe
+        future = self._submit(probe)
+        if future is None:
+            return False  # the batch is then not read, for the same reason
         try:
-            if self._wait([future]) is None:
-                return False  # no worker left: the batch then fails as not read
+            finished = self._wait([future])
         finally:
             self._pending.pop(future, None)
-        return type(future.exception()).__name__ == "KilledWorker"
+        return finished is not None and future.status == "error" and _killed_worker(future.exception())
+
+
+def _killed_worker(error: BaseException | None) -> bool:
+    return type(error).__name__ == "KilledWorker"
 
 
 def _unread(batch: _Batch, reason: str) -> _BatchResult:
