@@ -409,3 +409,42 @@ def test_a_run_that_loses_its_scheduler_fails_the_files_not_read(
         cluster.close()
     lost = f"not read: the run lost its Dask scheduler at {cluster.scheduler_address}"
     assert [(f.path, f.error) for f in failed.value.failures] == [(path, lost) for path in files]
+
+
+# --- code that cannot be pinned --------------------------------------------------------
+
+
+def test_a_package_too_large_to_send_is_refused_before_any_read(
+    files: list[str], tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    from vetch import _code
+
+    factory = write_analysis(tmp_path, f"counting{next(_names)}", "package", step=1)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.setattr(_code, "MAX_SHIPPED_BYTES", 100)
+    folder = tmp_path / factory.partition(".")[0]
+    with pytest.raises(
+        ValueError, match=r"^Analysis module counting\d+ \(.*\) holds 3 files, 0.0 MiB"
+    ) as info:
+        run(files, Q, [factory], executor="processes", progress=False)
+    assert str(folder) in str(info.value) and str(info.value).endswith(
+        "install it on the workers (pip install) instead"
+    )
+    assert run(files, Q, [factory], jobs=1, progress=False)["all"][factory] == {
+        "n": 6
+    }  # threads need no copy
+
+
+def test_an_installed_module_that_differs_on_a_worker_fails_its_files(files: list[str]) -> None:
+    from vetch import _code
+
+    pinned = _code.locate("vetch.examples")
+    assert pinned is not None and pinned.files is None  # installed: it goes by its digest only
+    elsewhere = _code.ModuleCode(pinned.module, "0" * 64, "/caller/site-packages/vetch/examples.py", None)
+    with pytest.raises(_code.CodeMismatch) as info:
+        _code.ensure_loaded(elsewhere)
+    assert str(info.value).startswith("Analysis module vetch.examples differs here (")
+    assert str(info.value).endswith(
+        "from the one the run started with (/caller/site-packages/vetch/examples.py): install the "
+        "same version wherever the files are read"
+    )

@@ -653,7 +653,10 @@ def _unshared(states: Value) -> Value:
     buffer = io.BytesIO()
     pickler = pickle.Pickler(buffer, protocol=pickle.HIGHEST_PROTOCOL)
     pickler.fast = True  # no memo: each object written where it stands
-    pickler.dump(states)
+    try:
+        pickler.dump(states)
+    except (pickle.PicklingError, TypeError, AttributeError, ValueError):
+        return states  # a Python analysis's state that does not pickle: kept as it is
     unshared: Value = pickle.loads(buffer.getvalue())
     return unshared
 
