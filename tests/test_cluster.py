@@ -154,7 +154,10 @@ class _executor:
 def test_a_cluster_without_workers_says_so_and_fails_the_files_after_the_timeout(files: list[str]) -> None:
     with hermetic_client(0) as cluster, distributed.Client(cluster) as client:
         address = cluster.scheduler_address
-        waiting = f"the Dask scheduler at {address} has no live worker; waiting up to 0.5 s for one"
+        waiting = (
+            f"the Dask scheduler at {address} has no live worker; waiting up to 0.5 s for one "
+            "(worker_timeout sets how long)"
+        )
         with pytest.warns(WorkerWarning) as said, pytest.raises(RunError) as failed:
             run(files, Q, ["bulk"], client=client, progress=False, worker_timeout=0.5)
     assert [str(w.message) for w in said] == [waiting]

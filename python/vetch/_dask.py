@@ -9,6 +9,7 @@ only the file that kills its worker fails, and the rest of the batch is read aga
 from __future__ import annotations
 
 import concurrent.futures as cf
+import contextlib
 import time
 import warnings
 from collections.abc import Iterator
@@ -82,8 +83,13 @@ class _DaskRun:
                 for future in finished:
                     yield from self._outcome(future, self._pending.pop(future))
         finally:
-            if self._pending:
-                self._client.cancel(list(self._pending))
+            self._cancel_pending()
+
+    def _cancel_pending(self) -> None:
+        futures, self._pending = list(self._pending), {}
+        if futures:
+            with contextlib.suppress(Exception):  # a client that lost its scheduler cancels nothing
+                self._client.cancel(futures)
 
     def _submit(self, batch: _Batch) -> Any:
         """The future of `batch`, pending; None when the client can submit no more."""
@@ -123,19 +129,13 @@ class _DaskRun:
             self._idle_since = None
         elif self._idle_since is None:
             self._idle_since = time.monotonic()
-            warnings.warn(
-                f"the Dask scheduler at {self._address} has no live worker; waiting up to "
-                f"{self._timeout:g} s for one",
-                WorkerWarning,
-                stacklevel=2,
-            )
+            warnings.warn(WorkerWarning(self._address, self._timeout), stacklevel=2)
         return live
 
     def _give_up(self) -> Iterator[_BatchResult]:
         reason = f"not read: the Dask scheduler at {self._address} had no live worker for {self._timeout:g} s"
         batches = list(self._pending.values())
-        self._client.cancel(list(self._pending))
-        self._pending.clear()
+        self._cancel_pending()
         for batch in batches:
             yield _unread(batch, reason)
 

@@ -136,7 +136,7 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument(
         "-q", "--quantities", type=_quantities, default=list(STANDARD_QUANTITIES), help=quantities_help
     )
-    _reading_arguments(p)
+    _reading_arguments(p, blocks=False)  # what analyze would accept; --blocks changes nothing of it
     p.add_argument(
         "--long",
         action="store_true",
@@ -254,7 +254,7 @@ def _output_options(p: argparse.ArgumentParser) -> None:
     p.add_argument("--no-plots", dest="plots", action="store_false", help="write no plots")
 
 
-def _reading_arguments(p: argparse.ArgumentParser) -> None:
+def _reading_arguments(p: argparse.ArgumentParser, *, blocks: bool = True) -> None:
     p.add_argument(
         "--allow-trailing",
         action="store_true",
@@ -271,6 +271,8 @@ def _reading_arguments(p: argparse.ArgumentParser) -> None:
         action="store_false",
         help="do not check the first particles' values against the quantity list",
     )
+    if not blocks:
+        return
     p.add_argument(
         "--blocks",
         choices=("last", "all"),
@@ -869,8 +871,8 @@ def _cluster_messages(client: Any) -> Iterator[None]:
         shown = warnings.showwarning
 
         def show(message: Any, category: type[Warning], *args: Any, **kwargs: Any) -> None:
-            if issubclass(category, WorkerWarning):
-                _warn(f"{message} (--worker-timeout SECONDS sets how long)")
+            if isinstance(message, WorkerWarning):
+                _warn(f"{message.waiting()} (--worker-timeout SECONDS sets how long)")
             else:
                 shown(message, category, *args, **kwargs)
 

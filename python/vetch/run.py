@@ -315,7 +315,18 @@ class ReadWarning(UserWarning):
 
 
 class WorkerWarning(UserWarning):
-    """A Dask cluster has no live worker: the run waits for one (`worker_timeout`)."""
+    """A Dask cluster has no live worker: the run waits `timeout` seconds for one."""
+
+    def __init__(self, address: str, timeout: float) -> None:
+        self.address = address
+        self.timeout = timeout
+        super().__init__(f"{self.waiting()} (worker_timeout sets how long)")
+
+    def waiting(self) -> str:
+        return (
+            f"the Dask scheduler at {self.address} has no live worker; "
+            f"waiting up to {self.timeout:g} s for one"
+        )
 
 
 def _read_into(
