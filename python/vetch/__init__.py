@@ -19,7 +19,7 @@ from .merge import merge_states, register_merge
 from .quantities import STANDARD_QUANTITIES
 from .report import load
 from .results import finalize, from_hist, to_hist
-from .run import FileError, ReadWarning, RunError, RunResult, read_file, run
+from .run import FileError, ReadWarning, RunError, RunResult, WorkerWarning, read_file, run
 from .writer import ParticleFileWriter
 
 __all__ = [
@@ -32,6 +32,7 @@ __all__ = [
     "ReadWarning",
     "RunError",
     "RunResult",
+    "WorkerWarning",
     "__version__",
     "arrays",
     "calibrate",
