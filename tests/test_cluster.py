@@ -100,7 +100,10 @@ def _runs_in(executor: str) -> Callable[..., Any]:
 
 
 @pytest.mark.parametrize("layout", ["module", "package"])
-@pytest.mark.parametrize("executor", ["threads", "processes", "dask in-process", "dask processes"])
+@pytest.mark.parametrize(
+    "executor",
+    ["threads", "processes", "dask in-process", pytest.param("dask processes", marks=pytest.mark.slow)],
+)
 def test_an_analysis_edited_between_two_runs_runs_as_edited(
     files: list[str], tmp_path: Path, monkeypatch: pytest.MonkeyPatch, layout: str, executor: str
 ) -> None:
@@ -388,28 +391,26 @@ def test_the_same_files_give_bit_identical_states_on_any_schedule(
     assert pickle.dumps(dict(result)) == reference
 
 
-@pytest.mark.slow
 def test_a_run_that_loses_its_scheduler_fails_the_files_not_read(
     files: list[str], monkeypatch: pytest.MonkeyPatch
 ) -> None:
+    import dask
+
     from vetch import _dask
 
-    cluster = hermetic_client(1)
-    client = distributed.Client(cluster, timeout=1)  # gives up reconnecting after a second
     waited = _dask._DaskRun._wait
+    # The client, and its calls to the lost scheduler, give up after a second.
+    config = dask.config.set({"distributed.comm.timeouts.connect": "1s"})
+    with config, hermetic_client(1) as cluster, distributed.Client(cluster, timeout=1) as client:
 
-    def lose_the_scheduler_then_wait(self: Any, futures: list[Any]) -> Any:
-        if cluster.scheduler.status.name == "running":
-            client.sync(cluster.scheduler.close)  # its machine goes away
-        return waited(self, futures)
+        def lose_the_scheduler_then_wait(self: Any, futures: list[Any]) -> Any:
+            if cluster.scheduler.status.name == "running":
+                client.sync(cluster.scheduler.close)  # its machine goes away
+            return waited(self, futures)
 
-    monkeypatch.setattr(_dask._DaskRun, "_wait", lose_the_scheduler_then_wait)
-    try:
+        monkeypatch.setattr(_dask._DaskRun, "_wait", lose_the_scheduler_then_wait)
         with pytest.raises(RunError) as failed:
             run(files, Q, ["bulk"], client=client, progress=False, worker_timeout=60)
-    finally:
-        client.close()
-        cluster.close()
     lost = f"not read: the run lost its Dask scheduler at {cluster.scheduler_address}"
     assert [(f.path, f.error) for f in failed.value.failures] == [(path, lost) for path in files]
 
