@@ -72,11 +72,10 @@ def warm(paths: list[str]) -> None:
 
 
 def per_file(files: list[str]) -> dict[str, Any]:
-    """What `run` did before batches: a state per file, merged as they arrive."""
-    reducer = importlib.import_module("vetch.run")._Reducer()
-    for path in files:
-        reducer.add("all", vetch.read_file(path, Q, ANALYSES))
-    return reducer.result()["all"]
+    """What `run` did before batches: a state per file, merged in file order."""
+    merge = importlib.import_module("vetch.merge").merge_function
+    states = [vetch.read_file(path, Q, ANALYSES) for path in files]
+    return {name: merge(name)([state[name] for state in states]) for name in states[0]}
 
 
 def same(a: Any, b: Any) -> bool:

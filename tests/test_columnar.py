@@ -220,23 +220,55 @@ def test_vetch_analyze_runs_a_columnar_analysis(files: list[str], tmp_path: Path
 # --- lazy arrays ----------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("step_size", [None, 2, "60 kB"])
+@pytest.mark.parametrize(
+    ("step_size", "partition_bytes", "partitions"),
+    [
+        pytest.param(None, None, 1, id="small files share a task"),
+        pytest.param(None, 1, 3, id="a task per large file"),
+        pytest.param(2, None, 7, id="2 events a task"),  # of 4, 3 and 5 events: 2+2, 2+1, 2+2+1
+        pytest.param(
+            7, None, 2, id="7 events a task"
+        ),  # the 3 events of the second file join the 4 of the first
+        pytest.param("1 MB", None, 1, id="1 MB a task"),
+    ],
+)
 def test_dask_array_computed_on_a_cluster_equals_the_arrays(
-    files: list[str], cluster: Any, step_size: Any
+    files: list[str],
+    cluster: Any,
+    monkeypatch: pytest.MonkeyPatch,
+    step_size: Any,
+    partition_bytes: int | None,
+    partitions: int,
 ) -> None:
     from distributed import Client
 
+    if partition_bytes is not None:
+        monkeypatch.setattr(vetch.lazy, "PARTITION_BYTES", partition_bytes)
     lazy = vetch.dask(files, fields=["px", "pdg"], step_size=step_size)
     eager = ak.concatenate([vetch.arrays(p, fields=["px", "pdg"], library="ak") for p in files])
-    if step_size is None:
-        assert lazy.npartitions == len(files)
-    else:
-        assert lazy.npartitions > len(files)
+    assert lazy.npartitions == partitions
     with Client(cluster):
         computed = lazy.compute()
         n_charged = ak.sum(ak.num(lazy.particles.pdg[lazy.particles.pdg != 111])).compute()
     assert computed.tolist() == eager.tolist()
     assert n_charged == ak.sum(ak.num(eager.particles.pdg[eager.particles.pdg != 111]))
+
+
+def test_dask_arrays_of_relative_paths_compute_from_another_folder(
+    files: list[str], tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    import dask
+
+    monkeypatch.chdir(Path(files[0]).parent)
+    lazy = vetch.dask([Path(f).name for f in files], fields=["pdg"], step_size=3)
+    # As a worker started elsewhere computes it.
+    monkeypatch.chdir(tmp_path)
+    with dask.config.set(scheduler="sync"):
+        computed = lazy.compute()
+    assert (
+        computed.tolist()
+        == ak.concatenate([vetch.arrays(f, fields=["pdg"], library="ak") for f in files]).tolist()
+    )
 
 
 def test_dask_refuses_bad_arguments(files: list[str]) -> None:

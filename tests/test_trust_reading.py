@@ -138,23 +138,31 @@ def test_the_cli_names_the_record_size_of_a_file_written_with_a_shorter_list(
     ) in out
 
 
+SWAPPED_CHARGE = (
+    "charge outside ±3 for 358 of 2000 particles; 'ncoll' and 'charge' look swapped in the quantity list"
+)
+
+
 @pytest.mark.parametrize(
-    ("quantities", "line"),
+    ("quantities", "line", "status", "error"),
     [
-        (Q, "  values     fit the quantity list"),
+        (Q, "  values     fit the quantity list", 0, ""),
         (
             with_quantity(swapped=("charge", "ncoll")),
-            "  values     charge outside ±3 for 358 of 2000 particles; 'ncoll' and 'charge' look swapped "
-            "in the quantity list",
+            f"  values     {SWAPPED_CHARGE}",
+            1,  # as `analyze` refuses it
+            f"{SWAPPED_CHARGE}; --no-check skips this check",
         ),
     ],
     ids=["standard", "charge-ncoll"],
 )
 def test_info_shows_what_the_first_particles_values_say(
-    sample: str, quantities: list[str], line: str, capsys: pytest.CaptureFixture[str]
+    sample: str, quantities: list[str], line: str, status: int, error: str, capsys: pytest.CaptureFixture[str]
 ) -> None:
-    assert main(["info", sample, "-q", ",".join(quantities)]) == 0
-    assert line in capsys.readouterr().out.splitlines()
+    assert main(["info", sample, "-q", ",".join(quantities)]) == status
+    out, err = capsys.readouterr()
+    assert line in out.splitlines()
+    assert err == (f"vetch: error: {sample}: {error}\n" if error else "")
 
 
 # --- events written at several times -----------------------------------------------------------

@@ -253,7 +253,7 @@ def test_generate_then_info(tmp_path: Path, capsys: pytest.CaptureFixture[str]) 
 def test_info_on_a_corrupt_file_counts_what_it_can_and_fails(
     samples: list[str], corrupt: str, capsys: pytest.CaptureFixture[str]
 ) -> None:
-    status, stdout, stderr = vetch("info", samples[0], corrupt, capsys=capsys)
+    status, stdout, stderr = vetch("info", "--long", samples[0], corrupt, capsys=capsys)
     assert status == 1
     assert stderr == f"vetch: error: {corrupt}: {CUT_AT}\n"
     assert "blocks     2 particle" in stdout  # the whole sample

@@ -22,7 +22,7 @@ from .parquet import to_parquet
 from .quantities import STANDARD_QUANTITIES
 from .report import load
 from .results import finalize, from_hist, to_hist
-from .run import RunResult, read_file, run
+from .run import RunResult, WorkerWarning, read_file, run
 from .writer import ParticleFileWriter
 
 __all__ = [
@@ -37,6 +37,7 @@ __all__ = [
     "RunResult",
     "UsageError",
     "VetchError",
+    "WorkerWarning",
     "__version__",
     "arrays",
     "calibrate",

@@ -137,6 +137,12 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument(
         "-q", "--quantities", type=_quantities, default=list(STANDARD_QUANTITIES), help=quantities_help
     )
+    _reading_arguments(p, blocks=False)  # what analyze would accept; --blocks changes nothing of it
+    p.add_argument(
+        "--long",
+        action="store_true",
+        help="describe every file in full (the default for one file; several get a line each and a summary)",
+    )
     p.set_defaults(handler=_info)
 
     p = commands.add_parser(
@@ -171,6 +177,14 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--processes", action="store_true", help="read in worker processes instead of threads")
     p.add_argument(
         "--scheduler", metavar="ADDRESS", help="read on the Dask cluster at ADDRESS (e.g. tcp://host:8786)"
+    )
+    p.add_argument(
+        "--worker-timeout",
+        type=_seconds,
+        default=None,
+        metavar="SECONDS",
+        help="with --scheduler: how long to wait for a live Dask worker before the files not read "
+        "fail (default 60)",
     )
     p.add_argument("--group", default="all", help="name of the results group (default: all)")
     p.add_argument(
@@ -266,7 +280,7 @@ def _output_options(p: argparse.ArgumentParser) -> None:
     )
 
 
-def _reading_arguments(p: argparse.ArgumentParser) -> None:
+def _reading_arguments(p: argparse.ArgumentParser, *, blocks: bool = True) -> None:
     p.add_argument(
         "--allow-trailing",
         action="store_true",
@@ -283,6 +297,8 @@ def _reading_arguments(p: argparse.ArgumentParser) -> None:
         action="store_false",
         help="do not check the first particles' values against the quantity list",
     )
+    if not blocks:
+        return
     p.add_argument(
         "--blocks",
         choices=("last", "all"),
@@ -325,6 +341,16 @@ def _count(text: str) -> int:
     return value
 
 
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0.0
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"expected a number of seconds above 0, got {text!r}")
+    return value
+
+
 def _positive(text: str) -> int:
     value = _count(text)
     if value == 0:
@@ -359,28 +385,47 @@ def _generate(args: argparse.Namespace) -> int:
 
 
 def _info(args: argparse.Namespace) -> int:
-    from .info import describe, inspect
+    from .info import brief, describe, inspect, summary, verdict
 
-    status = 0
-    for i, path in enumerate(_expand(args.files)):
+    paths = _expand(args.files)
+    long = args.long or len(paths) == 1
+    seen: list[tuple[Any, str | None]] = []
+    failed = 0
+    for i, path in enumerate(paths):
         try:
             info = inspect(path, args.quantities)
         except InputError as exc:
-            _error(str(exc))
-            status = EXIT_FAILED
+            failed += 1
+            if long:
+                _error(str(exc))
+            else:
+                print(f"{exc.path}  refused: {exc.reason}")
             continue
-        # Line by line: what a file holds (its name, its header text) reaches no terminal raw.
-        print(("\n" if i else "") + "\n".join(map(printable, describe(info).split("\n"))))
-        if info.error:
-            _error(f"{info.path}: {info.error}")
-            status = EXIT_FAILED
-    return status
+        refused = verdict(
+            info,
+            allow_trailing=args.allow_trailing,
+            keep_complete_events=args.keep_complete_events,
+            check=args.check,
+        )
+        seen.append((info, refused))
+        if long:
+            # Line by line: what a file holds (its name, its header text) reaches no terminal raw.
+            print(("\n" if i else "") + "\n".join(map(printable, describe(info).split("\n"))))
+            if refused:
+                _error(f"{info.path}: {refused}")
+        else:
+            print(printable(brief(info, refused)))
+    if not long:
+        print(summary(seen, failed))
+    return EXIT_FAILED if failed or any(refused for _, refused in seen) else 0
 
 
 def _analyze(args: argparse.Namespace) -> int:
     from .errors import FileError, RunError
-    from .run import prepare_analyses, run
+    from .run import DEFAULT_WORKER_TIMEOUT, prepare_analyses, run
 
+    if args.worker_timeout is not None and not args.scheduler:
+        raise CliError("--worker-timeout needs --scheduler (it is how long to wait for a Dask worker)")
     files = _expand(args.files, absolute=bool(args.scheduler or args.processes))
     analyses = _analysis_list(args.analyses)
     client = None
@@ -398,39 +443,39 @@ def _analyze(args: argparse.Namespace) -> int:
         except BaseException:
             output.discard()
             raise
-    try:
-        result = run(
-            files,
-            args.quantities,
-            analyses,
-            jobs=args.jobs,
-            executor="processes" if args.processes else "threads",
-            client=client,
-            group=args.group,
-            strict=args.strict,
-            progress=args.progress,
-            allow_trailing=args.allow_trailing,
-            keep_complete_events=args.keep_complete_events,
-            check=args.check,
-            blocks=args.blocks,
-            **class_options,
-        )
-    except RunError as exc:  # before FileError, which it is
-        output.discard()
-        for failure in exc.failures:
-            _error(str(failure))
-        raise CliError("no file could be read; nothing written", EXIT_FAILED) from None
-    except FileError as exc:
-        output.discard()
-        raise CliError(f"{exc} (--strict: nothing written)", EXIT_FAILED) from None
-    except BaseException:
-        output.discard()
-        raise
-    finally:
-        if client is not None:
-            client.close()
-    for failure in result.failures:
-        _error(str(failure))
+    with _cluster_messages(client):
+        try:
+            result = run(
+                files,
+                args.quantities,
+                analyses,
+                jobs=args.jobs,
+                executor="processes" if args.processes else "threads",
+                client=client,
+                group=args.group,
+                strict=args.strict,
+                progress=args.progress,
+                allow_trailing=args.allow_trailing,
+                keep_complete_events=args.keep_complete_events,
+                check=args.check,
+                blocks=args.blocks,
+                worker_timeout=args.worker_timeout or DEFAULT_WORKER_TIMEOUT,
+                **class_options,
+            )
+        except RunError as exc:  # before FileError, which it is
+            output.discard()
+            _print_failures(exc.failures)
+            raise CliError("no file could be read; nothing written", EXIT_FAILED) from None
+        except FileError as exc:
+            output.discard()
+            raise CliError(f"{exc} (--strict: nothing written)", EXIT_FAILED) from None
+        except BaseException:
+            output.discard()
+            raise
+        finally:
+            if client is not None:
+                client.close()
+    _print_failures(result.failures)
     for warning in result.warnings:
         _warn(warning)
     _stage_event_classes(args, output, class_plot)
@@ -850,6 +895,60 @@ def _print_report(report: Any, n_files: int, n_failed: int, n_partial: int = 0) 
             )
     for note in report.notes:
         print(f"vetch: {printable(note)}", file=sys.stderr)
+
+
+#: Failures with the same reason beyond this many are printed as one line.
+_FAILURES_NAMED = 3
+
+
+def _print_failures(failures: Sequence[Any]) -> None:
+    """A line per failed file, or, for many files that failed alike, one line for them all."""
+    by_reason: dict[str, list[str]] = {}
+    for failure in failures:
+        by_reason.setdefault(failure.error, []).append(failure.path)
+    for reason, paths in by_reason.items():
+        if len(paths) <= _FAILURES_NAMED:
+            for path in paths:
+                _error(f"{path}: {reason}")
+            continue
+        named = ", ".join(paths[:_FAILURES_NAMED])
+        _error(f"{reason} ({len(paths)} files: {named} and {len(paths) - _FAILURES_NAMED} more)")
+
+
+@contextlib.contextmanager
+def _cluster_messages(client: Any) -> Iterator[None]:
+    """While a run waits on a cluster: its own waiting message printed at once as one line, and
+    Dask's log lines about lost workers and connections (the run names what they cost) held back."""
+    if client is None:
+        yield
+        return
+    import logging
+
+    from .run import WorkerWarning
+
+    # Dask's configuration gives some of its loggers their own levels: each is held back.
+    names = [name for name in logging.root.manager.loggerDict if name.startswith(("distributed", "tornado"))]
+    names = list(dict.fromkeys(["distributed", "tornado", "asyncio", *names]))
+    loggers = [logging.getLogger(name) for name in names]
+    levels = [logger.level for logger in loggers]
+    with warnings.catch_warnings():
+        shown = warnings.showwarning
+
+        def show(message: Any, category: type[Warning], *args: Any, **kwargs: Any) -> None:
+            if isinstance(message, WorkerWarning):
+                _warn(f"{message.waiting()} (--worker-timeout SECONDS sets how long)")
+            else:
+                shown(message, category, *args, **kwargs)
+
+        warnings.showwarning = show
+        warnings.simplefilter("always", WorkerWarning)
+        for logger in loggers:
+            logger.setLevel(logging.CRITICAL)
+        try:
+            yield
+        finally:
+            for logger, level in zip(loggers, levels, strict=True):
+                logger.setLevel(level)
 
 
 @contextlib.contextmanager

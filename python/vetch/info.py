@@ -86,7 +86,7 @@ def inspect(path: str | bytes | os.PathLike[str], quantities: Sequence[str]) -> 
     info.quantities = tuple(names)
     # Values are looked at unless the blocks are known to fit another record size.
     if names and len(sample) and (not info.fits or record_size in info.fits):
-        info.values = check_values(sample, names) or "fit the quantity list"
+        info.values = check_values(sample, names) or VALUES_FIT
     stream_error = source.stream_error()
     info.error = stream_error or _stop_reason(info)
     return info
@@ -115,6 +115,46 @@ def _stop_reason(info: FileInfo) -> str | None:
         return f"the {kind} block at offset {end.offset} gives a size beyond any file"
     short = f", {end.missing} bytes short" if end.missing else ""
     return f"the file ends inside the {kind} block at offset {end.offset}{short}"
+
+
+#: What `inspect` says of values that pass the check.
+VALUES_FIT = "fit the quantity list"
+
+
+def verdict(
+    info: FileInfo, *, allow_trailing: bool = False, keep_complete_events: bool = False, check: bool = True
+) -> str | None:
+    """Why ``vetch analyze`` with these reading options refuses the file; None when it reads it.
+
+    The options are those of `vetch.reading.ReadOptions`: trailing bytes after the last block
+    and a file cut after complete events are read when asked for, where the blocks fit the
+    quantity list's record size.
+    """
+    if info.error is not None:
+        end = info.end
+        fits = not info.fits or info.record_size in info.fits
+        trailing = allow_trailing and end.stop == "unknown tag"
+        cut = keep_complete_events and end.stop == "truncated" and info.tally.end_blocks > 0
+        if not (fits and (trailing or cut)) or info.size == 0:
+            return info.error
+    if check and info.values not in (None, VALUES_FIT):
+        return f"{info.values}; --no-check skips this check"  # as `analyze` says it
+    return None
+
+
+def brief(info: FileInfo, refused: str | None) -> str:
+    """One line about the file: its size, events, and whether ``vetch analyze`` reads it."""
+    size = _human(info.size) if info.size is not None else info.compression or "stream"
+    return f"{info.path}  {size}  {info.events} events  {'refused: ' + refused if refused else 'ok'}"
+
+
+def summary(infos: list[tuple[FileInfo, str | None]], failed: int) -> str:
+    """One line over many files: how many, their bytes and events, how many would be refused."""
+    count = len(infos) + failed
+    size = _human(sum(info.size or 0 for info, _ in infos))
+    events = sum(info.events for info, _ in infos)
+    refused = sum(1 for _, reason in infos if reason) + failed
+    return f"{count} files, {size}, {events} events: {count - refused} read by analyze, {refused} refused"
 
 
 def describe(info: FileInfo) -> str:
@@ -183,4 +223,4 @@ def _human(size: int) -> str:
     raise AssertionError("unreachable")
 
 
-__all__ = ["FileInfo", "InputError", "describe", "inspect"]
+__all__ = ["FileInfo", "InputError", "brief", "describe", "inspect", "summary", "verdict"]

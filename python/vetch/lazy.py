@@ -23,8 +23,13 @@ from .errors import UsageError
 from .quantities import STANDARD_QUANTITIES
 from .reading import WHOLE_FILE, ReadOptions, column_reader
 
-# path, first event, end event (interaction blocks: blocks); None, None: the whole file
-Partition = tuple[str, int | None, int | None]
+# A piece of a file: path, first event, end event (interaction blocks: blocks); None, None for
+# the whole file.
+Piece = tuple[str, int | None, int | None]
+Partition = tuple[Piece, ...]  # consecutive pieces read by one task
+
+#: Whole files are put together into one partition up to this many bytes.
+PARTITION_BYTES = 100 * 10**6
 
 
 def dask(
@@ -40,31 +45,37 @@ def dask(
 ) -> Any:
     """A lazy dask-awkward array of `sources`, as `vetch.arrays(..., library="ak")` gives.
 
-    One partition per file, or, with `step_size` (as for `vetch.iterate`), one per chunk:
-    the chunk bounds then come from a walk over each file's block headers, which skips the
-    records. Each partition is read when it is computed, wherever the scheduler runs it;
-    the files must be readable there under the same paths.
+    A partition holds whole files up to PARTITION_BYTES (one task reads several small files),
+    or, with `step_size` (as for `vetch.iterate`), chunks up to the step: the chunk bounds
+    then come from a walk over each file's block headers, which skips the records, and
+    consecutive small chunks share a partition. Each partition is read when it is computed,
+    wherever the scheduler runs it; the files must be readable there under the same absolute
+    paths (relative ones are made absolute here).
 
-    Files are checked as by `vetch.arrays`, with the same options. A file read as one
-    partition is checked when it is computed; with `step_size`, the walk that finds the
-    chunk bounds checks the file, here, and raises `vetch.FileError` before any partition
-    is made.
+    Files are checked as by `vetch.arrays`, with the same options. A file read whole is
+    checked when it is computed; with `step_size`, the walk that finds the chunk bounds
+    checks the file, here, and raises `vetch.FileError` before any partition is made.
     """
     import awkward as ak
     import dask_awkward as dak
 
-    paths = _paths(sources)
+    # Workers may start in another folder: they get the paths as this process means them.
+    paths = [os.path.abspath(path) for path in _paths(sources)]
     if not paths:
         raise UsageError("No files to read")
     names, wanted = _columns(quantities, fields)
     check_blocks(blocks)
     options = ReadOptions(allow_trailing, keep_complete_events, check)
-    parts: list[Partition] = []
-    for path in paths:
-        if step_size is None:
-            parts.append((path, None, None))
-        else:
-            parts += _partitions(path, names, blocks, step_size, options)
+    if step_size is None:
+        parts = _grouped([((path, None, None), os.path.getsize(path)) for path in paths], PARTITION_BYTES)
+    else:
+        step_bytes, step_blocks = parse_step_size(step_size)
+        pieces = [
+            piece
+            for path in paths
+            for piece in _pieces(path, names, blocks, step_bytes, step_blocks, options)
+        ]
+        parts = _grouped(pieces, step_bytes, step_blocks)
     # The columns' types, from a read of nothing (no file is looked at: each is judged
     # where it is read).
     empty, *_ = _native.ColumnReader(os.devnull, names, wanted, blocks).read(0, 0)
@@ -75,7 +86,8 @@ def dask(
 
 
 class ReadPartition:
-    """Reads one partition (path, first event, end event) as an Awkward Array; picklable.
+    """Reads one partition (its pieces: path, first event, end event) as an Awkward Array;
+    picklable.
 
     A whole file is checked as `vetch.arrays` checks it; a chunk of a file was checked with
     the file when the partitions were made, and is read as it is.
@@ -90,24 +102,52 @@ class ReadPartition:
         self.options = options
 
     def __call__(self, part: Partition) -> Any:
-        path, start, stop = part
-        if start is None:
-            columns, first = read_columns(path, self.quantities, self.fields, self.blocks, None, self.options)
-        else:
-            options = dataclasses.replace(self.options, check=False)
-            columns, first = read_columns(
-                path, self.quantities, self.fields, self.blocks, slice(start, stop), options, whole=False
-            )
-        return convert(columns, self.fields, "ak", self.blocks, first)
+        import awkward as ak
+
+        arrays = []
+        for path, start, stop in part:
+            if start is None:
+                columns, first = read_columns(
+                    path, self.quantities, self.fields, self.blocks, None, self.options
+                )
+            else:
+                options = dataclasses.replace(self.options, check=False)
+                columns, first = read_columns(
+                    path, self.quantities, self.fields, self.blocks, slice(start, stop), options, whole=False
+                )
+            arrays.append(convert(columns, self.fields, "ak", self.blocks, first))
+        return arrays[0] if len(arrays) == 1 else ak.concatenate(arrays)
 
 
-def _partitions(
-    path: str, quantities: list[str], blocks: Blocks, step_size: int | str, options: ReadOptions
-) -> Iterator[Partition]:
-    step_bytes, step_blocks = parse_step_size(step_size)
+def _pieces(
+    path: str, quantities: list[str], blocks: Blocks, step_bytes: int, step_blocks: int, options: ReadOptions
+) -> Iterator[tuple[Piece, int]]:
+    """The chunks of one file as (path, first event, end event), each with its record bytes;
+    the walk checks the file."""
     with column_reader(os.fspath(path), quantities, [], blocks, options) as reader:
         while not reader.finished:
-            _, first, count, *_ = reader.read(step_bytes, step_blocks)
+            _, first, count, start, stop = reader.read(step_bytes, step_blocks)
             if count:
-                yield path, first, first + count
+                yield (path, first, first + count), stop - start
     issue_warnings(reader.report)
+
+
+def _grouped(
+    pieces: Iterable[tuple[Piece, int]], max_bytes: int, max_blocks: int | None = None
+) -> list[Partition]:
+    """Consecutive pieces in partitions of at most `max_bytes` (and `max_blocks` blocks)."""
+    parts: list[Partition] = []
+    part: list[Piece] = []
+    filled = blocks = 0
+    for piece, size in pieces:
+        count = 0 if piece[1] is None or piece[2] is None else piece[2] - piece[1]
+        over_blocks = max_blocks is not None and blocks + count > max_blocks
+        if part and (filled + size > max_bytes or over_blocks):
+            parts.append(tuple(part))
+            part, filled, blocks = [], 0, 0
+        part.append(piece)
+        filled += size
+        blocks += count
+    if part:
+        parts.append(tuple(part))
+    return parts

@@ -523,7 +523,13 @@ def combine(
                 folders = ", ".join(path for path, _, _ in loaded)
                 raise ValueError(f"cannot merge {folders}: {exc}") from None
     files = [f for _, payload, _ in loaded for f in payload["files"]]
-    failures = [FileError(f["file"], f["error"]) for _, payload, _ in loaded for f in payload["failures"]]
+    # A file that failed in one run and was read by another (a re-run of the failures) was read.
+    failures = [
+        FileError(f["file"], f["error"])
+        for _, payload, _ in loaded
+        for f in payload["failures"]
+        if f["file"] not in files
+    ]
     names = [_spec(ref) for ref in refs]
     provenance = make_provenance([], first["quantities"], names, command=command)
     provenance["files"] = [entry for _, p, _ in loaded for entry in p["provenance"].get("files", [])]

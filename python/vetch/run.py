@@ -1,37 +1,37 @@
 """Reading many files in parallel and merging their analysis states.
 
-The files are read on threads (the default: `BinaryReader.read` releases the interpreter
-lock), which take them one by one from a common queue, or in worker processes or on Dask
-workers, which get batches of consecutive files (about BATCHES_PER_WORKER per worker). A
-worker reads its files one after another, each through a fresh `DispatchingAccessor`, and
-returns one merged state per group and analysis: one instance of each built-in analysis
-reads all of its files (it only adds up what it receives), a Python analysis gets a fresh
-instance per file. The caller merges these states per group and analysis name with the
-analyses' merge functions (`vetch.merge`).
+The files are cut into chunks that depend on the file list alone (`vetch._order`). Chunks are
+read on threads (the default: `BinaryReader.read` releases the interpreter lock), which take
+them one by one from a common queue, or in worker processes (`vetch._processes`) or on Dask
+workers (`vetch._dask`), which get batches of consecutive chunks (about BATCHES_PER_WORKER
+per worker). A worker reads the files of a chunk one after another, each through a fresh
+`DispatchingAccessor`: one instance of each built-in analysis reads all of them (it only adds
+up what it receives), a Python analysis gets a fresh instance per file. The chunk states are
+merged in a tree fixed by chunk position, with the analyses' merge functions
+(`vetch.merge`), so the same files give the same bits however the reads are scheduled.
 """
 
 from __future__ import annotations
 
 import concurrent.futures as cf
 import contextlib
-import ctypes
+import dataclasses
 import importlib
-import multiprocessing
+import io
 import os
-import signal
+import pickle
 import sys
 import threading
-import time
 import warnings
-from collections import deque
 from collections.abc import Callable, Generator, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
-from multiprocessing import connection
 from typing import TYPE_CHECKING, Any, Literal
 
 import _vetch
 
 from . import _native, columnar
+from ._code import ModuleCode, ensure_loaded, locate
+from ._order import MergeTree, Value, plan_chunks
 
 # Re-exported: callers import the errors from here too.
 from .errors import FileError as FileError
@@ -54,6 +54,8 @@ DEFAULT_ANALYSES = BUILTIN_ANALYSES
 
 #: States merged at once; the merge is a tree of such groups, so none holds every state.
 MERGE_FAN_IN = 16
+#: Seconds that a run on a Dask cluster waits for a live worker before it gives up.
+DEFAULT_WORKER_TIMEOUT = 60.0
 
 Group = str | Callable[[str], str]
 
@@ -68,6 +70,8 @@ class AnalysisRef:
 
     name: str
     target: str | None = None  # "package.module:factory"
+    #: The module's code as the run pinned it (`vetch._code`); workers load exactly this.
+    code: ModuleCode | None = field(default=None, compare=False, repr=False)
 
     @classmethod
     def parse(cls, text: str | AnalysisRef) -> AnalysisRef:
@@ -177,6 +181,7 @@ def run(
     flow: Mapping[str, float] | None = None,
     spectra: Mapping[str, float] | None = None,
     fluctuations: Mapping[str, float] | None = None,
+    worker_timeout: float = DEFAULT_WORKER_TIMEOUT,
 ) -> RunResult:
     """Read `files`, merge the states of each analysis per group, and return them.
 
@@ -184,6 +189,12 @@ def run(
     with ``executor="processes"``, in worker processes. A `client` (a Dask ``Client``, or any
     ``concurrent.futures`` executor) runs the reads instead, and `jobs` is then ignored.
     `group` is the group name of every file, or a function of its path giving the name.
+    On a Dask cluster, a run without a live worker says so at once (a `WorkerWarning`) and
+    waits `worker_timeout` seconds for one; then the files not read fail, each with that
+    reason (on a cluster that stays empty: `RunError`). A file that kills every Dask worker
+    that reads it fails alone: the other files of its batch are read again without it.
+    The states are merged in an order fixed by the files' positions, so the same files give
+    bit-identical states on every executor and however the reads are scheduled.
     A file that fails is reported in ``failures`` of the result while the other files are
     still read; with `strict`, the first failure is raised as a `FileError` instead. A file
     fails on any exception raised while it is read, ``SystemExit`` from an analysis included;
@@ -214,20 +225,21 @@ def run(
     )
     if executor not in ("threads", "processes"):
         raise UsageError(f"Unknown executor {executor!r}: use 'threads' or 'processes'")
+    if not worker_timeout > 0:
+        raise UsageError(f"Bad worker_timeout {worker_timeout!r}: give a number of seconds above 0")
     read_task = _ReadTask(ReadOptions(allow_trailing, keep_complete_events, check, blocks))
-    if client is not None:
-        _ship_analysis_modules(client, refs)
+    options = _RunOptions(jobs, executor, client, strict, float(worker_timeout))
     group_of = group if callable(group) else (lambda _path, name=group: name)
 
     groups = [group_of(path) for path in paths]
-    reducer = _Reducer()
+    sizes = [_size(path) for path in paths]
+    chunks = _plan_chunks(paths, groups, sizes)
+    tree = MergeTree(len(chunks), MERGE_FAN_IN, _merge_named)
     failures: list[tuple[int, FileError]] = []
     done: list[int] = []
     reports: list[FileReport] = []
     with _Progress(paths, progress) as bar:
-        batches = _batch_results(
-            paths, groups, names, refs, jobs, executor, client, strict, read_task, bar.on_file()
-        )
+        batches = _batch_results(chunks, sizes, names, refs, options, read_task, bar.on_file())
         with contextlib.closing(batches):
             for batch in batches:
                 if strict and batch.failures:
@@ -235,18 +247,20 @@ def run(
                 failures.extend(batch.failures)
                 done.extend(batch.done)
                 reports.extend(batch.reports)
-                for group, states in batch.states.items():
-                    reducer.add(group, states)
+                for level, index, value in batch.nodes:
+                    tree.add(level, index, value)
                 for index in (*batch.done, *(index for index, _ in batch.failures)):
                     bar.advance(index)
     if not done:
         raise RunError([f for _, f in sorted(failures, key=lambda item: item[0])])
     result = RunResult(
-        reducer.result(),
+        _unshared(tree.result()),
         files=[paths[i] for i in sorted(done)],
         failures=[f for _, f in sorted(failures, key=lambda item: item[0])],
     )
-    _collect_reports(result, expanded.warnings, reports)
+    result.warnings.extend(expanded.warnings)
+    position = {path: i for i, path in enumerate(paths)}
+    _collect_reports(result, sorted(reports, key=lambda report: position.get(report.path, len(paths))))
     return result
 
 
@@ -265,8 +279,7 @@ def read_file(
     Raises `FileError` when the file cannot be read whole (see `vetch.reading.ReadOptions`
     for the options); what the read accepted with a warning is issued as a `ReadWarning`.
     """
-    refs = with_spreads([AnalysisRef.parse(a) for a in analyses])
-    _ensure_registered(refs)
+    refs = _ensure_registered(with_spreads([AnalysisRef.parse(a) for a in analyses]))
     options = ReadOptions(allow_trailing, keep_complete_events, check, blocks)
     try:
         if any(_columnar_class(ref) for ref in refs):
@@ -281,6 +294,21 @@ def read_file(
     for message in report.warnings:
         warnings.warn(message, ReadWarning, stacklevel=2)
     return states
+
+
+class WorkerWarning(UserWarning):
+    """A Dask cluster has no live worker: the run waits `timeout` seconds for one."""
+
+    def __init__(self, address: str, timeout: float) -> None:
+        self.address = address
+        self.timeout = timeout
+        super().__init__(f"{self.waiting()} (worker_timeout sets how long)")
+
+    def waiting(self) -> str:
+        return (
+            f"the Dask scheduler at {self.address} has no live worker; "
+            f"waiting up to {self.timeout:g} s for one"
+        )
 
 
 def _read_into(
@@ -364,7 +392,11 @@ def prepare_analyses(
         if ref.name in seen:
             raise UsageError(f"Analysis {ref.name!r} given twice")
         seen.add(ref.name)
-    _ensure_registered(refs)
+    refs = _ensure_registered(refs)
+    if distributed:
+        for ref in refs:
+            if ref.code is not None and ref.code.files is not None:
+                ref.code.check_shippable()
     from .classes import PACKAGE_ANALYSES
 
     known = set(_vetch.list_analyses())
@@ -414,24 +446,41 @@ def _check_mergeable(name: str) -> None:
 
 # --- registering Python analyses in every process -----------------------------------------
 
-_registered: dict[str, str] = {}
+_registered: dict[str, tuple[str, str | None]] = {}
 _registering = threading.Lock()
 
 
-def _ensure_registered(refs: Iterable[AnalysisRef]) -> None:
+def _ensure_registered(refs: Iterable[AnalysisRef]) -> tuple[AnalysisRef, ...]:
+    """Register the Python analyses of `refs` in this process, as their pinned code says.
+
+    A reference without code is pinned here to its module as it is on disk now; the returned
+    references carry their code. An analysis is registered again whenever its code differs
+    from the one registered under its name (an edit between two runs).
+    """
+    pinned = tuple(_pinned(ref) for ref in refs)
     with _registering:
-        for ref in refs:
+        for ref in pinned:
             if ref.target is None:
                 continue
+            key = (ref.target, None if ref.code is None else ref.code.digest)
+            reloaded = ref.code is not None and ensure_loaded(ref.code)
             # Something may have cleared the registry since (``_vetch._clear_registry``).
-            if _registered.get(ref.name) == ref.target and ref.name in _vetch.list_analyses():
+            if not reloaded and _registered.get(ref.name) == key and ref.name in _vetch.list_analyses():
                 continue
             factory = ref.factory()
             _vetch.register_python_analysis(ref.name, factory)
             merge = getattr(factory, "merge_states", None) or columnar.merge_of(factory)
             if callable(merge):
                 register_merge(ref.name, merge)
-            _registered[ref.name] = ref.target
+            _registered[ref.name] = key
+    return pinned
+
+
+def _pinned(ref: AnalysisRef) -> AnalysisRef:
+    if ref.target is None or ref.code is not None:
+        return ref
+    _find_modules_in_current_folder()
+    return dataclasses.replace(ref, code=locate(ref.target.partition(":")[0]))
 
 
 # --- columnar analyses: one read of a file feeds them and the block-wise ones --------------
@@ -459,20 +508,44 @@ def _read_with_columns(
 
 #: A file of the run as a worker gets it: (index in the run, path, group).
 _Item = tuple[int, str, str]
+#: A chunk of the run (`vetch._order`): its position and its files, all of one group.
+_Chunk = tuple[int, list[_Item]]
+
+
+@dataclass
+class _Batch:
+    """Consecutive chunks for one worker, and the shape of the run's merge tree."""
+
+    chunks: list[_Chunk]
+    count: int  # chunks in the whole run
+    fan_in: int
+
+    def items(self) -> list[_Item]:
+        return [item for _, items in self.chunks for item in items]
+
+    def without(self, item: _Item) -> _Batch:
+        """This batch less one file; its chunk stays (perhaps empty) in its place."""
+        chunks = [(position, [i for i in items if i != item]) for position, items in self.chunks]
+        return _Batch(chunks, self.count, self.fan_in)
+
+    def empty_nodes(self) -> list[tuple[int, int, Value]]:
+        """Its chunks as read with no file: what a batch whose files all failed gives."""
+        return [(0, position, {}) for position, _ in self.chunks]
 
 
 @dataclass
 class _BatchResult:
-    """What a worker returns for a batch: the merged states of the files it read, per group."""
+    """What a worker returns for a batch: the merge-tree nodes of its chunks, merged as far as
+    they go within the batch, and which files it read or failed."""
 
-    states: dict[str, dict[str, dict[str, Any]]] = field(default_factory=dict)
+    nodes: list[tuple[int, int, Value]] = field(default_factory=list)
     done: list[int] = field(default_factory=list)
     failures: list[tuple[int, FileError]] = field(default_factory=list)
     reports: list[FileReport] = field(default_factory=list)
 
 
 def _read_batch(
-    items: Iterable[_Item],
+    batch: _Batch,
     quantities: list[str],
     refs: tuple[AnalysisRef, ...],
     strict: bool,
@@ -481,7 +554,7 @@ def _read_batch(
     stop: threading.Event | None = None,
     reading: Callable[[int], None] | None = None,
 ) -> _BatchResult:
-    """Read a batch of files and merge their states per group; this is what a worker runs.
+    """Read a batch of chunks and merge their states in the run's tree; what a worker runs.
 
     A file that fails is reported in ``failures`` (with `strict`, the batch stops there). A
     `stop` event that is set ends the batch before its next file. `reading` is told the index
@@ -490,18 +563,25 @@ def _read_batch(
     """
     result = _BatchResult()
     try:
-        _ensure_registered(refs)
+        refs = _ensure_registered(refs)
     except Exception as exc:
-        result.failures = [(index, FileError.wrap(path, exc)) for index, path, _ in items]
+        result.nodes = batch.empty_nodes()
+        result.failures = [(index, FileError.wrap(path, exc)) for index, path, _ in batch.items()]
         return result
-    parts: dict[str, list[dict[str, dict[str, Any]]]] = {}
-    _read_items(items, quantities, refs, strict, read_task, stop, reading, result, parts)
-    result.states = {group: _merge_parts(states) for group, states in parts.items()}
+    tree = MergeTree(batch.count, batch.fan_in, _merge_named)
+    for position, items in batch.chunks:
+        if stop is not None and stop.is_set():
+            break
+        states = _read_chunk(items, quantities, refs, strict, read_task, stop, reading, result)
+        if (stop is not None and stop.is_set()) or (strict and result.failures):
+            break
+        tree.add(0, position, {items[0][2]: states} if states is not None else {})
+    result.nodes = tree.nodes()
     return result
 
 
-def _read_items(
-    items: Iterable[_Item],
+def _read_chunk(
+    items: list[_Item],
     quantities: list[str],
     refs: tuple[AnalysisRef, ...],
     strict: bool,
@@ -509,55 +589,86 @@ def _read_items(
     stop: threading.Event | None,
     reading: Callable[[int], None] | None,
     result: _BatchResult,
-    parts: dict[str, list[dict[str, dict[str, Any]]]],
-) -> None:
-    accumulators: dict[str, _Accumulator] = {}
-    for item in items:
-        if stop is not None and stop.is_set():
-            return
-        index, path, group = item
-        accumulator = accumulators.get(group)
-        if accumulator is None:
-            accumulator = accumulators[group] = _Accumulator(refs)
-        if reading is not None:
-            reading(index)
-        error = None
-        try:
-            report = accumulator.read(path, quantities, read_task)
-        except KeyboardInterrupt:
-            raise
-        except BaseException as exc:  # SystemExit from an analysis too: it fails this file
-            error = FileError.wrap(display(path), exc)
-        finally:
-            if reading is not None:
-                reading(-1)
-        if error is None:
-            accumulator.files.append(item)
-            accumulator.reports.append(report)
-            accumulator.merge_pending()
-            continue
-        result.failures.append((index, error))
-        if strict:
-            return
-        # These analyses took in part of the failed file: the files that they read before are
-        # read again by fresh ones.
-        del accumulators[group]
-        if accumulator.files:
-            _read_items(accumulator.files, quantities, refs, strict, read_task, stop, reading, result, parts)
-    for group, accumulator in accumulators.items():
-        if accumulator.files:
-            parts.setdefault(group, []).append(accumulator.states())
-            result.done.extend(index for index, _, _ in accumulator.files)
+) -> dict[str, dict[str, Any]] | None:
+    """The states of a chunk's files read in order by one set of analyses, None if none was read.
+
+    A file that fails is left out, and the files before it are read again by fresh analyses:
+    its analyses took in part of it. So a chunk's state is always that of its readable files,
+    read in order, however and wherever they failed.
+    """
+    todo = list(items)
+    while todo:
+        accumulator = _Accumulator(refs)
+        failure = None
+        for item in todo:
+            if stop is not None and stop.is_set():
+                return None
+            error = _read_item(accumulator, item, quantities, read_task, reading)
+            if error is not None:
+                failure = (item, error)
+                break
+        if failure is None:
+            result.done.extend(index for index, _, _ in todo)
             result.reports.extend(accumulator.reports)
+            return accumulator.states()
+        result.failures.append((failure[0][0], failure[1]))
+        if strict:
+            return None
+        todo.remove(failure[0])
+    return None
+
+
+def _read_item(
+    accumulator: _Accumulator,
+    item: _Item,
+    quantities: list[str],
+    read_task: _ReadTask,
+    reading: Callable[[int], None] | None,
+) -> FileError | None:
+    """Read one file into `accumulator`; the error that fails it, if any."""
+    index, path, _ = item
+    if reading is not None:
+        reading(index)
+    try:
+        report = accumulator.read(path, quantities, read_task)
+    except KeyboardInterrupt:
+        raise
+    except BaseException as exc:  # SystemExit from an analysis too: it fails this file
+        return FileError.wrap(display(path), exc)
+    finally:
+        if reading is not None:
+            reading(-1)
+    accumulator.reports.append(report)
+    accumulator.merge_pending()
+    return None
+
+
+def _unshared(states: Value) -> Value:
+    """`states` with no object in two places: equal states then pickle to equal bytes, whether
+    their parts came through one process or several (pickle writes a shared object once)."""
+    buffer = io.BytesIO()
+    pickler = pickle.Pickler(buffer, protocol=pickle.HIGHEST_PROTOCOL)
+    pickler.fast = True  # no memo: each object written where it stands
+    try:
+        pickler.dump(states)
+    except (pickle.PicklingError, TypeError, AttributeError, ValueError):
+        return states  # a Python analysis's state that does not pickle: kept as it is
+    unshared: Value = pickle.loads(buffer.getvalue())
+    return unshared
+
+
+def _merge_named(name: str, states: list[dict[str, Any]]) -> dict[str, Any]:
+    merged: dict[str, Any] = merge_function(name)(states)
+    return merged
 
 
 class _Accumulator:
-    """The analyses that read the files of one group in a batch, one file after another.
+    """The analyses that read the files of one chunk, one file after another.
 
     A built-in analysis only adds up what it receives, so one instance reads every file and its
     state is taken once, at the end: the cost per file is then that of opening and reading it.
     A Python analysis gets a fresh instance per file, as `read_file` gives it, and the states
-    of those are merged here.
+    of those are merged here, in file order.
     """
 
     def __init__(self, refs: tuple[AnalysisRef, ...]) -> None:
@@ -569,7 +680,6 @@ class _Accumulator:
         self._pending: dict[str, list[dict[str, Any]]] = {
             ref.name: [] for ref in refs if ref.name not in self._shared
         }
-        self.files: list[_Item] = []
         self.reports: list[FileReport] = []
         # When every analysis reads all the files, one accessor serves them all.
         self._accessor = None if self._pending else _dispatching([self._shared[r.name] for r in refs])
@@ -608,76 +718,104 @@ def _accumulates(ref: AnalysisRef) -> bool:
     return ref.accumulates()
 
 
-def _merge_parts(parts: list[dict[str, dict[str, Any]]]) -> dict[str, dict[str, Any]]:
-    if len(parts) == 1:
-        return parts[0]
-    return {name: merge_function(name)([part[name] for part in parts]) for name in parts[0]}
-
-
 # --- scheduling ---------------------------------------------------------------------------
 
 #: Batches per worker process or Dask worker: enough to even out files of unequal sizes,
 #: few enough that merging the batch states costs nothing next to the reading. (Threads
-#: need no batches: they take files one by one from a common queue.)
+#: need no batches: they take chunks one by one from a common queue.)
 BATCHES_PER_WORKER = 8
 #: A worker that dies loses the states of its batch, which is then read again.
 MAX_BATCH_FILES = 256
 
 
-def _plan_batches(paths: list[str], groups: list[str], workers: int) -> list[list[_Item]]:
-    """Consecutive files in batches of about equal bytes, BATCHES_PER_WORKER per worker."""
-    sizes = [_size(path) for path in paths]
+def _plan_chunks(paths: list[str], groups: list[str], sizes: list[int]) -> list[_Chunk]:
+    return [
+        (position, [(i, paths[i], groups[i]) for i in indices])
+        for position, indices in enumerate(plan_chunks(groups, sizes))
+    ]
+
+
+def _plan_batches(chunks: list[_Chunk], sizes: list[int], workers: int) -> list[_Batch]:
+    """Consecutive chunks in batches of about equal bytes, BATCHES_PER_WORKER per worker.
+
+    A batch ends at a whole node of the merge tree where it can (`_aligned`), so that its
+    worker merges its chunks into few nodes and the caller merges few.
+    """
     target = max(sum(sizes) // (workers * BATCHES_PER_WORKER), 1)
-    batches: list[list[_Item]] = []
-    batch: list[_Item] = []
-    filled = 0
-    for index, path in enumerate(paths):
-        batch.append((index, path, groups[index]))
-        filled += sizes[index]
-        if filled >= target or len(batch) >= MAX_BATCH_FILES:
-            batches.append(batch)
-            batch, filled = [], 0
+    align = _aligned(len(chunks), workers)
+    batches: list[_Batch] = []
+    batch: list[_Chunk] = []
+    filled = files = 0
+    for position, chunk in chunks:
+        batch.append((position, chunk))
+        filled += sum(sizes[index] for index, _, _ in chunk)
+        files += len(chunk)
+        whole_node = (position + 1) % align == 0
+        if (filled >= target and whole_node) or files >= MAX_BATCH_FILES:
+            batches.append(_Batch(batch, len(chunks), MERGE_FAN_IN))
+            batch, filled, files = [], 0, 0
     if batch:
-        batches.append(batch)
+        batches.append(_Batch(batch, len(chunks), MERGE_FAN_IN))
     return batches
 
 
+def _aligned(count: int, workers: int) -> int:
+    """Chunks in the largest merge-tree node that fits in a batch of the planned size."""
+    per_batch = max(count // (workers * BATCHES_PER_WORKER), 1)
+    align = 1
+    while align * MERGE_FAN_IN <= per_batch:
+        align *= MERGE_FAN_IN
+    return align
+
+
 def _batch_results(
-    paths: list[str],
-    groups: list[str],
+    chunks: list[_Chunk],
+    sizes: list[int],
     quantities: list[str],
     refs: tuple[AnalysisRef, ...],
-    jobs: int | None,
-    executor: str,
-    client: Any,
-    strict: bool,
+    options: _RunOptions,
     read_task: _ReadTask,
     on_file: Callable[[int], None] | None = None,
 ) -> Generator[_BatchResult]:
-    """A `_BatchResult` per batch of files, in the order the batches finish.
+    """A `_BatchResult` per batch of chunks, in the order the batches finish.
 
-    Threads in this process take the files one by one from a common queue, each into its
-    own analyses, and return one state each; worker processes and clients get planned
-    batches. `on_file` is called with the index of each file read in this process.
+    Threads in this process take the chunks one by one from a common queue; worker processes
+    and clients get planned batches. `on_file` is called with the index of each file read in
+    this process.
     """
-    task = (quantities, refs, strict, read_task)
-    if client is not None:
-        yield from _on_client(client, _plan_batches(paths, groups, _client_workers(client)), *task)
+    task = (quantities, refs, options.strict, read_task)
+    if options.client is not None:
+        from ._dask import on_client
+
+        batches = _plan_batches(chunks, sizes, _client_workers(options.client))
+        yield from on_client(options.client, batches, *task, timeout=options.worker_timeout)
         return
-    items = [(index, path, groups[index]) for index, path in enumerate(paths)]
-    workers = max(1, min(jobs or os.cpu_count() or 1, len(paths)))
-    if executor == "processes":
-        batches = _plan_batches(paths, groups, workers)
-        yield from _on_processes(batches, min(workers, len(batches)), *task)
-    elif workers == 1:
+    workers = max(1, min(options.jobs or os.cpu_count() or 1, len(sizes)))
+    if options.executor == "processes":
+        from ._processes import on_processes
+
+        batches = _plan_batches(chunks, sizes, workers)
+        yield from on_processes(batches, min(workers, len(batches)), *task)
+    elif workers == 1 or len(chunks) == 1:
         # In this thread, where Ctrl-C reaches the read.
-        yield _read_batch(items, *task, reading=_marks(on_file))
+        yield _read_batch(_Batch(chunks, len(chunks), MERGE_FAN_IN), *task, reading=_marks(on_file))
     else:
-        yield from _on_threads(items, workers, *task, on_file=on_file)
+        yield from _on_threads(chunks, workers, *task, on_file=on_file)
+
+
+@dataclass(frozen=True)
+class _RunOptions:
+    """Where and how `run` reads its files."""
+
+    jobs: int | None
+    executor: str
+    client: Any
+    strict: bool
+    worker_timeout: float
 
 
 def _on_threads(
-    items: list[_Item],
+    chunks: list[_Chunk],
     workers: int,
     quantities: list[str],
     refs: tuple[AnalysisRef, ...],
@@ -686,18 +824,23 @@ def _on_threads(
     on_file: Callable[[int], None] | None,
 ) -> Iterator[_BatchResult]:
     stop = threading.Event()
-    queue = iter(items)  # next() of a list iterator is atomic: the threads share it
     with cf.ThreadPoolExecutor(workers, thread_name_prefix="vetch-read") as pool:
         futures = [
             pool.submit(
-                _read_batch, queue, quantities, refs, strict, read_task, stop=stop, reading=_marks(on_file)
+                _read_batch,
+                _Batch([chunk], len(chunks), MERGE_FAN_IN),
+                quantities,
+                refs,
+                strict,
+                read_task,
+                stop=stop,
+                reading=_marks(on_file),
             )
-            for _ in range(workers)
+            for chunk in chunks
         ]
         try:
             for future in cf.as_completed(futures):
-                # Which files a thread took is known to it only: an error that is no file's
-                # failure (states that do not merge) is the run's.
+                # An error that is no file's failure (states that do not merge) is the run's.
                 yield future.result()
         except BaseException:
             read_task.cancel_reads()  # Ctrl-C, SIGTERM: the reads stop at their next check
@@ -724,39 +867,22 @@ def _marks(on_file: Callable[[int], None] | None) -> Callable[[int], None] | Non
     return mark
 
 
-def _on_client(
-    client: Any,
-    batches: list[list[_Item]],
-    quantities: list[str],
-    refs: tuple[AnalysisRef, ...],
-    strict: bool,
-    read_task: _ReadTask,
-) -> Iterator[_BatchResult]:
-    is_dask = _is_dask(client)
-    options = {"pure": False} if is_dask else {}
-    futures = {
-        client.submit(_read_batch, b, quantities, refs, strict, read_task, **options): b for b in batches
-    }
-    try:
-        for future in _as_completed(client, futures, is_dask):
-            yield _batch_outcome(future, futures[future])
-    finally:
-        pending = [f for f in futures if not f.done()]
-        if pending and is_dask:
-            client.cancel(pending)
-        for future in pending:
-            future.cancel()
-
-
-def _batch_outcome(future: Any, batch: list[_Item]) -> _BatchResult:
+def _batch_outcome(future: Any, batch: _Batch) -> _BatchResult:
     """The result of a finished batch; a batch that failed as a whole fails each of its files."""
     try:
         result: _BatchResult = future.result()
     except ValueError:
         raise  # states that do not merge: the run fails, as when they are merged here
     except Exception as exc:
-        return _BatchResult(failures=[(index, FileError.wrap(path, exc)) for index, path, _ in batch])
+        return _failed_batch(batch, exc)
     return result
+
+
+def _failed_batch(batch: _Batch, exc: BaseException) -> _BatchResult:
+    return _BatchResult(
+        nodes=batch.empty_nodes(),
+        failures=[(index, FileError.wrap(path, exc)) for index, path, _ in batch.items()],
+    )
 
 
 def _is_dask(client: Any) -> bool:
@@ -772,274 +898,6 @@ def _client_workers(client: Any) -> int:
             return os.cpu_count() or 1
     workers: int = getattr(client, "_max_workers", None) or os.cpu_count() or 1
     return workers
-
-
-def _as_completed(client: Any, futures: Mapping[Any, Any], is_dask: bool) -> Iterable[Any]:
-    if is_dask:
-        from distributed import as_completed
-
-        return as_completed(list(futures))  # type: ignore[no-untyped-call]
-    if isinstance(client, cf.Executor):
-        return cf.as_completed(futures)
-    return list(futures)  # anything else with submit: wait in submission order
-
-
-# --- worker processes ---------------------------------------------------------------------
-
-#: prctl option that sends a signal to this process when the thread that started it ends.
-_PR_SET_PDEATHSIG = 1
-#: Seconds that workers get to exit after the last batch, and after SIGTERM before SIGKILL.
-_WORKER_GRACE = 2.0
-
-
-def _on_processes(
-    batches: list[list[_Item]],
-    workers: int,
-    quantities: list[str],
-    refs: tuple[AnalysisRef, ...],
-    strict: bool,
-    read_task: _ReadTask,
-) -> Iterator[_BatchResult]:
-    pool = _WorkerPool(workers, quantities, refs, strict, read_task)
-    try:
-        yield from pool.results(batches)
-    except BaseException:
-        pool.close(kill=True)  # Ctrl-C, SIGTERM, a strict failure: stop every worker now
-        raise
-    pool.close(kill=False)
-
-
-@dataclass
-class _Worker:
-    process: Any  # multiprocessing's SpawnProcess
-    connection: Any  # multiprocessing's Connection
-    batch: list[_Item] | None = None
-    deaths: int = 0  # deaths of workers, outside of any file, with this batch
-
-
-class _WorkerPool:
-    """Worker processes that read one batch at a time and record, in shared memory, which file
-    each is reading.
-
-    A worker that dies (killed by a signal, out of memory, `os._exit` in an analysis) fails only
-    the file that it was reading; the other files of its batch go back to the queue and a new
-    worker takes its place. Workers die with the process that started them.
-    """
-
-    def __init__(
-        self,
-        size: int,
-        quantities: list[str],
-        refs: tuple[AnalysisRef, ...],
-        strict: bool,
-        read_task: _ReadTask,
-    ) -> None:
-        # Not fork: the caller may run threads, and a forked child would inherit their locks.
-        self._context = multiprocessing.get_context("spawn")
-        self._reading: Any = self._context.RawArray("q", size)
-        self._task = (quantities, refs, strict, read_task)
-        self._workers: list[_Worker | None] = [None] * size
-
-    def results(self, batches: list[list[_Item]]) -> Iterator[_BatchResult]:
-        queue: deque[tuple[list[_Item], int]] = deque((batch, 0) for batch in batches)
-        while True:
-            for slot, worker in enumerate(self._workers):
-                if queue and (worker is None or worker.batch is None):
-                    if worker is None or not worker.process.is_alive():
-                        worker = self._start(slot)  # a worker that died idle is replaced as well
-                    worker.batch, worker.deaths = queue.popleft()
-                    with contextlib.suppress(OSError):  # if it died, its sentinel says so below
-                        worker.connection.send(worker.batch)
-            busy = {
-                waitable: slot
-                for slot, worker in enumerate(self._workers)
-                if worker is not None and worker.batch is not None
-                for waitable in (worker.connection, worker.process.sentinel)
-            }
-            if not busy:
-                return
-            for slot in dict.fromkeys(busy[ready] for ready in connection.wait(list(busy))):
-                worker = self._workers[slot]
-                assert worker is not None and worker.batch is not None
-                message = self._receive(worker)
-                if message is not None:
-                    batch, worker.batch = worker.batch, None
-                    kind, payload = message
-                    if kind == "error":
-                        yield _batch_outcome(_Failed(payload), batch)
-                    else:
-                        yield payload
-                elif not worker.process.is_alive():
-                    yield from self._replace(slot, worker, queue)
-
-    def _receive(self, worker: _Worker) -> tuple[str, Any] | None:
-        try:
-            if worker.connection.poll():
-                message: tuple[str, Any] = worker.connection.recv()
-                return message
-        except (EOFError, OSError):
-            pass
-        return None
-
-    def _start(self, slot: int) -> _Worker:
-        old = self._workers[slot]
-        if old is not None:
-            old.process.join()
-            old.connection.close()
-        ours, theirs = self._context.Pipe()
-        self._reading[slot] = -1
-        process = self._context.Process(
-            target=_worker_main,
-            args=(theirs, self._reading, slot, os.getpid(), *self._task),
-            name=f"vetch-read-{slot}",
-            daemon=True,
-        )
-        process.start()
-        theirs.close()
-        worker = _Worker(process, ours)
-        self._workers[slot] = worker
-        return worker
-
-    def _replace(
-        self, slot: int, worker: _Worker, queue: deque[tuple[list[_Item], int]]
-    ) -> Iterator[_BatchResult]:
-        """A worker died: fail the file it was reading, queue the rest of its batch again."""
-        worker.process.join()
-        worker.connection.close()
-        self._workers[slot] = None
-        how = _exit_description(worker.process.exitcode)
-        reading = self._reading[slot]
-        batch = worker.batch or []
-        culprit = next((item for item in batch if item[0] == reading), None)
-        if culprit is not None:
-            rest = [item for item in batch if item is not culprit]
-            if rest:
-                queue.appendleft((rest, worker.deaths))
-            error = FileError(culprit[1], f"worker process died while reading this file ({how})")
-            yield _BatchResult(failures=[(culprit[0], error)])
-        elif worker.deaths == 0:
-            queue.appendleft((batch, 1))  # it died between files: try the batch once more
-        else:
-            message = f"worker processes died twice between the files of this file's batch ({how})"
-            yield _BatchResult(failures=[(index, FileError(path, message)) for index, path, _ in batch])
-
-    def close(self, *, kill: bool) -> None:
-        workers = [w for w in self._workers if w is not None]
-        self._workers = [None] * len(self._workers)
-        for worker in workers:
-            if kill:
-                worker.process.terminate()
-            else:
-                with contextlib.suppress(OSError):
-                    worker.connection.send(None)
-        for worker in workers:
-            worker.process.join(_WORKER_GRACE)
-            if worker.process.is_alive():
-                worker.process.kill()
-                worker.process.join()
-            worker.connection.close()
-
-
-class _Failed:
-    """A finished future that raised `error`, for `_batch_outcome`."""
-
-    def __init__(self, error: BaseException) -> None:
-        self._error = error
-
-    def result(self) -> Any:
-        raise self._error
-
-
-def _exit_description(exitcode: int | None) -> str:
-    if exitcode is not None and exitcode < 0:
-        try:
-            name = signal.Signals(-exitcode).name
-        except ValueError:
-            return f"signal {-exitcode}"
-        return f"signal {-exitcode}, {name}"
-    return f"exit status {exitcode}"
-
-
-def _worker_main(
-    connection: Any,
-    reading: Any,
-    slot: int,
-    parent: int,
-    quantities: list[str],
-    refs: tuple[AnalysisRef, ...],
-    strict: bool,
-    read_task: _ReadTask,
-) -> None:
-    """A worker process: read the batches that arrive until None (or the parent's end) comes."""
-    _exit_with_parent(parent)
-    # Ctrl-C reaches the whole process group; the parent stops the workers itself.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-
-    def mark(index: int) -> None:
-        reading[slot] = index
-
-    while True:
-        try:
-            batch = connection.recv()
-        except (EOFError, OSError):
-            return
-        if batch is None:
-            return
-        try:
-            message: tuple[str, Any] = (
-                "result",
-                _read_batch(batch, quantities, refs, strict, read_task, reading=mark),
-            )
-            connection.send(message)
-        except BaseException as exc:  # SystemExit from a merge function too: this batch's error
-            described = RuntimeError(f"{type(exc).__name__}: {exc}")
-            try:
-                connection.send(("error", exc if isinstance(exc, Exception) else described))
-            except Exception:  # the error itself does not pickle
-                connection.send(("error", described))
-
-
-def _exit_with_parent(parent: int) -> None:
-    """Make this process end when `parent` ends, even when that one is killed."""
-    watched = False
-    if sys.platform.startswith("linux"):
-        try:
-            libc = ctypes.CDLL(None, use_errno=True)
-            zero = ctypes.c_ulong(0)
-            watched = libc.prctl(_PR_SET_PDEATHSIG, ctypes.c_ulong(signal.SIGKILL), zero, zero, zero) == 0
-        except (OSError, AttributeError):
-            pass
-    if not watched:
-        threading.Thread(target=_watch_parent, args=(parent,), daemon=True, name="vetch-parent").start()
-    if os.getppid() != parent:  # it ended before the watch began
-        os._exit(1)
-
-
-def _watch_parent(parent: int) -> None:
-    while os.getppid() == parent:
-        time.sleep(0.5)
-    os._exit(1)
-
-
-class _Reducer:
-    """Merges states per (group, analysis) as they arrive, MERGE_FAN_IN at a time."""
-
-    def __init__(self) -> None:
-        self._pending: dict[str, dict[str, list[dict[str, Any]]]] = {}
-
-    def add(self, group: str, states: Mapping[str, dict[str, Any]]) -> None:
-        slots = self._pending.setdefault(group, {})
-        for name, state in states.items():
-            pending = slots.setdefault(name, [])
-            pending.append(state)
-            if len(pending) >= MERGE_FAN_IN:
-                pending[:] = [merge_function(name)(pending)]
-
-    def result(self) -> dict[str, dict[str, dict[str, Any]]]:
-        return {
-            group: {name: merge_function(name)(pending) for name, pending in slots.items()}
-            for group, slots in self._pending.items()
-        }
 
 
 class _Progress:
@@ -1135,8 +993,7 @@ def _expand_files(files: Iterable[InputPath], distributed: bool) -> Expanded:
     return expanded
 
 
-def _collect_reports(result: RunResult, input_warnings: list[str], reports: list[FileReport]) -> None:
-    result.warnings.extend(input_warnings)
+def _collect_reports(result: RunResult, reports: list[FileReport]) -> None:
     for report in reports:
         result.warnings.extend(report.warnings)
         if report.partial:
@@ -1155,20 +1012,3 @@ def _find_modules_in_current_folder() -> None:
     here = os.getcwd()
     if here not in sys.path and "" not in sys.path:
         sys.path.append(here)
-
-
-def _ship_analysis_modules(client: Any, refs: Iterable[AnalysisRef]) -> None:
-    """Send the analysis modules that are single files of this machine to Dask workers."""
-    if not _is_dask(client):
-        return
-    import importlib.util
-
-    for ref in refs:
-        if ref.target is None:
-            continue
-        module = ref.target.partition(":")[0]
-        found = importlib.util.find_spec(module.partition(".")[0])
-        origin = getattr(found, "origin", None)
-        # A top-level module file (not a package, not installed): workers cannot import it.
-        if origin and origin.endswith(".py") and "site-packages" not in origin and "." not in module:
-            client.upload_file(origin)
