@@ -7,7 +7,8 @@
 
 namespace vetch {
 
-void attach_spread(const std::shared_ptr<Analysis>& owner, const std::shared_ptr<Analysis>& spread) {
+void attach_spread(const std::shared_ptr<Analysis>& owner,
+                   const std::shared_ptr<Analysis>& spread) {
   if (auto* bulk = dynamic_cast<BulkObservables*>(owner.get())) {
     if (auto moments = std::dynamic_pointer_cast<BulkSpread>(spread)) {
       bulk->attach_spread(std::move(moments));

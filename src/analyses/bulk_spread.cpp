@@ -9,18 +9,7 @@ namespace vetch {
 BulkSpread::Species::Species(std::size_t pt_bins, std::size_t y_bins)
     : counts(pt_bins * y_bins), y(y_bins), pt_mid(pt_bins) {}
 
-BulkSpread::BulkSpread() : NativeAnalysis("bulk_spread") {
-  const std::vector<double> y_edges = y_axis_.edges();
-  in_window_.resize(y_axis_.bins());
-  bool seen = false;
-  for (std::uint64_t i = 0; i < y_axis_.bins(); ++i) {
-    // Centres as the summaries take them, from the edges that the state reports.
-    const double centre = 0.5 * (y_edges[i] + y_edges[i + 1]);
-    in_window_[i] = std::fabs(centre) < kMidrapidity ? 1 : 0;
-    if (in_window_[i] && !seen) mid_first_ = i, seen = true;
-    if (in_window_[i]) mid_end_ = i + 1;
-  }
-}
+BulkSpread::BulkSpread() : NativeAnalysis("bulk_spread"), window_(y_axis_, kMidrapidity) {}
 
 BulkSpread::Species& BulkSpread::species_for(std::int32_t pdg) {
   auto it = species_.find(pdg);
@@ -82,7 +71,7 @@ void BulkSpread::close_species(Species& s) {
     const std::size_t iy = element % y_bins, ipt = element / y_bins;
     s.y.add(iy, n);
     s.total.event += n;
-    if (in_window_[iy]) {
+    if (window_.inside[iy]) {
       s.pt_mid.add(ipt, n);
       s.mid.event += n;
       // In half bin widths above the lower edge, 2 i + 1: whole numbers, so that the
@@ -107,10 +96,10 @@ State BulkSpread::to_state() const {
   State& meta = state.insert("meta", State::map());
   meta.insert("pt_edges", State::FloatList{pt_axis_.edges()});
   meta.insert("y_edges", State::FloatList{y_axis_.edges()});
-  meta.insert("mid_y_bins", State::FloatList{{static_cast<double>(mid_first_),
-                                              static_cast<double>(mid_end_)}});
-  meta.insert("ratio_codes", State::FloatList{std::vector<double>(kRatioSpecies.begin(),
-                                                                  kRatioSpecies.end())});
+  meta.insert("mid_y_bins", State::FloatList{{static_cast<double>(window_.first),
+                                              static_cast<double>(window_.end)}});
+  meta.insert("ratio_codes",
+              State::FloatList{std::vector<double>(kRatioSpecies.begin(), kRatioSpecies.end())});
   State& species = state.insert("species", State::map());
   for (const auto& [pdg, s] : species_) {
     State entry = State::map();

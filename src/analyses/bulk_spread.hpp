@@ -8,6 +8,7 @@
 #include "analyses/event_moments.hpp"
 #include "analyses/field_set.hpp"
 #include "analyses/uniform_axis.hpp"
+#include "analyses/window_bins.hpp"
 #include "analysis/analysis.hpp"
 
 namespace vetch {
@@ -73,12 +74,12 @@ class BulkSpread final : public NativeAnalysis {
 
   UniformAxis pt_axis_{0.0, 3.0, 30, "bulk pT axis"};
   UniformAxis y_axis_{-4.0, 4.0, 30, "bulk rapidity axis"};
-  std::vector<std::uint8_t> in_window_;  // per rapidity bin
-  std::uint64_t mid_first_ = 0, mid_end_ = 0;
+  WindowBins window_;
   std::unordered_map<std::int32_t, Species> species_;
   std::vector<Species*> touched_;
   std::array<double, kRatioSpecies.size()> event_mid_{};
-  std::vector<double> mid_products_ = std::vector<double>(kRatioSpecies.size() * kRatioSpecies.size());
+  std::vector<double> mid_products_ =
+      std::vector<double>(kRatioSpecies.size() * kRatioSpecies.size());
   std::int64_t n_events_ = 0;
   bool attached_ = false;
 

@@ -2,27 +2,15 @@
 
 #include <cmath>
 
+#include "analyses/particle_kinds.hpp"
 #include "io/bytes.hpp"
 
 namespace vetch {
 
-namespace {
-constexpr std::int32_t kProton = 2212;
-constexpr std::int32_t kNeutron = 2112;
-}  // namespace
-
 CentralitySpread::CentralitySpread()
-    : NativeAnalysis("centrality_spread"), eta_(eta_axis_.bins()) {
-  const std::vector<double> edges = eta_axis_.edges();
-  in_window_.resize(eta_axis_.bins());
-  bool seen = false;
-  for (std::uint64_t i = 0; i < eta_axis_.bins(); ++i) {
-    const double centre = 0.5 * (edges[i] + edges[i + 1]);
-    in_window_[i] = std::fabs(centre) < kMidrapidity ? 1 : 0;
-    if (in_window_[i] && !seen) mid_first_ = i, seen = true;
-    if (in_window_[i]) mid_end_ = i + 1;
-  }
-}
+    : NativeAnalysis("centrality_spread"),
+      window_(eta_axis_, kMidrapidity),
+      eta_(eta_axis_.bins()) {}
 
 void CentralitySpread::on_particle_block(const ParticleBlock& block, const Accessor& accessor) {
   if (attached_) return;  // its owner feeds it and closes its events
@@ -36,7 +24,7 @@ void CentralitySpread::on_particle_block(const ParticleBlock& block, const Acces
   const std::uint8_t* record = block.particle_data.data();
   for (std::uint32_t i = 0; i < block.n_particles; ++i, record += stride) {
     const std::int32_t pdg = load_i32(record + off_pdg);
-    if ((pdg == kProton || pdg == kNeutron) && load_i32(record + off_ncoll) == 0) spectators += 1.0;
+    if (is_spectator(pdg, load_i32(record + off_ncoll))) spectators += 1.0;
     if (load_i32(record + off_charge) == 0) continue;
     charged += 1.0;
     // The arithmetic of "centrality", so that the same particles land in the same bins.
@@ -55,7 +43,7 @@ void CentralitySpread::close_event(double charged, double spectators) {
   charged_.event = charged;
   spectators_.event = spectators;
   eta_.visit_event([this](std::size_t bin, double n) {
-    if (in_window_[bin]) mid_.event += n;
+    if (window_.inside[bin]) mid_.event += n;
   });
   eta_.close_event();
   charged_.close_event();
@@ -68,8 +56,8 @@ State CentralitySpread::to_state() const {
   state.insert("n_events", n_events_);
   State& meta = state.insert("meta", State::map());
   meta.insert("eta_edges", State::FloatList{eta_axis_.edges()});
-  meta.insert("mid_eta_bins", State::FloatList{{static_cast<double>(mid_first_),
-                                                static_cast<double>(mid_end_)}});
+  meta.insert("mid_eta_bins", State::FloatList{{static_cast<double>(window_.first),
+                                                static_cast<double>(window_.end)}});
   state.insert("charged", charged_.to_state());
   state.insert("spectators", spectators_.to_state());
   state.insert("mid", mid_.to_state());

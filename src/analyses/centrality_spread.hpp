@@ -7,6 +7,7 @@
 #include "analyses/event_moments.hpp"
 #include "analyses/field_set.hpp"
 #include "analyses/uniform_axis.hpp"
+#include "analyses/window_bins.hpp"
 #include "analysis/analysis.hpp"
 
 namespace vetch {
@@ -49,8 +50,7 @@ class CentralitySpread final : public NativeAnalysis {
 
  private:
   UniformAxis eta_axis_{-6.0, 6.0, 120, "centrality pseudorapidity axis"};
-  std::vector<std::uint8_t> in_window_;
-  std::uint64_t mid_first_ = 0, mid_end_ = 0;
+  WindowBins window_;
   EventMoments eta_;
   ScalarMoments charged_, spectators_, mid_;
   std::int64_t n_events_ = 0;

@@ -11,6 +11,7 @@
 #include "analyses/bulk_spread.hpp"
 #include "analyses/centrality_observables.hpp"
 #include "analyses/centrality_spread.hpp"
+#include "analyses/particle_kinds.hpp"
 #include "io/bytes.hpp"
 
 namespace vetch {
@@ -23,7 +24,8 @@ std::shared_ptr<NativeAnalysis> make_analysis(const std::string& name,
   if (name == "centrality") return std::make_shared<CentralityObservables>();
   if (name == "flow") return std::make_shared<FlowObservables>(settings.flow);
   if (name == "spectra") return std::make_shared<SpectraObservables>(settings.spectra);
-  if (name == "fluctuations") return std::make_shared<FluctuationsObservables>(settings.fluctuations);
+  if (name == "fluctuations")
+    return std::make_shared<FluctuationsObservables>(settings.fluctuations);
   if (name == "bulk_spread") return std::make_shared<BulkSpread>();
   if (name == "centrality_spread") return std::make_shared<CentralitySpread>();
   throw std::invalid_argument("event classes: no analysis '" + name +
@@ -34,7 +36,7 @@ std::shared_ptr<NativeAnalysis> make_analysis(const std::string& name,
 }  // namespace
 
 std::vector<std::string> EventClassAnalysis::known_analyses() {
-  return {"bulk",         "centrality",  "flow", "spectra", "fluctuations",
+  return {"bulk",        "centrality",       "flow", "spectra", "fluctuations",
           "bulk_spread", "centrality_spread"};
 }
 
@@ -83,9 +85,9 @@ double EventClassAnalysis::charged_in_window(const ParticleBlock& block) const {
   const std::uint8_t* record = block.particle_data.data();
   for (std::uint32_t i = 0; i < block.n_particles; ++i, record += stride) {
     if (load_i32(record + off_charge) == 0) continue;
-    if (!include_spectators) {
-      const std::int32_t pdg = load_i32(record + off_pdg);
-      if ((pdg == 2212 || pdg == 2112) && load_i32(record + off_ncoll) == 0) continue;
+    if (!include_spectators &&
+        is_spectator(load_i32(record + off_pdg), load_i32(record + off_ncoll))) {
+      continue;
     }
     const double px = load_f64(record + off_px);
     const double py = load_f64(record + off_py);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "analyses/particle_kinds.hpp"
 #include "analyses/replica.hpp"
 #include "io/bytes.hpp"
 
@@ -93,7 +94,8 @@ void FlowObservables::fill_particles(const ParticleBlock& block) {
   const double ref_min = settings_.ref_pt_min, ref_max = settings_.ref_pt_max;
   const double cos_plane = cos_plane_, sin_plane = sin_plane_;
   // |eta| >= gap / 2 and |eta| < subevent_eta_max as pz^2 against tanh^2 p^2.
-  const double gap_tanh = std::tanh(settings_.gap / 2), max_tanh = std::tanh(settings_.subevent_eta_max);
+  const double gap_tanh = std::tanh(settings_.gap / 2),
+               max_tanh = std::tanh(settings_.subevent_eta_max);
   const double gap_edge = gap_tanh * gap_tanh, subevent_edge = max_tanh * max_tanh;
   Reference q = event_q_;
   const std::uint64_t stride = block.record_size;
@@ -111,8 +113,7 @@ void FlowObservables::fill_particles(const ParticleBlock& block) {
     const double c = c0 * cos_plane + s0 * sin_plane;
     const double s = s0 * cos_plane - c0 * sin_plane;
     const std::int32_t pdg = load_i32(record + off_pdg);
-    const bool spectator =
-        (pdg == 2212 || pdg == 2112) && load_i32(record + off_ncoll) == 0 && !include_spectators;
+    const bool spectator = !include_spectators && is_spectator(pdg, load_i32(record + off_ncoll));
     const bool charged = load_i32(record + off_charge) != 0 && !spectator;
     CacheSlot& slot = cache_[static_cast<std::uint32_t>(pdg) & (cache_.size() - 1)];
     if (slot.species == nullptr || slot.pdg != pdg) slot = CacheSlot{pdg, &species(pdg)};

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "analyses/particle_kinds.hpp"
 #include "analyses/replica.hpp"
 #include "io/bytes.hpp"
 
@@ -10,7 +11,6 @@ namespace vetch {
 
 namespace {
 constexpr std::int32_t kProton = 2212;
-constexpr std::int32_t kNeutron = 2112;
 constexpr std::int32_t kKaon = 321;
 }  // namespace
 
@@ -18,7 +18,8 @@ void FluctuationsSettings::validate() const {
   const bool finite = std::isfinite(y_min) && std::isfinite(y_max) && std::isfinite(pt_min) &&
                       std::isfinite(pt_max) && std::isfinite(estimator_eta_min) &&
                       std::isfinite(estimator_eta_max);
-  if (!finite || !(y_max > y_min)) throw std::invalid_argument("fluctuations: the rapidity window is empty");
+  if (!finite || !(y_max > y_min))
+    throw std::invalid_argument("fluctuations: the rapidity window is empty");
   if (!(pt_max > pt_min)) throw std::invalid_argument("fluctuations: the pT range is empty");
   if (!(estimator_eta_max > estimator_eta_min) || estimator_eta_min < 0.0) {
     throw std::invalid_argument(
@@ -26,7 +27,8 @@ void FluctuationsSettings::validate() const {
         "estimator_eta_max");
   }
   if (subsamples < 2 || subsamples > 1000) {
-    throw std::invalid_argument("fluctuations: the number of subsamples must be between 2 and 1000");
+    throw std::invalid_argument(
+        "fluctuations: the number of subsamples must be between 2 and 1000");
   }
 }
 
@@ -51,7 +53,7 @@ void FluctuationsObservables::on_particle_block(const ParticleBlock& block,
   const std::uint8_t* record = block.particle_data.data();
   for (std::uint32_t i = 0; i < block.n_particles; ++i, record += stride) {
     const std::int32_t pdg = load_i32(record + off_pdg);
-    if ((pdg == kProton || pdg == kNeutron) && load_i32(record + off_ncoll) == 0) continue;
+    if (is_spectator(pdg, load_i32(record + off_ncoll))) continue;
     const std::int32_t charge = load_i32(record + off_charge);
     if (charge == 0) continue;
     const double px = load_f64(record + off_px), py = load_f64(record + off_py);
@@ -90,8 +92,8 @@ State FluctuationsObservables::to_state() const {
   State& meta = state.insert("meta", State::map());
   meta.insert("y_window", State::FloatList{{settings_.y_min, settings_.y_max}});
   meta.insert("pt_range", State::FloatList{{settings_.pt_min, settings_.pt_max}});
-  meta.insert("estimator_eta", State::FloatList{{settings_.estimator_eta_min,
-                                                 settings_.estimator_eta_max}});
+  meta.insert("estimator_eta",
+              State::FloatList{{settings_.estimator_eta_min, settings_.estimator_eta_max}});
   meta.insert("subsamples", static_cast<std::int64_t>(settings_.subsamples));
   State::List names;
   for (const char* n : {"net_proton", "proton", "net_charge", "net_kaon"}) names.emplace_back(n);

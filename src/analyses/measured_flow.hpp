@@ -31,10 +31,10 @@ class MeasuredFlow {
   struct Poi {
     Poi(std::size_t pt_bins, std::uint32_t replicas, bool all_methods);
     // This event, per side and pT bin: the count and sum of u_n for n = 2, 3, 4.
-    std::vector<double> event_count;                 // [side][bin]
-    std::vector<std::complex<double>> event_u;       // [side][bin][harmonic]
-    std::vector<double> weights, cumulant;           // [replica][harmonic][bin]
-    std::vector<double> count, sp, ep;               // [replica][harmonic][bin]; when all_methods
+    std::vector<double> event_count;            // [side][bin]
+    std::vector<std::complex<double>> event_u;  // [side][bin][harmonic]
+    std::vector<double> weights, cumulant;      // [replica][harmonic][bin]
+    std::vector<double> count, sp, ep;          // [replica][harmonic][bin]; when all_methods
     bool all_methods;
     bool touched = false;
   };

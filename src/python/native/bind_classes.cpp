@@ -131,8 +131,9 @@ void bind_classes(py::module_& m) {
       "create_event_classes",
       [](const std::string& variable, std::vector<double> edges, std::vector<std::string> labels,
          std::pair<double, double> eta_window, const std::vector<std::string>& analyses,
-         const py::dict& flow, const py::dict& spectra, bool record_values, std::pair<bool, bool> open_ends,
-         bool include_spectators, const py::dict& fluctuations) -> std::shared_ptr<Analysis> {
+         const py::dict& flow, const py::dict& spectra, bool record_values,
+         std::pair<bool, bool> open_ends, bool include_spectators,
+         const py::dict& fluctuations) -> std::shared_ptr<Analysis> {
         EventClassDefinition definition;
         definition.variable = parse_variable(variable);
         definition.edges = std::move(edges);
