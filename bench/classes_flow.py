@@ -15,7 +15,11 @@ in the page cache; figures are medians of wall time. The last lines are one
 * classes_only_vs_builtin: the per-class analyses ("bulk", "centrality", "flow") alone,
   without the runs over all events, against "bulk" + "centrality" alone;
 * analysis_vs_calibration: the "bulk" + "centrality" pass against the calibration scan
-  that reads only the end blocks (target >= 20).
+  that reads only the end blocks (target >= 20);
+* spreads_vs_builtin: "bulk" + "centrality" with the companions that keep their
+  event-by-event spread, fed by them (what `vetch.run` reads), against the two alone;
+* flow_vs_builtin, spectra_vs_builtin, fluctuations_vs_builtin: "bulk" + "centrality" with
+  their spreads plus one analysis per event class (one class "all"), against the two alone.
 """
 
 from __future__ import annotations
@@ -84,8 +88,23 @@ def main() -> None:
     def builtin() -> list[_vetch.Analysis]:
         return [_vetch.create_analysis("bulk"), _vetch.create_analysis("centrality")]
 
+    def with_spreads() -> list[_vetch.Analysis]:
+        owners = builtin()
+        spreads = [_native.create_spread("bulk"), _native.create_spread("centrality")]
+        for owner, spread in zip(owners, spreads, strict=True):
+            _native.attach_spread(owner, spread)
+        return [*owners, *spreads]
+
+    def one_class(name: str) -> Callable[[], list[_vetch.Analysis]]:
+        classed = ClassedAnalyses(analyses=(name,))
+        return lambda: [*with_spreads(), classed.create()]
+
     contenders: dict[str, Callable[[], None]] = {
         "bulk + centrality": read_with(path, builtin),
+        "bulk + centrality + their spreads": read_with(path, with_spreads),
+        "... + flow (reaction plane, cumulants, measured)": read_with(path, one_class("flow")),
+        "... + spectra": read_with(path, one_class("spectra")),
+        "... + fluctuations": read_with(path, one_class("fluctuations")),
         "bulk + centrality + classes(bulk, centrality, flow)": read_with(
             path, lambda: [*builtin(), per_class.create()]
         ),
@@ -111,6 +130,10 @@ def main() -> None:
     print(f"RATIO classes_flow_vs_builtin={both / base:.3f}")
     print(f"RATIO classes_only_vs_builtin={median['classes(bulk, centrality, flow) only'] / base:.3f}")
     print(f"RATIO analysis_vs_calibration={base / median['calibration scan of the end blocks']:.1f}")
+    print(f"RATIO spreads_vs_builtin={median['bulk + centrality + their spreads'] / base:.3f}")
+    for name, label in (("flow", "flow (reaction plane, cumulants, measured)"), ("spectra", "spectra"),
+                        ("fluctuations", "fluctuations")):  # fmt: skip
+        print(f"RATIO {name}_vs_builtin={median[f'... + {label}'] / base:.3f}")
 
 
 if __name__ == "__main__":
