@@ -115,6 +115,44 @@ def test_a_list_that_does_not_fit_the_file_is_refused(
     assert (info.value.path, info.value.error) == (sample, message)
 
 
+class _Trickle:
+    """A stream that gives at most a few bytes a read, as a pipe does when its writer writes
+    in small pieces."""
+
+    def __init__(self, data: bytes, most: int) -> None:
+        self._data, self._at, self._most = data, 0, most
+
+    def read(self, n: int = -1) -> bytes:
+        size = self._most if n < 0 else min(n, self._most)
+        chunk = self._data[self._at : self._at + size]
+        self._at += len(chunk)
+        return chunk
+
+    def close(self) -> None:
+        pass
+
+
+@pytest.mark.parametrize("most", [1, 8, 4096])
+def test_a_stream_given_in_small_pieces_is_checked_as_a_file_is(
+    sample: str, most: int, tmp_path: Path
+) -> None:
+    from vetch.inputs import HEAD_SIZE, _Pump
+
+    data = Path(sample).read_bytes()
+    with _Pump.start("-", _Trickle(data, most)) as pump:  # type: ignore[arg-type]
+        assert pump.head == data[:HEAD_SIZE]
+        with os.fdopen(os.dup(pump.read_end), "rb") as relayed:
+            assert relayed.read() == data
+    # The same through standard input: a swapped list is refused, not read as given.
+    swapped = ",".join(with_quantity(swapped=("charge", "ncoll")))
+    done = subprocess.run(
+        [sys.executable, "-m", "vetch", "analyze", "-", "-q", swapped, "-o", str(tmp_path / "out")],
+        input=data, capture_output=True, check=False,
+    )  # fmt: skip
+    assert done.returncode != 0
+    assert "'ncoll' and 'charge' look swapped" in done.stderr.decode()
+
+
 def test_no_check_reads_a_list_of_the_right_size_as_given(sample: str, whole: dict[str, Any]) -> None:
     swapped = read_file(sample, with_quantity(swapped=("charge", "ncoll")), check=False)
     assert swapped["centrality"]["n_events"] == EVENTS

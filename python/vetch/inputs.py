@@ -223,7 +223,7 @@ def open_input(path: str) -> Iterator[Source]:
             remote = open_remote(path)
         except OSError as exc:
             raise InputError(name, str(exc)) from None
-        with _Pump.start(name, remote, whole_head=True) as pump:
+        with _Pump.start(name, remote) as pump:
             yield Source(name, f"/dev/fd/{pump.read_end}", None, pump.compression, pump.head, pump)
         return
     if path == STDIN:
@@ -257,11 +257,9 @@ def open_input(path: str) -> Iterator[Source]:
 class _Pump:
     """A thread that writes a stream (decompressed if it is compressed) into a pipe."""
 
-    def __init__(self, name: str, raw: IO[bytes], whole_head: bool = False) -> None:
+    def __init__(self, name: str, raw: IO[bytes]) -> None:
         self.name = name
         self._raw = raw
-        # Whether a plain stream's head is filled (to HEAD_SIZE or its end) before it goes on.
-        self._whole_head = whole_head
         self.read_end, self._write_end = os.pipe()
         # A smaller pipe only costs more turns.
         with contextlib.suppress(OSError, AttributeError):
@@ -274,8 +272,8 @@ class _Pump:
 
     @classmethod
     @contextmanager
-    def start(cls, name: str, raw: IO[bytes], whole_head: bool = False) -> Iterator[_Pump]:
-        pump = cls(name, raw, whole_head)
+    def start(cls, name: str, raw: IO[bytes]) -> Iterator[_Pump]:
+        pump = cls(name, raw)
         pump._thread.start()
         try:
             pump._head_ready.wait()
@@ -325,6 +323,9 @@ class _Pump:
         return cast(IO[bytes], source)
 
     def _relay(self, stream: IO[bytes]) -> None:
+        # The head is filled to HEAD_SIZE (or the stream's end) before anything goes on, plain
+        # streams too: the checks of the header and the first particles see them whatever
+        # sizes the writer wrote in (a pipe gives what is there, a few bytes at first maybe).
         head = bytearray()
         try:
             while len(head) < HEAD_SIZE:
@@ -332,8 +333,6 @@ class _Pump:
                 if not chunk:
                     break
                 head += chunk
-                if self.compression is None and not self._whole_head:
-                    break  # a plain stream's blocks go on as soon as they are in
         finally:
             # What came before a failure is read as well; the failure is reported after.
             self.head = bytes(head)
