@@ -181,9 +181,12 @@ void bind_reading(py::module_& m) {
       .def_property_readonly(
           "clean",
           [](const ReadOutcome& o) {
-            return o.end.stop == WalkStop::Complete && !o.error && !o.values_refused;
+            // A file that shrank while it was read is never complete, whatever the walk met.
+            return o.end.stop == WalkStop::Complete && !o.end.shrank && !o.error &&
+                   !o.values_refused;
           },
-          "The read went through the whole file, its first particles' values fitting.")
+          "The read went through the whole file, which did not shrink meanwhile, its first "
+          "particles' values fitting.")
       .def_property_readonly("events", [](const ReadOutcome& o) { return o.tally.events(); });
 
   py::class_<ValueCheck, std::shared_ptr<ValueCheck>>(
