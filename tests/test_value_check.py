@@ -86,6 +86,22 @@ def spoil(name: str, how: Callable[[np.ndarray], None], count: int) -> Callable[
     return apply
 
 
+SHELL = ("mass", "p0", "px", "py", "pz")
+
+
+def six_digits(values: np.ndarray) -> None:
+    """Values as a writer with six significant digits gives them."""
+    values[:] = [float(f"{x:.6g}") for x in values]
+
+
+def both(*mutations: Callable[[np.ndarray], None]) -> Callable[[np.ndarray], None]:
+    def apply(records: np.ndarray) -> None:
+        for mutation in mutations:
+            mutation(records)
+
+    return apply
+
+
 def set_to(value: float) -> Callable[[np.ndarray], None]:
     def apply(part: np.ndarray) -> None:
         part[:] = value
@@ -110,6 +126,10 @@ VERDICTS = {
     "antinucleus-code-21": (spoil("pdg", set_to(-1000010020), 21), False),
     "unknown-hadron-shape": (spoil("pdg", set_to(9000211), 2000), True),
     "pdg-zero": (spoil("pdg", set_to(0), 2000), False),
+    "six-significant-digits": (both(*(spoil(name, six_digits, 2000) for name in SHELL)), True),
+    # A nucleus (10LZZZAAAI) may carry its proton number: carbon-12 with charge 6.
+    "carbon-nucleus": (both(spoil("pdg", set_to(1000060120), 1), spoil("charge", set_to(6), 1)), True),
+    "carbon-with-charge-7": (both(spoil("pdg", set_to(1000060120), 1), spoil("charge", set_to(7), 1)), False),
 }
 
 

@@ -30,7 +30,10 @@ WINDOW_SLACK = 64 << 10
 
 #: Share of particles that must pass the mass-shell and PDG checks.
 PASS_SHARE = 0.99
-MASS_SHELL_TOLERANCE = 1e-6
+#: |p0² − p·p − mass²| relative to p0²: a writer that rounds every value to 6 significant
+#: digits (up to 5e-6 of a value starting with 1) or to single precision stays within 2.5e-5; a
+#: list that puts another quantity in one of these fields misses by far more.
+MASS_SHELL_TOLERANCE = 5e-5
 MAX_ABS_CHARGE = 3
 
 
@@ -81,7 +84,12 @@ def _mass_shell(c: Columns, n: int) -> str | None:
 def _charge(c: Columns, n: int) -> str | None:
     if "charge" not in c:
         return None
-    bad = int(np.count_nonzero(np.abs(c["charge"].astype(np.int64)) > MAX_ABS_CHARGE))
+    limit = np.full(n, MAX_ABS_CHARGE, dtype=np.int64)
+    if "pdg" in c:
+        # A nucleus (10LZZZAAAI) may carry its proton number Z.
+        pdg = c["pdg"].astype(np.int64)
+        limit = np.maximum(limit, np.where(pdg >= 1_000_000_000, (pdg // 10_000) % 1_000, 0))
+    bad = int(np.count_nonzero(np.abs(c["charge"].astype(np.int64)) > limit))
     if bad:
         return f"charge outside ±{MAX_ABS_CHARGE} for {bad} of {n} particles"
     if "pdg" in c:

@@ -174,7 +174,8 @@ void ValueCheck::add_scalar(const std::uint8_t* records, std::uint64_t count,
       ++c.malformed_codes;
     }
     const std::int64_t charge = load_int(at[kCharge].at(i));
-    c.charge_out_of_range += has_charge & ((charge < 0 ? -charge : charge) > max_abs_charge);
+    const std::int64_t limit = has_pdg ? charge_limit(code) : max_abs_charge;
+    c.charge_out_of_range += has_charge & ((charge < 0 ? -charge : charge) > limit);
     c.known_codes += has_charge & known;
     c.charge_unlike_code += has_charge & known & (code_charge != charge);
   }

@@ -87,6 +87,12 @@ class ValueCheck {
   std::optional<std::int64_t> hashed_charge(std::int64_t code) const;
   // Shaped like a lepton, boson, hadron or nucleus code.
   static bool code_shaped(std::int64_t code);
+  // The largest |charge| a particle of this code may carry: that of the rules, or for a
+  // nucleus (10LZZZAAAI) its proton number Z when that is larger.
+  std::int64_t charge_limit(std::int64_t code) const noexcept {
+    const std::int64_t z = code >= 1'000'000'000 ? (code / 10'000) % 1'000 : 0;
+    return z > rules_.max_abs_charge ? z : rules_.max_abs_charge;
+  }
   // Tallies records [0, count) one at a time.
   void add_scalar(const std::uint8_t* records, std::uint64_t count, ValueTally& tally) const;
   // Tallies the records of whole groups of eight; returns how many it took.

@@ -122,8 +122,21 @@ __attribute__((target("avx512f"))) std::uint64_t ValueCheck::add_avx512(const st
       }
     }
     const __m512i charge = gather_int(lanes[kCharge], i);
-    c.charge_out_of_range +=
-        count(_mm512_cmpgt_epi64_mask(_mm512_abs_epi64(charge), max_abs_charge) & has_charge);
+    __mmask8 out_of_range =
+        _mm512_cmpgt_epi64_mask(_mm512_abs_epi64(charge), max_abs_charge) & has_charge;
+    if (const __mmask8 nuclei = out_of_range & has_pdg) [[unlikely]] {
+      // A nucleus may carry its proton number: those lanes are judged one by one.
+      alignas(64) std::array<std::int64_t, 8> codes{}, charges{};
+      _mm512_store_si512(codes.data(), code);
+      _mm512_store_si512(charges.data(), charge);
+      for (unsigned lane = 0; lane < 8; ++lane) {
+        const std::int64_t q = charges[lane] < 0 ? -charges[lane] : charges[lane];
+        if ((nuclei >> lane & 1) && q <= charge_limit(codes[lane])) {
+          out_of_range = static_cast<__mmask8>(out_of_range & ~(1u << lane));
+        }
+      }
+    }
+    c.charge_out_of_range += count(out_of_range);
     c.known_codes += count(known & has_charge);
     c.charge_unlike_code +=
         count(_mm512_cmpneq_epi64_mask(code_charge, charge) & known & has_charge);
