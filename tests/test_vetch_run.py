@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import copy
 import importlib
+import os
 import re
 import shutil
 import textwrap
@@ -267,3 +268,18 @@ def test_analyses_registered_only_here_cannot_go_to_worker_processes(
     with pytest.raises(ValueError, match="'local-only' is registered in this process only"):
         run(parts, Q, ["local-only"], executor="processes", progress=False)
     assert run(parts, Q, ["local-only"], jobs=2, progress=False)["all"]["local-only"]["n_events"] == 8
+
+
+def test_the_progress_bar_sees_how_far_a_file_being_read_has_come(tmp_path: Path) -> None:
+    from vetch.run import read_positions
+
+    path = tmp_path / "big.bin"
+    path.write_bytes(bytes(10_000))
+    other = tmp_path / "other.bin"
+    other.write_bytes(bytes(100))
+    wanted = {os.path.realpath(path): 0, os.path.realpath(other): 1}
+    assert read_positions(wanted) == {}
+    with open(path, "rb", buffering=0) as reading:
+        reading.seek(4_096)
+        assert read_positions(wanted) == {0: 4_096}
+    assert read_positions(wanted) == {}

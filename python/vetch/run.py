@@ -900,8 +900,35 @@ def _client_workers(client: Any) -> int:
     return workers
 
 
+def read_positions(wanted: Mapping[str, int]) -> dict[int, int]:
+    """How far this process has read the files of `wanted` (real path -> index): the offsets of
+    its open descriptors of them, from /proc (empty where there is none)."""
+    found: dict[int, int] = {}
+    try:
+        descriptors = os.listdir("/proc/self/fd")
+    except OSError:
+        return found
+    for fd in descriptors:
+        try:
+            index = wanted.get(os.readlink(f"/proc/self/fd/{fd}"))
+            if index is None:
+                continue
+            with open(f"/proc/self/fdinfo/{fd}") as info:
+                position = int(info.readline().split()[1])  # "pos:\t<offset>"
+        except (OSError, ValueError, IndexError):
+            continue  # closed meanwhile, or no offset to tell
+        found[index] = max(found.get(index, 0), position)
+    return found
+
+
 class _Progress:
-    """A tqdm bar over bytes and files on stderr, or nothing; files are counted once each."""
+    """A tqdm bar over bytes and files on stderr, or nothing; files are counted once each.
+
+    Within a file the bar moves too: a watcher thread adds how far the files being read in
+    this process have been read (`read_positions`), so a large file does not hold it still."""
+
+    #: Seconds between two looks at how far the files being read have come.
+    WATCH_INTERVAL = 0.5
 
     def __init__(self, paths: list[str], enabled: bool | None) -> None:
         self._files = len(paths)
@@ -909,6 +936,9 @@ class _Progress:
         self._counted: set[int] = set()
         self._lock = threading.Lock()  # reading threads advance it
         self._bar: Any = None
+        self._within = 0  # bytes shown for files not yet counted
+        self._stop = threading.Event()
+        self._real = {os.path.realpath(p): i for i, p in enumerate(paths)}
         if enabled is None:
             enabled = sys.stderr.isatty()
         if enabled:
@@ -927,6 +957,7 @@ class _Progress:
                 dynamic_ncols=True,
             )
             self._bar.set_postfix_str(f"0/{len(paths)} files")
+            threading.Thread(target=self._watch, name="vetch-progress", daemon=True).start()
 
     def advance(self, index: int) -> None:
         if self._bar is None:
@@ -935,8 +966,28 @@ class _Progress:
             if index in self._counted:
                 return
             self._counted.add(index)
-            self._bar.update(self._sizes[index])
+            self._show(self._within)
             self._bar.set_postfix_str(f"{len(self._counted)}/{self._files} files")
+
+    def _show(self, within: int) -> None:
+        """The bar at the bytes of the files read whole plus `within` of those being read; it
+        never moves back (a file counted whole may have been shown in part already)."""
+        shown = sum(self._sizes[i] for i in self._counted) + within
+        if shown > self._bar.n:
+            self._bar.update(shown - self._bar.n)
+
+    def _watch(self) -> None:
+        while not self._stop.wait(self.WATCH_INTERVAL):
+            positions = read_positions(self._real)
+            with self._lock:
+                if self._stop.is_set():
+                    return  # the bar is closed or closing
+                self._within = sum(
+                    min(position, self._sizes[index])
+                    for index, position in positions.items()
+                    if index not in self._counted
+                )
+                self._show(self._within)
 
     def on_file(self) -> Callable[[int], None] | None:
         """What to call as each file is read, when there is a bar."""
@@ -946,8 +997,10 @@ class _Progress:
         return self
 
     def __exit__(self, *exc: object) -> None:
+        self._stop.set()
         if self._bar is not None:
-            self._bar.close()
+            with self._lock:
+                self._bar.close()
 
 
 def _size(path: str) -> int:
