@@ -138,7 +138,7 @@ void FlowObservables::fill_particles(const ParticleBlock& block) {
     const std::uint64_t measured_bin = pt_axis.find(pt);
     if (pz2 >= gap_edge * p2 && pz2 < subevent_edge * p2) {
       const MeasuredFlow::Harmonics h(c, s);
-      const int side = pz < 0.0 ? 0 : 1;
+      const std::size_t side = pz < 0.0 ? 0 : 1;
       if (charged && pt >= ref_min && pt < ref_max) measured_.add_subevent(h, side);
       if (measured_bin < pt_axis.bins()) {
         touch(*own);

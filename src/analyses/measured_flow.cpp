@@ -51,16 +51,17 @@ void MeasuredFlow::add_reference(const Harmonics& h) noexcept {
   for (std::size_t k = 0; k < q_.size(); ++k) q_[k] += h.u[k];
 }
 
-void MeasuredFlow::add_subevent(const Harmonics& h, int side) noexcept {
+void MeasuredFlow::add_subevent(const Harmonics& h, std::size_t side) noexcept {
   side_m_[side] += 1.0;
-  for (int n = 0; n < kHarmonics; ++n) side_q_[side][n] += h.u[n + 2];
+  for (std::size_t n = 0; n < kHarmonics; ++n) side_q_[side][n] += h.u[n + 2];
 }
 
-void MeasuredFlow::add_poi(Poi& poi, const Harmonics& h, int side, std::size_t bin) noexcept {
+void MeasuredFlow::add_poi(Poi& poi, const Harmonics& h, std::size_t side,
+                           std::size_t bin) noexcept {
   const std::size_t bins = poi.event_count.size() / 2;
   poi.event_count[side * bins + bin] += 1.0;
   Complex* u = &poi.event_u[(side * bins + bin) * kHarmonics];
-  for (int n = 0; n < kHarmonics; ++n) u[n] += h.u[n + 2];
+  for (std::size_t n = 0; n < kHarmonics; ++n) u[n] += h.u[n + 2];
 }
 
 void MeasuredFlow::reset_event() noexcept {
@@ -72,7 +73,7 @@ void MeasuredFlow::reset_event() noexcept {
 void MeasuredFlow::close_reference(std::uint32_t replica) {
   const double ma = side_m_[0], mb = side_m_[1];
   if (ma > 0.0 && mb > 0.0) {
-    for (int n = 0; n < kHarmonics; ++n) {
+    for (std::size_t n = 0; n < kHarmonics; ++n) {
       const Complex qa = side_q_[0][n], qb = side_q_[1][n];
       const std::size_t at = std::size_t{replica} * kHarmonics + n;
       const double correlation = dot(qa, qb);
@@ -93,7 +94,7 @@ void MeasuredFlow::close_reference(std::uint32_t replica) {
   }
   if (m >= 4.0) {
     // <4> of cos(m phi1 + n phi2 - m phi3 - n phi4), by the direct formula in Q-vectors.
-    const auto four = [&](int a, int b) {
+    const auto four = [&](std::size_t a, std::size_t b) {
       const Complex qa = q_[a], qb = q_[b], sum = q_[a + b], diff = q_[a - b];
       return std::norm(qa) * std::norm(qb) - 2.0 * dot(sum * std::conj(qa), qb) -
              2.0 * dot(qa * std::conj(diff), qb) + std::norm(sum) + std::norm(diff) -
@@ -107,15 +108,15 @@ void MeasuredFlow::close_reference(std::uint32_t replica) {
 
 void MeasuredFlow::close_poi(Poi& poi, std::uint32_t replica) const {
   const std::size_t bins = pt_bins_;
-  for (int side = 0; side < 2; ++side) {
-    const int other = 1 - side;
+  for (std::size_t side = 0; side < 2; ++side) {
+    const std::size_t other = 1 - side;
     const double m_other = side_m_[other];
     if (m_other <= 0.0) continue;
     for (std::size_t b = 0; b < bins; ++b) {
       const double mp = poi.event_count[side * bins + b];
       if (mp == 0.0) continue;
       const Complex* u = &poi.event_u[(side * bins + b) * kHarmonics];
-      for (int n = 0; n < kHarmonics; ++n) {
+      for (std::size_t n = 0; n < kHarmonics; ++n) {
         const Complex q = side_q_[other][n];
         const double correlation = dot(u[n], q);
         const std::size_t at = (std::size_t{replica} * kHarmonics + n) * bins + b;

@@ -21,7 +21,7 @@ namespace vetch {
 // Threads: part of its analysis, fed by one read at a time.
 class MeasuredFlow {
  public:
-  static constexpr int kHarmonics = 3;  // n = 2, 3, 4
+  static constexpr std::size_t kHarmonics = 3;  // n = 2, 3, 4
   // One particle's cos and sin of k phi for k = 0 ... 6.
   struct Harmonics {
     std::array<std::complex<double>, 7> u;
@@ -44,10 +44,10 @@ class MeasuredFlow {
   // A reference particle in the full window (for v3{2}, v4{2} and SC).
   void add_reference(const Harmonics& h) noexcept;
   // A reference particle in subevent `side`.
-  void add_subevent(const Harmonics& h, int side) noexcept;
+  void add_subevent(const Harmonics& h, std::size_t side) noexcept;
   // A particle of interest in subevent `side` and pT bin `bin` (the caller lists
   // the Poi of this event to close them with close_poi).
-  static void add_poi(Poi& poi, const Harmonics& h, int side, std::size_t bin) noexcept;
+  static void add_poi(Poi& poi, const Harmonics& h, std::size_t side, std::size_t bin) noexcept;
 
   // Folds the event's reference sums into replica `replica`; then each Poi of
   // the event is closed with close_poi before the next event begins.

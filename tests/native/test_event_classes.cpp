@@ -99,8 +99,7 @@ class HeldEvents : public ::testing::Test {
   std::shared_ptr<const Layout> layout_ = std::make_shared<const Layout>(build_layout(kQuantities));
   std::shared_ptr<DispatchingAccessor> accessor_ = std::make_shared<DispatchingAccessor>();
   std::shared_ptr<EventClassAnalysis> classes_ = std::make_shared<EventClassAnalysis>(
-      by_b({0.0, 5.0, 10.0}), std::vector<std::string>{"centrality"}, FlowSettings{},
-      SpectraSettings{}, false);
+      by_b({0.0, 5.0, 10.0}), std::vector<std::string>{"centrality"}, PerClassSettings{}, false);
 };
 
 TEST_F(HeldEvents, AnEventSplitOverBlocksWaitsForItsEndBlock) {
