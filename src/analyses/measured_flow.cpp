@@ -33,7 +33,6 @@ MeasuredFlow::Poi::Poi(std::size_t pt_bins, std::uint32_t replicas, bool all)
 
 MeasuredFlow::MeasuredFlow(std::size_t pt_bins, std::uint32_t replicas)
     : pt_bins_(pt_bins),
-      replicas_(replicas),
       gap_w_(std::size_t{replicas} * kHarmonics),
       gap_(gap_w_.size()),
       sp_events_(gap_w_.size()),

@@ -61,7 +61,6 @@ class MeasuredFlow {
 
  private:
   std::size_t pt_bins_;
-  std::uint32_t replicas_;
   // This event: full-window Q_k (k = 0 ... 6, Q_0 = M) and per side Q_n, M.
   std::array<std::complex<double>, 7> q_{};
   std::array<std::array<std::complex<double>, kHarmonics>, 2> side_q_{};

@@ -124,7 +124,7 @@ __attribute__((target("avx512f"))) std::uint64_t ValueCheck::add_avx512(const st
     const __m512i charge = gather_int(lanes[kCharge], i);
     __mmask8 out_of_range =
         _mm512_cmpgt_epi64_mask(_mm512_abs_epi64(charge), max_abs_charge) & has_charge;
-    if (const __mmask8 nuclei = out_of_range & has_pdg) [[unlikely]] {
+    if (const __mmask8 nuclei = out_of_range & has_pdg) {
       // A nucleus may carry its proton number: those lanes are judged one by one.
       alignas(64) std::array<std::int64_t, 8> codes{}, charges{};
       _mm512_store_si512(codes.data(), code);
