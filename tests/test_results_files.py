@@ -392,6 +392,7 @@ def _leaves(value: Any, path: tuple[Any, ...] = ()) -> list[tuple[Any, ...]]:
     return found
 
 
+@pytest.mark.slow  # a sweep of 150 crafted files, about a minute
 def test_any_crafted_value_ends_in_a_result_or_one_line(
     outputs: dict[str, Path], tmp_path: Path, capsys: pytest.CaptureFixture[str]
 ) -> None:
