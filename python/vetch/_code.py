@@ -66,9 +66,9 @@ def locate(module: str) -> ModuleCode | None:
     top = module.partition(".")[0]
     if top in sys.stdlib_module_names or top in ("__main__", "__mp_main__"):
         return None
-    spec = importlib.machinery.PathFinder.find_spec(top)
-    folder = _spec_path(spec)
-    if spec is not None and folder is not None and top != "vetch" and not _installed(folder):
+    located = importlib.machinery.PathFinder.find_spec(top)
+    folder = _module_path(located)
+    if located is not None and folder is not None and top != "vetch" and not _installed(folder):
         root = os.path.dirname(folder)
         files = _gather(root, top, os.path.isdir(folder))
         return ModuleCode(top, _digest(files), root, files)
@@ -158,17 +158,17 @@ def _gather_digest(code: ModuleCode) -> str | None:
     return None
 
 
-def _spec_path(spec: importlib.machinery.ModuleSpec | None) -> str | None:
+def _module_path(located: importlib.machinery.ModuleSpec | None) -> str | None:
     """The module's folder (a package) or its path without ``.py`` (a module file)."""
-    if spec is None:
+    if located is None:
         return None
-    if spec.origin and spec.origin.endswith(".py"):
-        origin: str = os.path.abspath(spec.origin)
-        if spec.submodule_search_locations is not None:
+    if located.origin and located.origin.endswith(".py"):
+        origin: str = os.path.abspath(located.origin)
+        if located.submodule_search_locations is not None:
             return os.path.dirname(origin)
         return origin.removesuffix(".py")
-    locations = list(spec.submodule_search_locations or [])
-    if spec.origin in (None, "namespace") and locations:
+    locations = list(located.submodule_search_locations or [])
+    if located.origin in (None, "namespace") and locations:
         folder: str = os.path.abspath(locations[0])
         return folder
     return None  # an extension module or a zip: installed code
@@ -185,10 +185,10 @@ def _installed(path: str) -> bool:
 
 def _installed_file(module: str) -> str | None:
     try:
-        spec = importlib.util.find_spec(module)
+        located = importlib.util.find_spec(module)
     except (ImportError, ValueError):
         return None
-    origin = getattr(spec, "origin", None)
+    origin = getattr(located, "origin", None)
     return origin if origin and os.path.isfile(origin) else None
 
 
@@ -294,9 +294,9 @@ class _PinnedFinder(importlib.abc.MetaPathFinder):
                     submodule_search_locations=[os.path.dirname(origin)] if package else None,
                 )
         if any(name.startswith(stem + "/") for name in files):  # a folder without __init__.py
-            spec = importlib.machinery.ModuleSpec(fullname, None, is_package=True)
-            spec.submodule_search_locations = [os.path.join(root, *stem.split("/"))]
-            return spec
+            located = importlib.machinery.ModuleSpec(fullname, None, is_package=True)
+            located.submodule_search_locations = [os.path.join(root, *stem.split("/"))]
+            return located
         return None
 
 
