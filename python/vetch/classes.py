@@ -50,8 +50,8 @@ import _vetch
 from . import __version__, _native, pdg
 from . import fluctuations as fluctuations_kind
 from .merge import merge_states, register_merge
+from .results import COMPANION_OF, register_finalize
 from .results import kind as result_kind
-from .results import register_finalize
 from .results.common import is_finalized
 from .run import AnalysisRef
 
@@ -521,9 +521,7 @@ def classed_analyses(
     if isinstance(classes, str | os.PathLike):
         classes = EventClasses.load(classes)
     if classes is not None:
-        per_class = [
-            name for n in ("bulk", "centrality") if n in overall for name in (n, n + "_spread")
-        ] + per_class
+        per_class = [name for n in COMPANION_OF if n in overall for name in (n, COMPANION_OF[n])] + per_class
     if not per_class and classes is None:
         return overall, None
     classed = ClassedAnalyses(

@@ -25,6 +25,7 @@ import numpy as np
 
 from . import __version__
 from .quantities import QUANTITY_TYPES
+from .results import COMPANIONS
 from .results.bulk import PT_SUMS
 
 SCHEMA = "vetch.results"
@@ -157,7 +158,7 @@ def check_payload(payload: Any) -> dict[str, Any]:
     for group, entries in payload["states"].items():
         for name in entries:
             # A companion that keeps the event-by-event spread comes with its analysis.
-            owner = name.removesuffix("_spread") if name in ("bulk_spread", "centrality_spread") else None
+            owner = COMPANIONS.get(name)
             if name not in names and name != CLASSES and owner not in names:
                 raise _Invalid(
                     f"states[{group!r}][{name!r}]", "the state of an analysis that 'analyses' lacks"

@@ -42,6 +42,7 @@ from .inputs import Expanded, InputError, InputPath, display, expand_inputs
 from .merge import merge_function, register_merge
 from .quantities import ANALYSIS_FIELDS, check_quantities
 from .reading import Blocks, FileReport, ReadOptions, read_into
+from .results import COMPANION_OF, COMPANIONS
 from .results import finalize as finalize  # finalize lives with the result kinds
 
 if TYPE_CHECKING:
@@ -77,7 +78,7 @@ class AnalysisRef:
     def parse(cls, text: str | AnalysisRef) -> AnalysisRef:
         if isinstance(text, AnalysisRef):
             return text
-        if text in SPREADS:
+        if text in COMPANIONS:
             return SpreadRef(text)
         name, sep, target = text.partition("=")
         if not sep:
@@ -118,16 +119,10 @@ class SpreadRef(AnalysisRef):
     counts (for the uncertainties of every per-event figure); `run` adds it beside them."""
 
     def create(self) -> _vetch.Analysis:
-        return _native.create_spread(self.name.removesuffix(SPREAD_SUFFIX))
+        return _native.create_spread(COMPANIONS[self.name])
 
     def accumulates(self) -> bool:
         return True
-
-
-#: The name of an analysis's companion that keeps its event-by-event spread ends with this.
-SPREAD_SUFFIX = "_spread"
-SPREAD_OF = ("bulk", "centrality")
-SPREADS = frozenset(name + SPREAD_SUFFIX for name in SPREAD_OF)
 
 
 class RunResult(dict[str, dict[str, dict[str, Any]]]):
@@ -358,9 +353,9 @@ def _prepare_with_classes(
 def attach_spreads(analyses: Mapping[str, Any]) -> None:
     """Let each "bulk" and "centrality" among `analyses` feed its companion, when that is among
     them too (they must read through one accessor): the particles are then read once for both."""
-    for name in SPREAD_OF:
-        if name in analyses and name + SPREAD_SUFFIX in analyses:
-            _native.attach_spread(analyses[name], analyses[name + SPREAD_SUFFIX])
+    for companion, owner in COMPANIONS.items():
+        if owner in analyses and companion in analyses:
+            _native.attach_spread(analyses[owner], analyses[companion])
 
 
 def with_spreads(refs: Sequence[AnalysisRef]) -> list[AnalysisRef]:
@@ -368,9 +363,9 @@ def with_spreads(refs: Sequence[AnalysisRef]) -> list[AnalysisRef]:
     "bulk" and "centrality" among them."""
     given = {ref.name for ref in refs}
     spreads = [
-        SpreadRef(ref.name + SPREAD_SUFFIX)
+        SpreadRef(COMPANION_OF[ref.name])
         for ref in refs
-        if ref.target is None and ref.name in SPREAD_OF and ref.name + SPREAD_SUFFIX not in given
+        if ref.target is None and ref.name in COMPANION_OF and COMPANION_OF[ref.name] not in given
     ]
     return [*refs, *spreads]
 
@@ -412,7 +407,7 @@ def prepare_analyses(
         if ref.name in PACKAGE_ANALYSES:
             continue  # analyses per event class are checked by `vetch.classes`
         if ref.name not in known:
-            raise UsageError(_unknown_analysis(ref.name, known | set(PACKAGE_ANALYSES) | SPREADS))
+            raise UsageError(_unknown_analysis(ref.name, known | set(PACKAGE_ANALYSES) | set(COMPANIONS)))
         if ref.name in REQUIRED_QUANTITIES:
             missing = [q for q in REQUIRED_QUANTITIES[ref.name] if q not in quantities]
             if missing:
@@ -432,7 +427,7 @@ def _unknown_analysis(name: str, known: set[str]) -> str:
     from .known_names import unknown
 
     # The companions of "bulk" and "centrality" run by themselves: no one asks for them.
-    names = sorted(n for n in known if not n.endswith("_spread"))
+    names = sorted(n for n in known if n not in COMPANIONS)
     return unknown(f"No such analysis: {name}", name, names) + "; or give package.module:factory"
 
 
@@ -500,7 +495,7 @@ def _read_with_columns(
     """One read of a file feeds its columnar analyses chunks and the others its blocks (with
     `blocks="last"` the last particle block of each event, as in a run without columnar ones)."""
     analyses = [(ref.name, _columnar_class(ref) or ref.create()) for ref in refs]
-    attach_spreads({name: analysis for name, analysis in analyses if name in (*SPREAD_OF, *SPREADS)})
+    attach_spreads(dict(analyses))
     return columnar.read_file(path, quantities, analyses, options)
 
 

@@ -145,9 +145,11 @@ def _keep_sums(results: dict[str, dict[str, Any]]) -> None:
     the summaries and plots of "bulk" and "centrality" take their uncertainties from them."""
 
 
-#: Analyses that only serve the uncertainties of others: kept in the results, left out of
-#: summaries.
-COMPANIONS = frozenset({"bulk_spread", "centrality_spread"})
+#: Analyses that only serve the uncertainties of others, each with the analysis it serves: kept
+#: in the results, left out of summaries.
+COMPANIONS: dict[str, str] = {bulk.SPREAD: bulk.NAME, centrality.SPREAD: centrality.NAME}
+#: The companion of each analysis that has one.
+COMPANION_OF: dict[str, str] = {owner: companion for companion, owner in COMPANIONS.items()}
 
 for _spread in COMPANIONS:
     register_finalize(_spread, _keep_sums)
