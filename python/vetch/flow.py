@@ -49,6 +49,8 @@ from typing import Any
 
 import numpy as np
 
+from .results.stats import jackknife_error
+
 HARMONICS = ("v1", "v2", "v3")
 
 #: Bins relative to the reaction plane need at least this many events with particles in them.
@@ -195,16 +197,6 @@ class Reference:
 
     def v24(self) -> Figure:
         return _root_figure(self.c4(self.full), self.c4(self.without), sign=-1, power=0.25, name="c2{4}")
-
-
-def jackknife_error(samples: np.ndarray) -> Any:
-    """sqrt((K - 1) / K * sum (x_k - mean x)^2) over axis 0 of K delete-one samples."""
-    samples = np.asarray(samples, dtype=float)
-    k = samples.shape[0]
-    if k < 2:
-        return np.full(samples.shape[1:], np.nan)
-    mean = samples.mean(axis=0)
-    return np.sqrt((k - 1) / k * ((samples - mean) ** 2).sum(axis=0))
 
 
 def _root_figure(cumulant: float, samples: np.ndarray, *, sign: int, power: float, name: str) -> Figure:

@@ -36,6 +36,7 @@ from typing import Any
 import numpy as np
 
 from .results.common import check_states, same_binning
+from .results.stats import jackknife_error
 
 NAME = "fluctuations"
 POWERS = 7
@@ -124,14 +125,9 @@ def _figures(per_sample: np.ndarray, full: np.ndarray) -> dict[str, np.ndarray]:
                 named[top][0] / named[bottom][0],
                 named[top][1] / named[bottom][1],
             )
-    k = per_sample.shape[0]
     for name, (value, samples) in named.items():
         finite = np.isfinite(value) & np.all(np.isfinite(samples), axis=0)
-        error = (
-            np.sqrt((k - 1) / k * ((samples - samples.mean(axis=0)) ** 2).sum(axis=0))
-            if k > 1
-            else value * np.nan
-        )
+        error = jackknife_error(samples)
         out[name] = np.stack([np.where(finite, value, np.nan), np.where(finite, error, np.nan)])
     return out
 

@@ -349,19 +349,19 @@ def to_hist(state: State, group: Mapping[str, Any] | None = None) -> dict[str, A
         spread = spread_of(t, group)
         variances = counts
         if spread is not None and t.n_events >= 2 and all(code in spread for code in codes):
-            variances = np.stack([_count_variance(spread[code]["counts"], t.n_events) for code in codes])
+            variances = np.stack(
+                [
+                    stats.summed_variance(
+                        spread[code]["counts"]["sum"], spread[code]["counts"]["sum2"], t.n_events
+                    )
+                    for code in codes
+                ]
+            )
             variances = variances.reshape(counts.shape)
         view = h.view()
         view.value = counts / scale
         view.variance = variances / (scale * scale)
     return {"spectra": h}
-
-
-def _count_variance(moments: Mapping[str, Any], n_events: int) -> np.ndarray:
-    """The variance of a count summed over n events, from the event-by-event spread."""
-    total = np.asarray(moments["sum"], dtype=float)
-    squares = np.asarray(moments["sum2"], dtype=float)
-    return np.asarray(np.maximum(squares - total * total / n_events, 0.0) * n_events / (n_events - 1))
 
 
 def flat_hists(state: State, group: Mapping[str, Any] | None = None) -> dict[str, Any]:

@@ -221,9 +221,8 @@ def to_hist(state: State, group: Mapping[str, Any] | None = None) -> dict[str, A
     variances = t.counts
     spread = spread_of(t, group)
     if spread is not None and t.n_events >= 2:
-        total = np.asarray(spread["dNch_deta"]["sum"], dtype=float)
-        squares = np.asarray(spread["dNch_deta"]["sum2"], dtype=float)
-        variances = np.maximum(squares - total * total / t.n_events, 0.0) * t.n_events / (t.n_events - 1)
+        moments = spread["dNch_deta"]
+        variances = stats.summed_variance(moments["sum"], moments["sum2"], t.n_events)
     view = h.view()
     view.value = t.counts / scale
     view.variance = variances / (scale * scale)

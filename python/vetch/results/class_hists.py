@@ -26,6 +26,7 @@ from typing import Any
 import numpy as np
 
 from .. import pdg
+from . import stats
 from .common import is_finalized
 
 #: Keys that every "classes" state has.
@@ -137,8 +138,7 @@ def _count_variances(counts: np.ndarray, squares: Any, n_events: int) -> np.ndar
     """The variance of a count summed over events: from the spread when kept, else Poisson."""
     if squares is None or n_events < 2:
         return counts
-    squares = np.asarray(squares, dtype=float)
-    return np.asarray(np.maximum(squares - counts * counts / n_events, 0.0) * n_events / (n_events - 1))
+    return stats.summed_variance(counts, squares, n_events)
 
 
 def _species_label(key: int | str) -> str:

@@ -64,6 +64,25 @@ def spread_arrays(total: np.ndarray, squares: np.ndarray, n_events: int) -> tupl
     return mean, np.sqrt(variance)
 
 
+def summed_variance(total: np.ndarray, squares: np.ndarray, n_events: int) -> np.ndarray:
+    """The variance of counts summed over `n_events` events, from the sums over the events of
+    each count and of its square: n / (n - 1) * (sum x^2 - (sum x)^2 / n)."""
+    total = np.asarray(total, dtype=float)
+    squares = np.asarray(squares, dtype=float)
+    return np.asarray(np.maximum(squares - total * total / n_events, 0.0) * n_events / (n_events - 1))
+
+
+def jackknife_error(samples: np.ndarray) -> Any:
+    """sqrt((K - 1) / K * sum (x_k - mean x)^2) over axis 0 of K delete-one samples; NaN with
+    fewer than two."""
+    samples = np.asarray(samples, dtype=float)
+    k = samples.shape[0]
+    if k < 2:
+        return np.full(samples.shape[1:], np.nan)
+    mean = samples.mean(axis=0)
+    return np.sqrt((k - 1) / k * ((samples - mean) ** 2).sum(axis=0))
+
+
 def ratio_of_sums(
     numerator: float, denominator: float, nn: float, ss: float, ns: float, n_events: int
 ) -> dict[str, float | None]:
