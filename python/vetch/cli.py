@@ -649,37 +649,24 @@ def _add_class_options(p: argparse.ArgumentParser) -> None:
         default=None,
         help="direction of the impact parameter for the flow analysis (default: x)",
     )
-    p.add_argument(
-        "--flow-option",
-        dest="flow_options",
-        action="append",
-        type=_setting,
-        default=[],
-        metavar="NAME=VALUE",
-        help="flow setting, repeatable: pt_min, pt_max, pt_bins, y_min, y_max, y_bins, eta_min, "
-        "eta_max, ref_pt_min, ref_pt_max, subsamples, plane_angle, include_spectators",
-    )
-    p.add_argument(
-        "--spectra-option",
-        dest="spectra_options",
-        action="append",
-        type=_setting,
-        default=[],
-        metavar="NAME=VALUE",
-        help="spectra setting, repeatable: y_min, y_max (rapidity window), pt_min, pt_max, "
-        "pt_bins, mt_min, mt_max, mt_bins, dndy_min, dndy_max, dndy_bins",
-    )
-    p.add_argument(
-        "--fluctuation-option",
-        dest="fluctuation_options",
-        action="append",
-        type=_setting,
-        default=[],
-        metavar="NAME=VALUE",
-        help="fluctuations setting, repeatable: y_min, y_max, pt_min, pt_max (the acceptance), "
-        "estimator_eta_min, estimator_eta_max (|eta| window of the multiplicity of the "
-        "bin-width correction), subsamples",
-    )
+    for flag, dest, what in _SETTING_OPTIONS:
+        p.add_argument(
+            flag, dest=dest, action="append", type=_setting, default=[], metavar="NAME=VALUE",
+            help=f"{what}, repeatable",
+        )  # fmt: skip
+
+
+#: The settings of the analyses that run per class: flag, destination, what they set.
+_SETTING_OPTIONS = (
+    ("--flow-option", "flow_options", "flow setting: pt_min, pt_max, pt_bins, y_min, y_max, y_bins, "
+     "eta_min, eta_max, ref_pt_min, ref_pt_max, subsamples, plane_angle, include_spectators, gap, "
+     "subevent_eta_max"),
+    ("--spectra-option", "spectra_options", "spectra setting: y_min, y_max (rapidity window), pt_min, "
+     "pt_max, pt_bins, mt_min, mt_max, mt_bins, dndy_min, dndy_max, dndy_bins"),
+    ("--fluctuation-option", "fluctuation_options", "fluctuations setting: y_min, y_max, pt_min, "
+     "pt_max (the acceptance), estimator_eta_min, estimator_eta_max (|eta| window of the "
+     "multiplicity of the bin-width correction), subsamples"),
+)  # fmt: skip
 
 
 def _class_run_options(args: argparse.Namespace, files: Sequence[Any]) -> dict[str, Any]:
