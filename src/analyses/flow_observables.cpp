@@ -135,32 +135,35 @@ void FlowObservables::fill_particles(const ParticleBlock& block) {
     }
     const double p2 = pz * pz + pt2;
     const double pz2 = pz * pz;
-    const std::uint64_t measured_bin = pt_axis.find(pt);
-    if (pz2 >= gap_edge * p2 && pz2 < subevent_edge * p2) {
-      const MeasuredFlow::Harmonics h(c, s);
+    const double signed_pz2 = pz * std::fabs(pz);
+    const bool in_subevent = pz2 >= gap_edge * p2 && pz2 < subevent_edge * p2;
+    const bool in_window = signed_pz2 >= window_min * p2 && signed_pz2 < window_max * p2;
+    const bool reference = charged && pt >= ref_min && pt < ref_max;
+    const std::uint64_t ipt = pt_axis.find(pt);
+    if (!in_subevent && !in_window) continue;
+    // The harmonics of flow as measured, computed once for both of its windows.
+    const MeasuredFlow::Harmonics h(c, s);
+    if (in_subevent) {
       const std::size_t side = pz < 0.0 ? 0 : 1;
-      if (charged && pt >= ref_min && pt < ref_max) measured_.add_subevent(h, side);
-      if (measured_bin < pt_axis.bins()) {
+      if (reference) measured_.add_subevent(h, side);
+      if (ipt < pt_axis.bins()) {
         touch(*own);
-        MeasuredFlow::add_poi(own->measured, h, side, measured_bin);
+        MeasuredFlow::add_poi(own->measured, h, side, ipt);
         if (charged) {
           touch(charged_);
-          MeasuredFlow::add_poi(charged_.measured, h, side, measured_bin);
+          MeasuredFlow::add_poi(charged_.measured, h, side, ipt);
         }
       }
     }
-    const double signed_pz2 = pz * std::fabs(pz);
-    if (!(signed_pz2 >= window_min * p2 && signed_pz2 < window_max * p2)) continue;
-    const double cos2 = c * c - s * s, sin2 = 2.0 * c * s;
-    const double cos4 = cos2 * cos2 - sin2 * sin2, sin4 = 2.0 * cos2 * sin2;
-    const bool reference = charged && pt >= ref_min && pt < ref_max;
+    if (!in_window) continue;
+    const double cos2 = h.u[2].real(), sin2 = h.u[2].imag();
+    const double cos4 = h.u[4].real(), sin4 = h.u[4].imag();
     if (reference) {
       q.add(cos2, sin2, cos4, sin4);
-      measured_.add_reference(MeasuredFlow::Harmonics(c, s));
+      measured_.add_reference(h);
     }
-    const std::uint64_t ipt = pt_axis.find(pt);
     if (ipt == pt_axis.bins()) continue;
-    const double cos3 = c * cos2 - s * sin2;
+    const double cos3 = h.u[3].real();
     Species* targets[2] = {own, charged ? &charged_ : nullptr};
     for (Species* target : targets) {
       if (target == nullptr) continue;

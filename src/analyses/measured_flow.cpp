@@ -15,10 +15,20 @@ double dot(Complex a, Complex b) noexcept { return a.real() * b.real() + a.imag(
 }  // namespace
 
 MeasuredFlow::Harmonics::Harmonics(double c, double s) {
-  // cos and sin of k phi by the angle-addition formulas: no trigonometric call.
+  // cos and sin of k phi by the angle-addition formulas, in real arithmetic: no
+  // trigonometric call, and no library call of a complex product. Harmonics 2, 3
+  // and 4 are formed as the reaction-plane and Q-cumulant sums form them, so
+  // that all of them see the same numbers.
+  const double c2 = c * c - s * s, s2 = 2.0 * c * s;
+  const double c3 = c * c2 - s * s2, s3 = s * c2 + c * s2;
+  const double c4 = c2 * c2 - s2 * s2, s4 = 2.0 * c2 * s2;
   u[0] = Complex(1.0, 0.0);
   u[1] = Complex(c, s);
-  for (std::size_t k = 2; k < u.size(); ++k) u[k] = u[k - 1] * u[1];
+  u[2] = Complex(c2, s2);
+  u[3] = Complex(c3, s3);
+  u[4] = Complex(c4, s4);
+  u[5] = Complex(c * c4 - s * s4, s * c4 + c * s4);
+  u[6] = Complex(c2 * c4 - s2 * s4, s2 * c4 + c2 * s4);
 }
 
 MeasuredFlow::Poi::Poi(std::size_t pt_bins, std::uint32_t replicas, bool all)
