@@ -93,7 +93,6 @@ std::size_t InputFile::read_some(std::uint8_t* dst, std::size_t n) {
       return 0;
     }
     // A signal handler may want the read abandoned (an interrupt from the user).
-    unchecked_ = 0;
     run_check();
   }
 }
@@ -101,13 +100,17 @@ std::size_t InputFile::read_some(std::uint8_t* dst, std::size_t n) {
 void InputFile::count_and_check(std::size_t n) {
   fetched_ += n;
   unchecked_ += n;
-  if (unchecked_ >= kCheckInterval) {
-    unchecked_ = 0;
+  if (!check_) return;
+  // The clock is read once per fetch (a buffer refill or one large block's step),
+  // a few nanoseconds against the copy of kilobytes.
+  if (unchecked_ >= kCheckInterval || std::chrono::steady_clock::now() - last_check_ >= kCheckPeriod) {
     run_check();
   }
 }
 
 void InputFile::run_check() {
+  unchecked_ = 0;
+  last_check_ = std::chrono::steady_clock::now();
   if (!check_) return;
   try {
     check_();

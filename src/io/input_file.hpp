@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,10 +53,14 @@ class InputFile {
   // True when the file ended before the size it had: it was cut under the reader.
   bool shrank() const noexcept { return shrank_; }
 
-  // Called about every kCheckInterval bytes and whenever a signal interrupts a
-  // read; it may throw to abandon the read (the file is then left failed).
+  // Called at each fetch from the system once kCheckPeriod has passed since the
+  // last call (or kCheckInterval bytes arrived), and whenever a signal interrupts a
+  // read; it may throw to abandon the read (the file is then left failed). Time
+  // rather than bytes alone: the work between two fetches grows with the analyses'
+  // cost per byte, and an interrupt must not wait for it.
   void set_interruption_check(std::function<void()> check) { check_ = std::move(check); }
   static constexpr std::uint64_t kCheckInterval = std::uint64_t{4} << 20;
+  static constexpr std::chrono::milliseconds kCheckPeriod{50};
 
  private:
   // Moves `n` bytes that the buffer does not hold; false when the file ends first.
@@ -78,6 +83,7 @@ class InputFile {
   std::uint64_t position_ = 0;  // bytes handed out so far
   std::uint64_t fetched_ = 0;   // bytes taken from the system so far
   std::uint64_t unchecked_ = 0;
+  std::chrono::steady_clock::time_point last_check_ = std::chrono::steady_clock::now();
   std::uint64_t missing_ = 0;
   std::function<void()> check_;
   bool failed_ = false;

@@ -172,6 +172,29 @@ TEST(Interruption, TheCheckRunsWhileALargeBlockArrivesAndMayEndTheRead) {
   EXPECT_EQ(runtime_message([&] { reader.read(); }), "read_pod: failed");
 }
 
+// Analyses that take long per byte must not hold an interrupt back: the check
+// runs by the time passed, not only by the bytes read.
+TEST(Interruption, TheCheckRunsOftenWhenTheAnalysesAreSlow) {
+  struct Slow : Log {
+    void on_particle_block(const ParticleBlock& b) override {
+      Log::on_particle_block(b);
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+  };
+  Bytes bytes = header("VTCH", 7, 1, "");
+  for (std::int32_t e = 0; e < 8; ++e) particle_block(bytes, e, 20000);  // 80 kB each
+  const TempFile file(bytes);
+  auto slow = std::make_shared<Slow>();
+  BinaryReader reader(file.path(), kQuantities, slow);
+  int checks = 0;
+  reader.set_interruption_check([&] { ++checks; });
+  reader.read();
+  EXPECT_EQ(reader.walk_end().stop, WalkStop::Complete);
+  EXPECT_EQ(slow->calls.size(), 8u);
+  // Far below the byte interval (4 MiB), yet checked after each slow block.
+  EXPECT_GE(checks, 6);
+}
+
 std::atomic<int> g_alarms{0};
 extern "C" void count_alarm(int) { g_alarms.fetch_add(1); }
 
