@@ -10,8 +10,7 @@ wrote (`load`), a sample generator (`generate`), a file writer and the
 it `FileError` (with `RunError`) and `UsageError`.
 """
 
-__version__ = "0.1.0"
-
+from ._version import __version__
 from .arrays import Chunk, arrays, interactions, iterate
 from .classes import EventClasses, calibrate
 from .errors import FileError, ReadWarning, RunError, UsageError, VetchError

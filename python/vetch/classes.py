@@ -47,8 +47,9 @@ import numpy as np
 
 import _vetch
 
-from . import __version__, _native, pdg
+from . import _native, pdg
 from . import fluctuations as fluctuations_kind
+from ._version import __version__
 from .merge import merge_states, register_merge
 from .results import COMPANION_OF, register_finalize
 from .results import kind as result_kind

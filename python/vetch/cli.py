@@ -20,7 +20,7 @@ from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import Any, NoReturn
 
-from . import __version__
+from ._version import __version__
 from .errors import command_line_text
 from .inputs import PARTICLE_FILE_PATTERNS, InputError, printable
 from .quantities import STANDARD_QUANTITIES, check_quantities

@@ -38,7 +38,7 @@ from pathlib import Path, PurePosixPath
 from types import TracebackType
 from typing import Any
 
-from . import __version__
+from ._version import __version__
 
 #: The manifest: which files and folders in an output folder vetch wrote.
 MANIFEST = "vetch-manifest.json"

@@ -23,7 +23,7 @@ from typing import Any
 
 import numpy as np
 
-from . import __version__
+from ._version import __version__
 from .quantities import QUANTITY_TYPES
 from .results import COMPANIONS
 from .results.bulk import PT_SUMS

@@ -39,7 +39,7 @@ import numpy as np
 
 import _vetch
 
-from . import __version__
+from ._version import __version__
 from .hist_states import is_hist, revive
 from .hist_states import to_json as hist_to_json
 from .output import OutputError, OutputFolder, read_manifest, write_file
