@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import gzip
 import importlib
+import inspect
 import pickle
 import warnings
 from collections.abc import Callable
@@ -196,3 +197,32 @@ def test_the_command_line_names_its_flags_where_the_library_names_keywords(
     assert status == 1
     assert "look swapped in the quantity list; --no-check skips this check" in err
     assert "check=False" not in err
+
+
+#: Every public function that takes the files' quantity list.
+TAKES_QUANTITIES = {
+    "run": vetch.run,
+    "read_file": vetch.read_file,
+    "calibrate": vetch.calibrate,
+    "arrays": vetch.arrays,
+    "interactions": vetch.interactions,
+    "iterate": vetch.iterate,
+    "dask": vetch.dask,
+    "to_parquet": vetch.to_parquet,
+}
+
+
+@pytest.mark.parametrize("name", sorted(TAKES_QUANTITIES))
+def test_the_quantity_list_has_one_default_everywhere(name: str) -> None:
+    default = inspect.signature(TAKES_QUANTITIES[name]).parameters["quantities"].default
+    assert tuple(default) == tuple(vetch.STANDARD_QUANTITIES)
+
+
+def test_a_generated_file_reads_without_naming_its_quantities(tmp_path: Path, sample: bytes) -> None:
+    path = tmp_path / "sample.bin"
+    path.write_bytes(sample)
+    named = pickle.dumps(dict(vetch.run([path], Q, progress=False)))
+    assert pickle.dumps(dict(vetch.run([path], progress=False))) == named
+    assert pickle.dumps(vetch.read_file(path)) == pickle.dumps(vetch.read_file(path, Q))
+    classes = vetch.calibrate([path], by="b", percentiles=[0, 50, 100])
+    assert classes.edges == vetch.calibrate([path], Q, by="b", percentiles=[0, 50, 100]).edges

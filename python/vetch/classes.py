@@ -51,6 +51,7 @@ from . import _native, pdg
 from . import fluctuations as fluctuations_kind
 from ._version import __version__
 from .merge import merge_states, register_merge
+from .quantities import STANDARD_QUANTITIES
 from .results import COMPANION_OF, register_finalize
 from .results import kind as result_kind
 from .results.common import is_finalized
@@ -390,7 +391,7 @@ def event_values(
 
 def calibrate(
     files: Iterable[str | os.PathLike[str]],
-    quantities: Sequence[str],
+    quantities: Sequence[str] = STANDARD_QUANTITIES,
     by: str = IMPACT_PARAMETER,
     percentiles: Sequence[float] = DEFAULT_PERCENTILES,
     *,

@@ -23,6 +23,7 @@ from typing import Any
 import numpy as np
 
 from .arrays import Source, _columns, _paths, _within, iterate, parse_step_size
+from .quantities import STANDARD_QUANTITIES
 from .remote import is_url, remote_header
 
 #: Schema metadata keys of the files that `to_parquet` writes.
@@ -62,7 +63,7 @@ def arrow_table(columns: Mapping[str, np.ndarray], fields: Sequence[str], first:
 def to_parquet(
     sources: Source | Iterable[Source],
     out: str | os.PathLike[str],
-    quantities: Sequence[str] | None = None,
+    quantities: Sequence[str] = STANDARD_QUANTITIES,
     fields: Sequence[str] | None = None,
     *,
     step_size: int | str = "100 MB",
@@ -76,13 +77,12 @@ def to_parquet(
     is written beside `out` and renamed into place, so a failed read leaves no partial file.
     Every file is checked as `vetch.arrays` checks it (`check=False` skips the value check).
     """
-    from .quantities import STANDARD_QUANTITIES
     from .report import make_provenance
 
     pa = _pyarrow()
     import pyarrow.parquet as pq
 
-    names, wanted = _columns(STANDARD_QUANTITIES if quantities is None else quantities, fields)
+    names, wanted = _columns(quantities, fields)
     parse_step_size(step_size)
     paths = _paths(sources)
     provenance = make_provenance([p for p in paths if not is_url(p)], names, [])

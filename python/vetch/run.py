@@ -40,7 +40,7 @@ from .errors import RunError as RunError
 from .errors import UsageError
 from .inputs import Expanded, InputError, InputPath, display, expand_inputs
 from .merge import merge_function, register_merge
-from .quantities import ANALYSIS_FIELDS, check_quantities
+from .quantities import ANALYSIS_FIELDS, STANDARD_QUANTITIES, check_quantities
 from .reading import Blocks, FileReport, ReadOptions, read_into
 from .results import COMPANION_OF, COMPANIONS
 from .results import finalize as finalize  # finalize lives with the result kinds
@@ -159,7 +159,7 @@ class RunResult(dict[str, dict[str, dict[str, Any]]]):
 
 def run(
     files: Iterable[InputPath],
-    quantities: Sequence[str],
+    quantities: Sequence[str] = STANDARD_QUANTITIES,
     analyses: Iterable[str | AnalysisRef] = DEFAULT_ANALYSES,
     *,
     jobs: int | None = None,
@@ -261,7 +261,7 @@ def run(
 
 def read_file(
     path: InputPath,
-    quantities: Sequence[str],
+    quantities: Sequence[str] = STANDARD_QUANTITIES,
     analyses: Iterable[str | AnalysisRef] = DEFAULT_ANALYSES,
     *,
     allow_trailing: bool = False,
