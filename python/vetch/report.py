@@ -54,6 +54,7 @@ from .payload import (
 from .plots import Context, missing
 from .results import COMPANIONS, KINDS, finalize, is_finalized, kind
 from .results.bulk import PT_SUMS
+from .results.finalized import plain
 from .run import FileError, RunResult
 from .writer import HEADER
 
@@ -173,7 +174,7 @@ def _write_outputs(
     formats: Sequence[str],
     provenance: dict[str, Any],
 ) -> Report:
-    results = finalize(states)
+    results = plain(finalize(states))  # the files keep plain dicts
     report = Report(root)
     payload = {
         "schema": SCHEMA, "schema_version": SCHEMA_VERSION, "provenance": provenance,
