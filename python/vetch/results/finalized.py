@@ -133,10 +133,10 @@ def _facts(name: str, state: Any) -> list[str]:
         facts.append(f"per class: {', '.join(map(str, analyses)) or 'counts only'}")
         return facts
     reference = state.get("reference")
-    if isinstance(reference, Mapping):
-        v2 = reference.get("v2{2}")
-        if isinstance(v2, Mapping):
-            facts.append(f"v2{{2}} {_number(v2.get('value'), v2.get('error'))}")
+    if isinstance(reference, Mapping) and "v2{2}" in reference:
+        facts.append(f"reference v2{{2}} {_number(reference['v2{2}'], reference.get('v2{2}_error'))}")
+    if "mean_n_charged" in state:
+        facts.append(f"{_number(state['mean_n_charged'])} charged per event")
     species = state.get("species", state.get("spectra"))
     if isinstance(species, Mapping) and species:
         facts.append(f"{len(species)} species")
