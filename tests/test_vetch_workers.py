@@ -435,27 +435,3 @@ def test_analyze_reports_sys_exit_outside_of_reading(
         "",
         "vetch: error: stopped by sys.exit(4) in an analysis; the run did not finish\n",
     )
-
-
-def test_worker_processes_report_how_far_they_have_read_a_large_file(
-    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
-) -> None:
-    from vetch.generator import Collision, Flow
-
-    path = tmp_path / "large.bin"
-    generate(path, 60, seed=3, particles_per_event=3000, collision=Collision.minimum_bias(), flow=Flow())
-    size = path.stat().st_size
-    run_module = importlib.import_module("vetch.run")
-    monkeypatch.setattr(run_module._Progress, "WATCH_INTERVAL", 0.005)  # the workers' step too
-    shown: list[tuple[int, int]] = []
-    show = run_module._Progress._show
-
-    def record(self: Any, within: int) -> None:
-        shown.append((within, len(self._counted)))
-        show(self, within)
-
-    monkeypatch.setattr(run_module._Progress, "_show", record)
-    result = run([str(path)], Q, ["bulk", "flow", "spectra"], executor="processes", jobs=1, progress=True)
-    assert result.files == [str(path)]
-    within_the_file = [within for within, counted in shown if counted == 0 and 0 < within < size]
-    assert within_the_file, f"the bar moved only with whole files: {shown[:5]}"

@@ -549,14 +549,22 @@ def _read_batch(
     *,
     stop: threading.Event | None = None,
     reading: Callable[[int], None] | None = None,
+    report: tuple[str, float] | None = None,
 ) -> _BatchResult:
     """Read a batch of chunks and merge their states in the run's tree; what a worker runs.
 
     A file that fails is reported in ``failures`` (with `strict`, the batch stops there). A
     `stop` event that is set ends the batch before its next file. `reading` is told the index
-    of each file before it is read and -1 after. Merging errors (states that do not merge) are
-    raised: they are the run's failure, not a file's.
+    of each file before it is read and -1 after. On a Dask worker, `report` (a topic and a
+    step in seconds) has it say how far it has read its files (`vetch._dask.reporting`).
+    Merging errors (states that do not merge) are raised: they are the run's failure, not a
+    file's.
     """
+    if report is not None:
+        from ._dask import reporting
+
+        with reporting(batch, report):
+            return _read_batch(batch, quantities, refs, strict, read_task, stop=stop, reading=reading)
     result = _BatchResult()
     try:
         refs = _ensure_registered(refs)
@@ -802,7 +810,14 @@ def _batch_results(
         from ._dask import on_client
 
         batches = _plan_batches(chunks, sizes, _client_workers(options.client))
-        yield from on_client(options.client, batches, *task, timeout=options.worker_timeout)
+        yield from on_client(
+            options.client,
+            batches,
+            *task,
+            timeout=options.worker_timeout,
+            watch=watch,
+            report_every=_Progress.WATCH_INTERVAL,
+        )
         return
     workers = max(1, min(options.jobs or os.cpu_count() or 1, len(sizes)))
     if options.executor == "processes":
