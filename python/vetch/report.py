@@ -448,7 +448,7 @@ def _finalized_anew(folder: Path, payload: dict[str, Any]) -> dict[str, dict[str
         for group, entries in states.items()
     }
     try:
-        fresh = finalize(built_in)
+        fresh = plain(finalize(built_in))  # as the files hold them, and a trusted pickle gives
     except (ValueError, TypeError, KeyError, IndexError, ArithmeticError, RuntimeError) as exc:
         raise ResultsFileError(
             f"{folder / RESULTS_FILES['json']}: its states cannot be finalized ({exc})",
