@@ -452,3 +452,38 @@ def test_an_installed_module_that_differs_on_a_worker_fails_its_files(files: lis
         "from the one the run started with (/caller/site-packages/vetch/examples.py): install the "
         "same version wherever the files are read"
     )
+
+
+# --- the progress bar moves within a large file read elsewhere ----------------------------
+
+
+@pytest.mark.parametrize(
+    "executor", ["processes", pytest.param("dask", marks=pytest.mark.slow, id="dask-worker-processes")]
+)
+def test_workers_elsewhere_report_how_far_they_have_read_a_large_file(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, executor: str
+) -> None:
+    from vetch.generator import Collision, Flow, generate
+
+    path = tmp_path / "large.bin"
+    generate(path, 60, seed=3, particles_per_event=3000, collision=Collision.minimum_bias(), flow=Flow())
+    size = path.stat().st_size
+    monkeypatch.setattr(run_module._Progress, "WATCH_INTERVAL", 0.005)  # the workers' step too
+    shown: list[tuple[int, int]] = []
+    show = run_module._Progress._show
+
+    def record(self: Any, within: int) -> None:
+        shown.append((within, len(self._counted)))
+        show(self, within)
+
+    monkeypatch.setattr(run_module._Progress, "_show", record)
+    analyses = ["bulk", "flow", "spectra"]
+    if executor == "dask":
+        # Worker processes: the bar sees their reads only through what they report.
+        with local_cluster(1) as cluster, distributed.Client(cluster) as client:
+            result = run([str(path)], Q, analyses, client=client, progress=True)
+    else:
+        result = run([str(path)], Q, analyses, executor="processes", jobs=1, progress=True)
+    assert result.files == [str(path)]
+    within_the_file = [within for within, counted in shown if counted == 0 and 0 < within < size]
+    assert within_the_file, f"the bar moved only with whole files: {shown[:5]}"

@@ -4,10 +4,12 @@ from __future__ import annotations
 
 from html.parser import HTMLParser
 from pathlib import Path
+from typing import Any
 
 import pytest
 
 import vetch
+import vetch.results.finalized
 from vetch.classes import EventClasses
 from vetch.run import FileError
 
@@ -91,3 +93,81 @@ def test_many_groups_stay_short(tmp_path: Path) -> None:
     assert len(text) < 500 and text.endswith("; +57 more groups>")
     rows = parsed(result._repr_html_()).rows
     assert len(rows) == 1 + 50 + 1 and rows[-1] == ["... 70 more"]
+
+
+@pytest.fixture(scope="module")
+def finalized(tmp_path_factory: pytest.TempPathFactory) -> vetch.results.finalized.Finalized:
+    path = tmp_path_factory.mktemp("finalized") / "sample.bin"
+    vetch.generate(path, 12, seed=2, particles_per_event=2000)
+    classes = EventClasses.from_edges("b", [0, 5, 10, 20])
+    found = vetch.run([path], vetch.STANDARD_QUANTITIES, ["bulk", "centrality", "flow", "spectra"],
+                      classes=classes, progress=False)  # fmt: skip
+    return vetch.finalize(found)
+
+
+def test_finalized_results_show_groups_and_events_in_a_line(
+    finalized: vetch.results.finalized.Finalized,
+) -> None:
+    text = repr(finalized)
+    assert len(text) < 300 and "\n" not in text
+    assert text.startswith("<Finalized 'all': bulk (12 events), centrality (12 events), ")
+    rows = parsed(finalized._repr_html_()).rows
+    assert rows[0] == ["group", "analysis", "holds"]
+    assert [row[:2] for row in rows[1:]] == [["all", name] for name in finalized["all"]]
+
+
+@pytest.mark.parametrize(
+    ("where", "expected"),
+    [
+        (("bulk",), r"<finalized bulk: 12 events; \d+ species>"),
+        (("centrality",), r"<finalized centrality: 12 events; [\d.]+ charged per event>"),
+        (
+            ("classes",),
+            r"<finalized classes: 12 events; 3 classes by impact_parameter: 0-5 fm \(\d+ events\), "
+            r"5-10 fm \(\d+ events\), 10-20 fm \(0 events\); per class: bulk, .*flow, spectra>",
+        ),
+        (("classes", "classes", "0-5 fm", "flow"), r"<finalized flow: \d+ events; reference v2\{2\} \S+"),
+        (("classes", "classes", "5-10 fm", "spectra"), r"<finalized spectra: \d+ events; \d+ species>"),
+    ],
+)
+def test_each_finalized_state_says_what_it_holds_in_a_line(
+    finalized: vetch.results.finalized.Finalized, where: tuple[str, ...], expected: str
+) -> None:
+    import re
+
+    found: Any = finalized["all"]
+    for key in where:
+        found = found[key]
+    text = repr(found)
+    assert len(text) < 300 and "\n" not in text
+    assert re.match(expected, text), text
+    html_text = found._repr_html_()
+    assert len(html_text) < 5000
+    parsed(html_text)
+
+
+def test_the_classes_table_has_a_row_per_class_and_analysis(
+    finalized: vetch.results.finalized.Finalized,
+) -> None:
+    state = finalized["all"]["classes"]
+    rows = parsed(state._repr_html_()).rows
+    assert rows[0] == ["class", "analysis", "holds"]
+    assert [row[:2] for row in rows[1:]] == [
+        [label, name] for label, entries in state["classes"].items() for name in entries
+    ]
+
+
+def test_finalized_results_stay_dicts_in_files_and_copies(
+    finalized: vetch.results.finalized.Finalized,
+) -> None:
+    import copy
+    import pickle
+
+    from vetch.results.finalized import plain
+
+    files = plain(finalized)
+    assert type(files) is dict and type(files["all"]["classes"]["classes"]["0-5 fm"]["flow"]) is dict
+    assert b"vetch" not in pickle.dumps(files)
+    again = pickle.loads(pickle.dumps(finalized))
+    assert repr(again) == repr(finalized) and repr(copy.deepcopy(finalized)) == repr(finalized)
+    assert repr(vetch.finalize(finalized)) == repr(finalized)

@@ -4,15 +4,22 @@ On Dask, the run watches the cluster while it waits: without a live worker it sa
 once and waits `worker_timeout` seconds, then fails the files not read with one reason; a
 batch whose workers all died (``KilledWorker``) has its files tried one at a time, so that
 only the file that kills its worker fails, and the rest of the batch is read again.
+
+With a progress bar, each Dask worker tells how far it has read the files of its batch as
+events of a topic of the run's own (`Worker.log_event`), every few tenths of a second; the
+client takes them in as they come (`Client.subscribe_topic`).
 """
 
 from __future__ import annotations
 
 import concurrent.futures as cf
 import contextlib
+import os
+import threading
 import time
+import uuid
 import warnings
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from concurrent.futures import CancelledError
 from typing import Any
 
@@ -27,6 +34,7 @@ from .run import (
     _is_dask,
     _read_batch,
     _ReadTask,
+    read_positions,
 )
 
 #: Seconds between looks at the cluster while no batch finishes.
@@ -42,10 +50,16 @@ def on_client(
     read_task: _ReadTask,
     *,
     timeout: float,
+    watch: Callable[[Callable[[], dict[int, int]]], None] | None = None,
+    report_every: float = 0.5,
 ) -> Iterator[_BatchResult]:
     task = (quantities, refs, strict, read_task)
     if _is_dask(client):
-        yield from _DaskRun(client, task, timeout).results(batches)
+        if watch is None:
+            yield from _DaskRun(client, task, timeout).results(batches)
+            return
+        with _progress_events(client, watch, report_every) as report:
+            yield from _DaskRun(client, task, timeout, report).results(batches)
         return
     futures = {client.submit(_read_batch, batch, *task): batch for batch in batches}
     try:
@@ -60,9 +74,12 @@ def on_client(
 class _DaskRun:
     """The batches of one run on a Dask client, and what it saw of the cluster."""
 
-    def __init__(self, client: Any, task: tuple[Any, ...], timeout: float) -> None:
+    def __init__(
+        self, client: Any, task: tuple[Any, ...], timeout: float, report: tuple[str, float] | None = None
+    ) -> None:
         self._client = client
         self._task = task
+        self._report = report
         self._timeout = timeout
         self._pending: dict[Any, _Batch] = {}
         self._idle_since: float | None = None
@@ -94,7 +111,7 @@ class _DaskRun:
     def _submit(self, batch: _Batch) -> Any:
         """The future of `batch`, pending; None when the client can submit no more."""
         try:
-            future = self._client.submit(_read_batch, batch, *self._task, pure=False)
+            future = self._client.submit(_read_batch, batch, *self._task, report=self._report, pure=False)
         except Exception:  # the client closed after losing its scheduler
             return None
         self._pending[future] = batch
@@ -181,6 +198,59 @@ class _DaskRun:
         finally:
             self._pending.pop(future, None)
         return finished is not None and future.status == "error" and _killed_worker(future.exception())
+
+
+@contextlib.contextmanager
+def _progress_events(
+    client: Any, watch: Callable[[Callable[[], dict[int, int]]], None], every: float
+) -> Iterator[tuple[str, float]]:
+    """The topic (and step) on which the workers of this run report how far they have read."""
+    topic = f"vetch-progress-{uuid.uuid4().hex}"
+    positions: dict[int, int] = {}
+
+    def take(event: tuple[float, list[list[int]]]) -> None:
+        for index, position in event[1]:
+            positions[index] = max(positions.get(index, 0), position)
+
+    client.subscribe_topic(topic, take)
+    watch(lambda: dict(positions))
+    try:
+        yield topic, every
+    finally:
+        with contextlib.suppress(Exception):  # a client that lost its scheduler
+            client.unsubscribe_topic(topic)
+
+
+@contextlib.contextmanager
+def reporting(batch: _Batch, report: tuple[str, float] | None) -> Iterator[None]:
+    """On a Dask worker: while the batch is read, say every few tenths of a second how far its
+    files have been read (as this process's descriptors of them show)."""
+    worker = None
+    if report is not None:
+        from distributed import get_worker
+
+        with contextlib.suppress(ValueError):  # not on a worker: nothing to report to
+            worker = get_worker()
+    if worker is None or report is None:
+        yield
+        return
+    topic, every = report
+    files = {os.path.realpath(path): index for index, path, _ in batch.items()}
+    stop = threading.Event()
+
+    def tell() -> None:
+        while not stop.wait(every):
+            found = read_positions(files)
+            if found:  # as pairs: events travel as msgpack, whose maps take text keys only
+                worker.log_event(topic, [[index, position] for index, position in found.items()])
+
+    thread = threading.Thread(target=tell, name="vetch-progress", daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        thread.join()
 
 
 def _killed_worker(error: BaseException | None) -> bool:

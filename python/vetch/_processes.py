@@ -1,5 +1,6 @@
 """Worker processes for `vetch.run`: each reads one batch at a time, and one that dies fails
-only the file that it was reading."""
+only the file that it was reading. Each says, in shared memory, how far it has read the file
+it reads, so that the progress bar moves within large files."""
 
 from __future__ import annotations
 
@@ -12,7 +13,7 @@ import sys
 import threading
 import time
 from collections import deque
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from multiprocessing import connection
 from typing import Any
@@ -25,6 +26,7 @@ from .run import (
     _BatchResult,
     _read_batch,
     _ReadTask,
+    read_positions,
 )
 
 #: prctl option that sends a signal to this process when the thread that started it ends.
@@ -40,8 +42,16 @@ def on_processes(
     refs: tuple[AnalysisRef, ...],
     strict: bool,
     read_task: _ReadTask,
+    *,
+    watch: Callable[[Callable[[], dict[int, int]]], None] | None = None,
+    report_every: float = 0.5,
 ) -> Iterator[_BatchResult]:
-    pool = _WorkerPool(workers, quantities, refs, strict, read_task)
+    """The results of `batches` read by `workers` processes. With `watch`, the workers report
+    every `report_every` seconds how far they have read their files, and `watch` is given
+    the function that tells it: ``{file index: bytes read}``."""
+    pool = _WorkerPool(workers, quantities, refs, strict, read_task, report_every if watch else None)
+    if watch is not None:
+        watch(pool.positions)
     try:
         yield from pool.results(batches)
     except BaseException:
@@ -74,10 +84,14 @@ class _WorkerPool:
         refs: tuple[AnalysisRef, ...],
         strict: bool,
         read_task: _ReadTask,
+        report_every: float | None = None,
     ) -> None:
         # Not fork: the caller may run threads, and a forked child would inherit their locks.
         self._context = multiprocessing.get_context("spawn")
         self._reading: Any = self._context.RawArray("q", size)
+        # Per slot: the index of a file being read and how far, as its worker last saw them.
+        self._progress: Any = self._context.RawArray("q", 2 * size)
+        self._report_every = report_every
         self._task = (quantities, refs, strict, read_task)
         self._workers: list[_Worker | None] = [None] * size
 
@@ -129,9 +143,10 @@ class _WorkerPool:
             old.connection.close()
         ours, theirs = self._context.Pipe()
         self._reading[slot] = -1
+        self._progress[2 * slot] = -1
         process = self._context.Process(
             target=_worker_main,
-            args=(theirs, self._reading, slot, os.getpid(), *self._task),
+            args=(theirs, self._reading, slot, os.getpid(), *self._task, self._progress, self._report_every),
             name=f"vetch-read-{slot}",
             daemon=True,
         )
@@ -169,6 +184,16 @@ class _WorkerPool:
                 nodes=batch.empty_nodes(),
                 failures=[(index, FileError(path, message)) for index, path, _ in batch.items()],
             )
+
+    def positions(self) -> dict[int, int]:
+        """How far the workers have read the files they read: ``{file index: bytes}``."""
+        found: dict[int, int] = {}
+        for slot in range(len(self._workers)):
+            index, position = self._progress[2 * slot], self._progress[2 * slot + 1]
+            # Its worker may have moved to another file between the two looks.
+            if index >= 0 and self._progress[2 * slot] == index:
+                found[index] = max(found.get(index, 0), position)
+        return found
 
     def close(self, *, kill: bool) -> None:
         workers = [w for w in self._workers if w is not None]
@@ -216,11 +241,21 @@ def _worker_main(
     refs: tuple[AnalysisRef, ...],
     strict: bool,
     read_task: _ReadTask,
+    progress: Any = None,
+    report_every: float | None = None,
 ) -> None:
     """A worker process: read the batches that arrive until None (or the parent's end) comes."""
     _exit_with_parent(parent)
     # Ctrl-C reaches the whole process group; the parent stops the workers itself.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    files: dict[str, int] = {}  # the real paths of the batch being read, by index
+    if progress is not None and report_every is not None:
+        threading.Thread(
+            target=_report_positions,
+            args=(files, reading, slot, progress, report_every),
+            name="vetch-progress",
+            daemon=True,
+        ).start()
 
     def mark(index: int) -> None:
         reading[slot] = index
@@ -232,6 +267,8 @@ def _worker_main(
             return
         if batch is None:
             return
+        files.clear()
+        files.update((os.path.realpath(path), index) for index, path, _ in batch.items())
         try:
             message: tuple[str, Any] = (
                 "result",
@@ -244,6 +281,25 @@ def _worker_main(
                 connection.send(("error", exc if isinstance(exc, Exception) else described))
             except Exception:  # the error itself does not pickle
                 connection.send(("error", described))
+
+
+def _report_positions(files: dict[str, int], reading: Any, slot: int, progress: Any, every: float) -> None:
+    """Every `every` seconds, put how far this worker has read its file in `progress`."""
+    while True:
+        time.sleep(every)
+        index = reading[slot]
+        if index < 0:
+            progress[2 * slot] = -1
+            continue
+        try:
+            wanted = {path: i for path, i in files.items() if i == index}
+        except RuntimeError:  # a new batch came in meanwhile
+            continue
+        position = read_positions(wanted).get(index)
+        if position is not None:
+            progress[2 * slot] = -1  # no reader pairs the old index with the new position
+            progress[2 * slot + 1] = position
+            progress[2 * slot] = index
 
 
 def _exit_with_parent(parent: int) -> None:

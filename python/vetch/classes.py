@@ -55,6 +55,7 @@ from .quantities import STANDARD_QUANTITIES
 from .results import COMPANION_OF, register_finalize
 from .results import kind as result_kind
 from .results.common import is_finalized
+from .results.finalized import wrap
 from .run import AnalysisRef
 
 IMPACT_PARAMETER = "impact_parameter"
@@ -607,6 +608,7 @@ def finalize_classes(state: dict[str, Any]) -> dict[str, Any]:
             entries["spectra"] = finalize_spectra(entries["spectra"])
         if "fluctuations" in entries:
             entries["fluctuations"] = finalize_fluctuations(entries["fluctuations"])
+        entries.update({name: wrap(name, s) for name, s in entries.items()})
     return state
 
 

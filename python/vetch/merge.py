@@ -35,6 +35,7 @@ from typing import Any
 
 import numpy as np
 
+from ._compact import Packed, merge_packed, pack, unpack
 from .hist_states import is_hist, merge_hists
 from .results import KINDS
 from .results.common import is_finalized, same
@@ -80,14 +81,28 @@ def merge_generic(states: Sequence[State]) -> dict[str, Any]:
     states = list(states)
     if not states:
         raise ValueError("no states to merge")
+    if any(isinstance(state, Packed) for state in states):  # while a run merges (`vetch._compact`)
+        merged: dict[str, Any] = _merge_packed(list(states))
+        return merged
     for i, state in enumerate(states):
         if not isinstance(state, Mapping):
             raise ValueError(f"state {i} is a {type(state).__name__}, not a dict")
         if is_finalized(state):
             raise ValueError(f"state {i} is already finalized (normalised); merge raw states")
-    merged = _merge(states, ())
-    assert isinstance(merged, dict)
-    return merged
+    result = _merge(states, ())
+    assert isinstance(result, dict)
+    return result
+
+
+def _merge_packed(states: list[Any]) -> Any:
+    """States of which some are packed while a run merges them (`vetch._compact`): by their
+    buffers when they share a layout, else key by key and packed again."""
+    if all(type(s) is Packed for s in states):
+        merged = merge_packed(states)
+        if merged is not None:
+            return merged
+    result = merge_generic([unpack(s) if type(s) is Packed else s for s in states])
+    return pack(result) or result
 
 
 def _merge(values: list[Any], path: tuple[Any, ...]) -> Any:

@@ -54,6 +54,7 @@ from .payload import (
 from .plots import Context, missing
 from .results import COMPANIONS, KINDS, finalize, is_finalized, kind
 from .results.bulk import PT_SUMS
+from .results.finalized import plain
 from .run import FileError, RunResult
 from .writer import HEADER
 
@@ -173,7 +174,7 @@ def _write_outputs(
     formats: Sequence[str],
     provenance: dict[str, Any],
 ) -> Report:
-    results = finalize(states)
+    results = plain(finalize(states))  # the files keep plain dicts
     report = Report(root)
     payload = {
         "schema": SCHEMA, "schema_version": SCHEMA_VERSION, "provenance": provenance,
@@ -447,7 +448,7 @@ def _finalized_anew(folder: Path, payload: dict[str, Any]) -> dict[str, dict[str
         for group, entries in states.items()
     }
     try:
-        fresh = finalize(built_in)
+        fresh = plain(finalize(built_in))  # as the files hold them, and a trusted pickle gives
     except (ValueError, TypeError, KeyError, IndexError, ArithmeticError, RuntimeError) as exc:
         raise ResultsFileError(
             f"{folder / RESULTS_FILES['json']}: its states cannot be finalized ({exc})",

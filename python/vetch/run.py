@@ -31,6 +31,7 @@ import _vetch
 
 from . import _native, columnar
 from ._code import ModuleCode, ensure_loaded, locate
+from ._compact import pack, unpacked
 from ._order import MergeTree, Value, plan_chunks
 
 # Re-exported: callers import the errors from here too.
@@ -39,7 +40,7 @@ from .errors import ReadWarning as ReadWarning
 from .errors import RunError as RunError
 from .errors import UsageError
 from .inputs import Expanded, InputError, InputPath, display, expand_inputs
-from .merge import merge_function, register_merge
+from .merge import merge_function, merge_generic, register_merge
 from .quantities import ANALYSIS_FIELDS, STANDARD_QUANTITIES, check_quantities
 from .reading import Blocks, FileReport, ReadOptions, read_into
 from .results import COMPANION_OF, COMPANIONS
@@ -234,7 +235,7 @@ def run(
     done: list[int] = []
     reports: list[FileReport] = []
     with _Progress(paths, progress) as bar:
-        batches = _batch_results(chunks, sizes, names, refs, options, read_task, bar.on_file())
+        batches = _batch_results(chunks, sizes, names, refs, options, read_task, bar.on_file(), bar.watcher())
         with contextlib.closing(batches):
             for batch in batches:
                 if strict and batch.failures:
@@ -249,7 +250,7 @@ def run(
     if not done:
         raise RunError([f for _, f in sorted(failures, key=lambda item: item[0])])
     result = RunResult(
-        _unshared(tree.result()),
+        _unshared(unpacked(tree.result())),
         files=[paths[i] for i in sorted(done)],
         failures=[f for _, f in sorted(failures, key=lambda item: item[0])],
     )
@@ -548,14 +549,22 @@ def _read_batch(
     *,
     stop: threading.Event | None = None,
     reading: Callable[[int], None] | None = None,
+    report: tuple[str, float] | None = None,
 ) -> _BatchResult:
     """Read a batch of chunks and merge their states in the run's tree; what a worker runs.
 
     A file that fails is reported in ``failures`` (with `strict`, the batch stops there). A
     `stop` event that is set ends the batch before its next file. `reading` is told the index
-    of each file before it is read and -1 after. Merging errors (states that do not merge) are
-    raised: they are the run's failure, not a file's.
+    of each file before it is read and -1 after. On a Dask worker, `report` (a topic and a
+    step in seconds) has it say how far it has read its files (`vetch._dask.reporting`).
+    Merging errors (states that do not merge) are raised: they are the run's failure, not a
+    file's.
     """
+    if report is not None:
+        from ._dask import reporting
+
+        with reporting(batch, report):
+            return _read_batch(batch, quantities, refs, strict, read_task, stop=stop, reading=reading)
     result = _BatchResult()
     try:
         refs = _ensure_registered(refs)
@@ -700,13 +709,29 @@ class _Accumulator:
             if len(pending) >= MERGE_FAN_IN:
                 pending[:] = [merge_function(name)(pending)]
 
-    def states(self) -> dict[str, dict[str, Any]]:
+    def states(self) -> dict[str, Any]:
+        """The states of the chunk; those of the built-in analyses packed where they merge by
+        the generic rule (`vetch._compact`), until the run has merged them all."""
         return {
-            ref.name: self._shared[ref.name].to_state_dict()
+            ref.name: _packed(ref.name, self._shared[ref.name].to_state_dict())
             if ref.name in self._shared
             else merge_function(ref.name)(self._pending[ref.name])
             for ref in self._refs
         }
+
+
+def _packed(name: str, state: dict[str, Any]) -> Any:
+    """`state` of the built-in analysis `name` packed where the generic rule merges it: itself,
+    or the states per class of "classes"."""
+    from .classes import CLASSES_NAME
+
+    if name == CLASSES_NAME and isinstance(state.get("classes"), dict):
+        for entries in state["classes"].values():
+            for inner, entry in entries.items():
+                if merge_function(inner) is merge_generic:
+                    entries[inner] = pack(entry) or entry
+        return state
+    return (pack(state) or state) if merge_function(name) is merge_generic else state
 
 
 def _accumulates(ref: AnalysisRef) -> bool:
@@ -771,26 +796,37 @@ def _batch_results(
     options: _RunOptions,
     read_task: _ReadTask,
     on_file: Callable[[int], None] | None = None,
+    watch: Callable[[Callable[[], dict[int, int]]], None] | None = None,
 ) -> Generator[_BatchResult]:
     """A `_BatchResult` per batch of chunks, in the order the batches finish.
 
     Threads in this process take the chunks one by one from a common queue; worker processes
     and clients get planned batches. `on_file` is called with the index of each file read in
-    this process.
+    this process; `watch`, when given, with a function that tells how far other processes
+    have read their files.
     """
     task = (quantities, refs, options.strict, read_task)
     if options.client is not None:
         from ._dask import on_client
 
         batches = _plan_batches(chunks, sizes, _client_workers(options.client))
-        yield from on_client(options.client, batches, *task, timeout=options.worker_timeout)
+        yield from on_client(
+            options.client,
+            batches,
+            *task,
+            timeout=options.worker_timeout,
+            watch=watch,
+            report_every=_Progress.WATCH_INTERVAL,
+        )
         return
     workers = max(1, min(options.jobs or os.cpu_count() or 1, len(sizes)))
     if options.executor == "processes":
         from ._processes import on_processes
 
         batches = _plan_batches(chunks, sizes, workers)
-        yield from on_processes(batches, min(workers, len(batches)), *task)
+        yield from on_processes(
+            batches, min(workers, len(batches)), *task, watch=watch, report_every=_Progress.WATCH_INTERVAL
+        )
     elif workers == 1 or len(chunks) == 1:
         # In this thread, where Ctrl-C reaches the read.
         yield _read_batch(_Batch(chunks, len(chunks), MERGE_FAN_IN), *task, reading=_marks(on_file))
@@ -920,7 +956,8 @@ class _Progress:
     """A tqdm bar over bytes and files on stderr, or nothing; files are counted once each.
 
     Within a file the bar moves too: a watcher thread adds how far the files being read in
-    this process have been read (`read_positions`), so a large file does not hold it still."""
+    this process have been read (`read_positions`), and in the worker processes as they
+    report it (`watch`), so a large file does not hold it still."""
 
     #: Seconds between two looks at how far the files being read have come.
     WATCH_INTERVAL = 0.5
@@ -933,6 +970,7 @@ class _Progress:
         self._bar: Any = None
         self._within = 0  # bytes shown for files not yet counted
         self._stop = threading.Event()
+        self._sources: list[Callable[[], dict[int, int]]] = []
         self._real = {os.path.realpath(p): i for i, p in enumerate(paths)}
         if enabled is None:
             enabled = sys.stderr.isatty()
@@ -974,6 +1012,9 @@ class _Progress:
     def _watch(self) -> None:
         while not self._stop.wait(self.WATCH_INTERVAL):
             positions = read_positions(self._real)
+            for source in list(self._sources):
+                for index, position in source().items():
+                    positions[index] = max(positions.get(index, 0), position)
             with self._lock:
                 if self._stop.is_set():
                     return  # the bar is closed or closing
@@ -983,6 +1024,16 @@ class _Progress:
                     if index not in self._counted
                 )
                 self._show(self._within)
+
+    def watch(self, source: Callable[[], dict[int, int]]) -> None:
+        """Add how far `source` says files have been read (``{file index: bytes}``) to the bar."""
+        if self._bar is not None:
+            self._sources.append(source)
+
+    def watcher(self) -> Callable[[Callable[[], dict[int, int]]], None] | None:
+        """What to give the functions that tell how far other processes have read, when there
+        is a bar."""
+        return None if self._bar is None else self.watch
 
     def on_file(self) -> Callable[[int], None] | None:
         """What to call as each file is read, when there is a bar."""

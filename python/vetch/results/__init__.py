@@ -26,6 +26,7 @@ from ..plots import Context
 from . import bulk, centrality
 from .class_hists import classes_to_hist, is_classes_state
 from .common import FINALIZED, State, is_finalized
+from .finalized import Finalized, wrap
 
 __all__ = [
     "FINALIZED",
@@ -93,12 +94,13 @@ def kind_of_state(state: object) -> ResultKind | None:
 # --- finalize ---------------------------------------------------------------------------
 
 
-def finalize(results: Mapping[str, Mapping[str, Any]]) -> dict[str, dict[str, Any]]:
+def finalize(results: Mapping[str, Mapping[str, Any]]) -> Finalized:
     """Finalized copies of merged states, ``{group: {analysis: state}}``; `results` stays raw.
 
     Each analysis's own ``finalize`` normalises its entries (and only its entries) in a copy;
     every dict state it finalizes is marked ``"finalized": True``. States already marked are
-    copied as they are, so finalizing twice changes nothing.
+    copied as they are, so finalizing twice changes nothing. The dicts returned show
+    themselves in a line (`vetch.results.finalized`).
     """
     finished: dict[str, dict[str, Any]] = {
         group: copy.deepcopy(dict(entries)) for group, entries in results.items()
@@ -120,7 +122,9 @@ def finalize(results: Mapping[str, Mapping[str, Any]]) -> dict[str, dict[str, An
             if isinstance(state, dict) and _has_events(state):
                 state[FINALIZED] = True
             finished[group][name] = state
-    return finished
+    return Finalized(
+        {group: {name: wrap(name, s) for name, s in entries.items()} for group, entries in finished.items()}
+    )
 
 
 FinalizeFunction = Callable[[dict[str, dict[str, Any]]], Any]

@@ -1,0 +1,276 @@
+"""States in a compact form while a run merges them: a table of entries and two flat buffers.
+
+A state of "flow" or "spectra" per class holds thousands of small arrays (per class, species
+and harmonic). As dicts of arrays they cost a Python object each to pickle between processes
+and to merge (the generic rule walks them key by key). A `Packed` state keeps every float64
+array and float of the state, in walk order, in one float64 buffer, every int in one int64
+buffer, and a table of its entries: (path of keys, kind, shape or value), pickled once.
+
+The generic rule of `vetch.merge` merges packed states by their buffers: states with equal
+tables by adding the buffers in order; others over the union of their entries, in the order
+in which the generic rule meets the keys, each entry taking the value of the first state
+that has it and adding those of the next ones. Those are the additions, in the same order,
+that it makes key by key, hence the same bits. Entries that do not agree (one kind here,
+another there; arrays of other shapes; binning or text that differs) are merged key by key,
+as before, which says what differs. `unpacked` turns a packed state back into the very
+state it holds: the results of a run and the files keep the dicts of today.
+
+Only states that hold nothing else are packed (`pack` returns None otherwise): dicts with
+str or int keys, float64 arrays, floats and ints; under binning keys, and as text, bools or
+None, anything. Lists of numbers outside binning (which the generic rule adds as NumPy rows)
+keep a state as it is.
+"""
+
+from __future__ import annotations
+
+import io
+import math
+import pickle
+from typing import Any
+
+import numpy as np
+
+from . import merge as merge_rules  # which imports this module; looked up at call time
+from .results.common import same
+
+_DICT, _ARRAY, _FLOAT, _INT, _VALUE = range(5)
+
+#: (path of keys, kind, shape of an array or the value itself, else None)
+Entry = tuple[tuple[Any, ...], int, Any]
+
+
+class Packed:
+    """A state as the table of its entries and its float64 and int64 buffers."""
+
+    __slots__ = ("_layout", "entries", "floats", "ints")
+
+    def __init__(self, entries: tuple[Entry, ...], floats: np.ndarray, ints: np.ndarray) -> None:
+        self.entries = entries
+        self.floats = floats
+        self.ints = ints
+        self._layout: bytes | None = None
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # Most bins of a state per class stay empty: where that pays, only the touched ones
+        # travel, with a bit per bin (-0.0 counts as touched: the bits come back as they were).
+        touched = self.floats.view(np.uint64) != 0
+        count = int(touched.sum())
+        if count * 8 + self.floats.size // 8 >= self.floats.nbytes:
+            return (Packed, (self.entries, self.floats, self.ints))
+        return (
+            _with_touched,
+            (self.entries, self.floats.size, np.packbits(touched), self.floats[touched], self.ints),
+        )
+
+    def layout(self) -> bytes:
+        """The table pickled without memo: equal tables give equal bytes."""
+        if self._layout is None:
+            buffer = io.BytesIO()
+            pickler = pickle.Pickler(buffer, protocol=pickle.HIGHEST_PROTOCOL)
+            pickler.fast = True
+            pickler.dump(self.entries)
+            self._layout = buffer.getvalue()
+        return self._layout
+
+
+def _with_touched(
+    entries: tuple[Entry, ...], size: int, bits: np.ndarray, values: np.ndarray, ints: np.ndarray
+) -> Packed:
+    """A packed state from its touched bins: where `bits` is set, the next of `values`."""
+    floats = np.zeros(size)
+    floats[np.unpackbits(bits, count=size).astype(bool)] = values
+    return Packed(entries, floats, ints)
+
+
+class _Walk:
+    def __init__(self) -> None:
+        self.entries: list[Entry] = []
+        self.floats: list[np.ndarray] = []
+        self.ints: list[int] = []
+
+    def add(self, value: Any, path: tuple[Any, ...]) -> bool:
+        """Put `value` at `path` in the table; False for what is not packed."""
+        if path and merge_rules.is_binning_key(path[-1]):
+            self.entries.append((path, _VALUE, value))
+            return True
+        kind = type(value)
+        if kind is dict:
+            self.entries.append((path, _DICT, None))
+            for key, item in value.items():
+                if type(key) not in (str, int) or not self.add(item, (*path, key)):
+                    return False
+            return True
+        if kind is np.ndarray:
+            if value.dtype != np.float64:
+                return False
+            self.floats.append(value.reshape(-1))
+            self.entries.append((path, _ARRAY, value.shape))
+            return True
+        if kind is float:
+            self.floats.append(np.array([value]))
+            self.entries.append((path, _FLOAT, None))
+            return True
+        if kind is int:
+            if not -(2**62) < value < 2**62:
+                return False  # sums of such could leave int64
+            self.ints.append(value)
+            self.entries.append((path, _INT, None))
+            return True
+        if kind in (str, bool) or value is None:
+            self.entries.append((path, _VALUE, value))
+            return True
+        return False
+
+
+def pack(state: Any) -> Packed | None:
+    """`state` packed, or None when it holds something that is not packed (see above)."""
+    walk = _Walk()
+    if type(state) is not dict or not walk.add(state, ()):
+        return None
+    flat = np.concatenate(walk.floats) if walk.floats else np.zeros(0)
+    return Packed(tuple(walk.entries), flat, np.array(walk.ints, dtype=np.int64))
+
+
+def _size(kind: int, shape: Any) -> int:
+    if kind == _ARRAY:
+        return math.prod(shape)
+    return 1 if kind == _FLOAT else 0
+
+
+def unpack(packed: Packed) -> dict[str, Any]:
+    """The state that `packed` holds, made anew."""
+    root: dict[Any, Any] = {}
+    nodes: dict[tuple[Any, ...], dict[Any, Any]] = {(): root}
+    at_float = at_int = 0
+    value: Any
+    for path, kind, detail in packed.entries:
+        if not path:
+            continue  # the root
+        if kind == _DICT:
+            value = nodes[path] = {}
+        elif kind == _ARRAY:
+            size = _size(kind, detail)
+            value = packed.floats[at_float : at_float + size].reshape(detail).copy()
+            at_float += size
+        elif kind == _FLOAT:
+            value = float(packed.floats[at_float])
+            at_float += 1
+        elif kind == _INT:
+            value = int(packed.ints[at_int])
+            at_int += 1
+        else:
+            value = pickle.loads(pickle.dumps(detail, protocol=pickle.HIGHEST_PROTOCOL))  # a copy
+        nodes[path[:-1]][path[-1]] = value
+    return root
+
+
+def merge_packed(states: list[Packed]) -> Packed | None:
+    """Packed states merged by their buffers; None when their entries do not agree."""
+    first = states[0]
+    if all(s.layout() == first.layout() for s in states[1:]):
+        floats = first.floats.copy()
+        ints = first.ints.copy()
+        for state in states[1:]:
+            floats += state.floats
+            ints += state.ints
+        return Packed(first.entries, floats, ints)
+    return _merge_union(states)
+
+
+def _merge_union(states: list[Packed]) -> Packed | None:
+    """The union of the entries of `states`, in the order the generic rule meets their keys."""
+    union: dict[tuple[Any, ...], Entry] = {}
+    for state in states:
+        for entry in state.entries:
+            found = union.setdefault(entry[0], entry)
+            if found is not entry and not _agree(found, entry):
+                return None
+    # A key first met in a later state comes after the keys of the earlier ones at its
+    # level, as in the generic rule; each dict's keys follow it.
+    merged = _in_tree_order(list(union.values()))
+    float_at, n_floats, int_at, n_ints = _offsets(merged)
+    floats = np.zeros(n_floats)
+    ints = np.zeros(n_ints, dtype=np.int64)
+    seen_floats = np.zeros(n_floats, dtype=bool)
+    seen_ints = np.zeros(n_ints, dtype=bool)
+    for state in states:
+        _fold(floats, seen_floats, _float_positions(state, float_at), state.floats)
+        _fold(
+            ints,
+            seen_ints,
+            np.array([int_at[p] for p, k, _ in state.entries if k == _INT], dtype=np.intp),
+            state.ints,
+        )
+    return Packed(tuple(merged), floats, ints)
+
+
+def _agree(a: Entry, b: Entry) -> bool:
+    try:
+        if a == b:
+            return True
+    except ValueError:  # arrays of binning compare element-wise
+        pass
+    if a[1] != b[1] or a[1] in (_ARRAY, _DICT):
+        return a[1] == b[1] == _DICT
+    return a[1] != _VALUE or same(a[2], b[2])
+
+
+def _in_tree_order(entries: list[Entry]) -> list[Entry]:
+    """Entries ordered as a walk of the tree they make, children in the order listed."""
+    children: dict[tuple[Any, ...], list[Entry]] = {}
+    for entry in entries:
+        if entry[0]:
+            children.setdefault(entry[0][:-1], []).append(entry)
+    ordered: list[Entry] = []
+    stack = [e for e in entries if not e[0]]
+    while stack:
+        entry = stack.pop()
+        ordered.append(entry)
+        if entry[1] == _DICT:
+            stack.extend(reversed(children.get(entry[0], [])))
+    return ordered
+
+
+def _offsets(entries: list[Entry]) -> tuple[dict[tuple[Any, ...], int], int, dict[tuple[Any, ...], int], int]:
+    """Where the values of each entry start in the float and int buffers, and their sizes."""
+    float_at: dict[tuple[Any, ...], int] = {}
+    int_at: dict[tuple[Any, ...], int] = {}
+    n_floats = 0
+    for path, kind, detail in entries:
+        if kind == _INT:
+            int_at[path] = len(int_at)
+        elif kind in (_ARRAY, _FLOAT):
+            float_at[path] = n_floats
+            n_floats += _size(kind, detail)
+    return float_at, n_floats, int_at, len(int_at)
+
+
+def _float_positions(state: Packed, float_at: dict[tuple[Any, ...], int]) -> np.ndarray:
+    """Where each value of the float buffer of `state` goes in the merged one."""
+    paths = [(path, _size(kind, detail)) for path, kind, detail in state.entries if kind in (_ARRAY, _FLOAT)]
+    if not paths:
+        return np.zeros(0, dtype=np.intp)
+    sizes = np.array([size for _, size in paths], dtype=np.intp)
+    to = np.array([float_at[path] for path, _ in paths], dtype=np.intp)
+    start = np.cumsum(sizes) - sizes  # of each entry in the state's own buffer
+    return np.repeat(to - start, sizes) + np.arange(int(sizes.sum()), dtype=np.intp)
+
+
+def _fold(total: np.ndarray, seen: np.ndarray, index: np.ndarray, values: np.ndarray) -> None:
+    """Values at `index` of `total`: the first that comes is taken as it is, the next added."""
+    first = ~seen[index]
+    total[index[first]] = values[first]
+    total[index[~first]] += values[~first]
+    seen[index] = True
+
+
+def unpacked(value: Any) -> Any:
+    """`value` with every packed state in it (in dicts, at any depth) unpacked."""
+    if type(value) is Packed:
+        return unpack(value)
+    if type(value) is dict:
+        return {key: unpacked(item) for key, item in value.items()}
+    return value
+
+
+__all__ = ["Packed", "merge_packed", "pack", "unpack", "unpacked"]
