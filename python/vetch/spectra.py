@@ -120,36 +120,46 @@ def inverse_slope(
         return math.nan, math.nan
     a, b, n = mass + low[use], mass + high[use], counts[use]
 
-    def log_likelihood(t: float) -> float:
+    # Both take many values of T at once: every search below evaluates a few dozen at a time.
+    def log_likelihood(t: np.ndarray) -> np.ndarray:
         # The multinomial likelihood of the bins: the normalisation A is profiled out.
         weights, _ = _integrals(a, b, t)
-        with np.errstate(divide="ignore"):
-            return float(np.sum(n * np.log(weights / weights.sum())))
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return np.asarray(np.sum(n * np.log(weights / weights.sum(axis=1, keepdims=True)), axis=1))
 
-    def score(t: float) -> float:
+    def score(t: np.ndarray) -> np.ndarray:
         weights, slopes = _integrals(a, b, t)
-        return float(np.sum(n * slopes / weights) - n.sum() * slopes.sum() / weights.sum())
+        total = weights.sum(axis=1)
+        return np.asarray(np.sum(n * slopes / weights, axis=1) - n.sum() * slopes.sum(axis=1) / total)
 
     grid = np.geomspace(0.005, 5.0, 200)
-    values = np.array([log_likelihood(t) for t in grid])
+    values = log_likelihood(grid)
     best = int(np.argmax(values))
     if best in (0, len(grid) - 1):
         return math.nan, math.nan
     # The maximum is where the score (the derivative, in closed form) changes sign: found to
     # the last bits, so that equal counts give equal slopes whatever the order of their sums.
-    t_best = _root(score, grid[best - 1], grid[best + 1])
-    peak = log_likelihood(t_best)
-    lower = _crossing(log_likelihood, peak - 0.5, grid[0], t_best)
-    upper = _crossing(log_likelihood, peak - 0.5, t_best, grid[-1])
+    t_best = _sign_change(score, grid[best - 1], grid[best + 1])
+    if not math.isfinite(t_best):
+        t_best = 0.5 * (grid[best - 1] + grid[best + 1])
+    peak = float(log_likelihood(np.array([t_best]))[0])
+
+    def below_peak(t: np.ndarray) -> np.ndarray:
+        return log_likelihood(t) - (peak - 0.5)
+
+    lower = _sign_change(below_peak, grid[0], t_best)
+    upper = _sign_change(below_peak, t_best, grid[-1])
     if not (math.isfinite(lower) and math.isfinite(upper)):
         return t_best, math.nan
     return t_best, 0.5 * (upper - lower)
 
 
-def _integrals(a: np.ndarray, b: np.ndarray, t: float) -> tuple[np.ndarray, np.ndarray]:
-    """Per bin [a, b): the integral of x^2 exp(-(x - c)/t) and its derivative by t, relative to
-    the common scale c = a[0], from the closed-form primitives of polynomial times exponential."""
+def _integrals(a: np.ndarray, b: np.ndarray, t: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Per value of T (rows) and bin [a, b) (columns): the integral of x^2 exp(-(x - c)/t) and
+    its derivative by t, relative to the common scale c = a[0], from the closed-form primitives
+    of polynomial times exponential."""
     c = a[0]
+    t = np.asarray(t, dtype=float).reshape(-1, 1)
 
     def primitives(x: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         u = x - c
@@ -160,42 +170,35 @@ def _integrals(a: np.ndarray, b: np.ndarray, t: float) -> tuple[np.ndarray, np.n
         first = 3 * u**2 + 4 * c * u + c * c
         second = 6 * u + 4 * c
         slope = decay * (cubic + t * first + t * t * second + 6 * t**3) / (t * t)
-        return np.asarray(value, dtype=float), np.asarray(slope, dtype=float)
+        return value, slope
 
     (value_b, slope_b), (value_a, slope_a) = primitives(b), primitives(a)
     return value_b - value_a, slope_b - slope_a
 
 
-def _root(f: Any, low: float, high: float) -> float:
-    """Where f changes sign between low and high, by bisection to the last representable bits
-    (the middle of the bracket when f does not change sign there)."""
-    f_low = f(low)
-    if f_low * f(high) > 0:
-        return 0.5 * (low + high)
-    for _ in range(200):
-        middle = 0.5 * (low + high)
-        if middle in (low, high):
-            break
-        f_middle = f(middle)
-        if f_middle == 0:
-            return middle
-        if (f_middle > 0) == (f_low > 0):
-            low, f_low = middle, f_middle
-        else:
-            high = middle
-    return 0.5 * (low + high)
+#: Points per step of the search for a sign change: each step narrows the bracket this much.
+_SECTION_POINTS = 33
 
 
-def _crossing(f: Any, level: float, low: float, high: float, steps: int = 60) -> float:
-    """Where f crosses `level` between low and high (f - level changes sign), by bisection."""
-    f_low, f_high = f(low) - level, f(high) - level
-    if f_low * f_high > 0:
+def _sign_change(f: Any, low: float, high: float) -> float:
+    """Where f (of an array of points) changes sign between low and high, to the last
+    representable bits; NaN when it does not change sign there."""
+    ends = f(np.array([low, high]))
+    if not np.all(np.isfinite(ends)) or ends[0] * ends[1] > 0:
         return math.nan
-    for _ in range(steps):
-        middle = 0.5 * (low + high)
-        f_middle = f(middle) - level
-        if f_middle * f_low > 0:
-            low, f_low = middle, f_middle
-        else:
-            high = middle
+    if ends[0] == 0:
+        return low
+    first_positive = bool(ends[0] > 0)
+    while True:
+        points = np.linspace(low, high, _SECTION_POINTS)
+        if not np.all(np.diff(points) > 0):
+            break  # the bracket holds no more distinct doubles to split at
+        values = f(points)
+        if np.any(values == 0):
+            return float(points[int(np.argmax(values == 0))])
+        # The first point past the change (the high end always is: its sign differs).
+        past = int(np.argmax((values > 0) != first_positive))
+        if past == 0:
+            return low  # f(low) changed sign between two calls: nothing left to split
+        low, high = float(points[past - 1]), float(points[past])
     return 0.5 * (low + high)
