@@ -82,11 +82,13 @@ struct Avx2 {
   VETCH_VECTOR static Double select(Mask m, Double if_true, Double if_false) {
     return _mm256_blendv_pd(if_false, if_true, m);
   }
+  // b or +0.0 added or subtracted, an and where a blend would take longer: the
+  // same as leaving a where it is not -0.0, which the loops never pass.
   VETCH_VECTOR static Double add_where(Mask m, Double a, Double b) {
-    return select(m, add(a, b), a);
+    return add(a, _mm256_and_pd(m, b));
   }
   VETCH_VECTOR static Double sub_where(Mask m, Double a, Double b) {
-    return select(m, sub(a, b), a);
+    return sub(a, _mm256_and_pd(m, b));
   }
   VETCH_VECTOR static Double mul_where(Mask m, Double a, Double b) {
     return select(m, mul(a, b), a);

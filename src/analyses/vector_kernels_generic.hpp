@@ -68,7 +68,7 @@
 //   compare<predicate>(a, b), compare_where<predicate>(where, a, b) (the lanes of
 //     `where` that pass too), either, select(mask, if_true, if_false) and
 //     add_where, sub_where, mul_where (the operation in the lanes of a mask, the
-//     first operand elsewhere);
+//     first operand elsewhere; for add_where, unless that is -0.0);
 //   Window and load_window: four consecutive doubles of each lane's record, with
 //     one load per record, transposed in registers;
 //   to_ints, lanes_below(count), lanes_equal / lanes_not_equal / lanes_nonnegative
@@ -229,6 +229,7 @@ class VectorLoops {
     const Double sqrt2 = splat(kSqrt2);
     const Mask above = compare<_CMP_GT_OQ>(ma, V::mul(sqrt2, mb));
     const Mask below = compare<_CMP_LT_OQ>(V::mul(sqrt2, ma), mb);
+    // (mb is positive, and k, a difference of integers, is never -0.0.)
     mb = V::add_where(above, mb, mb);
     mb = V::mul_where(below, mb, splat(0.5));
     k = V::add_where(above, k, splat(1.0));
