@@ -14,7 +14,7 @@ namespace vetch {
 // bins + margin on.
 //
 // The margin bounds, for every position a decision can hang on, how far t may
-// lie from the portable loop's t (vector_kernels_x86.cpp): inverse * 1.01 times
+// lie from the portable loop's t (vector_kernels_generic.hpp): inverse * 1.01 times
 // the value's bound, plus kRoundingAllowance * (|t| + 1). Those positions lie
 // within a bin of the range, |t| <= T = max(|first|, bins) + 1, and there the
 // value v = lower + t / inverse is at most V = |lower| + T / inverse in size; a

@@ -1,8 +1,8 @@
 #pragma once
 
 // Constants of the vector builds' fast logarithm and of the margins around the
-// edges (the derivation is at fast_log_ratio in vector_kernels_x86.cpp; the
-// AVX-512 build computes the same values with wider vectors).
+// edges (the derivation is at fast_log_ratio in vector_kernels_generic.hpp, the
+// one definition both vector builds instantiate).
 
 namespace vetch::fast_log {
 

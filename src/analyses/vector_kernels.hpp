@@ -6,7 +6,7 @@
 // plain scalar code that calls the C library's `log`, and two on vectors with
 // fused multiply-adds, for the processors that have them: 256-bit (AVX2 + FMA)
 // and 512-bit (AVX-512F), chosen at run time. All give bit for bit the same
-// histograms (see vector_kernels_x86.cpp).
+// histograms (see vector_kernels_generic.hpp).
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VETCH_X86_KERNELS 1
 #else
