@@ -359,7 +359,8 @@ def value_check(quantities: Sequence[str]) -> _native.ValueCheck | None:
 
 @functools.lru_cache(maxsize=64)
 def _value_check(quantities: tuple[str, ...]) -> _native.ValueCheck:
-    codes, charges = known_codes()
+    # The codes are judged only where the list has them: a list without needs no table.
+    codes, charges = known_codes() if "pdg" in quantities else (np.zeros(0, np.int64), np.zeros(0, np.int64))
     return _native.ValueCheck(
         quantities,
         sample_particles=SAMPLE_PARTICLES,

@@ -182,7 +182,7 @@ void ValueCheck::add_scalar(const std::uint8_t* records, std::uint64_t count,
     c.charge_unlike_code += has_charge & known & (code_charge != charge);
     const bool spectator = spectators & (load_int(at[kNcoll].at(i)) == 0);
     c.spectators += spectator;
-    c.spectators_unlike += spectator & !spectator_like(code);
+    c.spectators_unlike += spectator && !spectator_like(code);
   }
   tally += c;
 }

@@ -61,7 +61,7 @@ __attribute__((target("avx512f"))) std::uint64_t ValueCheck::add_avx512(const st
   const __mmask8 has_charge = has(kCharge) ? 0xFF : 0, has_pdg = has(kPdg) ? 0xFF : 0;
   const __mmask8 has_spectators = spectators_ ? 0xFF : 0;
   const __m512i protons = _mm512_set1_epi64(2212), neutrons = _mm512_set1_epi64(2112);
-  const __m512i nuclei = _mm512_set1_epi64(kNucleus);
+  const __m512i nucleus_codes = _mm512_set1_epi64(kNucleus);
   const __m512d zero = _mm512_setzero_pd(), floor = _mm512_set1_pd(1e-12);
   const __m512d tolerance = _mm512_set1_pd(rules_.mass_shell_tolerance);
   const __m512i max_abs_charge = _mm512_set1_epi64(rules_.max_abs_charge);
@@ -148,7 +148,7 @@ __attribute__((target("avx512f"))) std::uint64_t ValueCheck::add_avx512(const st
         has_spectators;
     const __mmask8 like = _mm512_cmpeq_epi64_mask(code, protons) |
                           _mm512_cmpeq_epi64_mask(code, neutrons) |
-                          _mm512_cmpge_epi64_mask(code, nuclei);
+                          _mm512_cmpge_epi64_mask(code, nucleus_codes);
     c.spectators += count(spectator);
     c.spectators_unlike += count(static_cast<__mmask8>(spectator & ~like));
   }
