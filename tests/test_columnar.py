@@ -289,3 +289,38 @@ def test_a_columnar_analysis_runs_with_the_analyses_per_event_class(
     assert_same_state(together["all"]["species"], species_by_hand(files), rel=1e-12)
     for name in alone["all"]:
         assert_same_state(together["all"][name], alone["all"][name], rel=1e-12)
+
+
+class CountsLiveStates:
+    """Counts the states it made that are still alive, and the most alive at once."""
+
+    step_size = 1  # one event a chunk
+    fields = ("pdg",)
+    alive = 0
+    most = 0
+
+    class State(dict[str, Any]):
+        def __init__(self, **values: Any) -> None:
+            super().__init__(values)
+            CountsLiveStates.alive += 1
+            CountsLiveStates.most = max(CountsLiveStates.most, CountsLiveStates.alive)
+
+        def __del__(self) -> None:
+            CountsLiveStates.alive -= 1
+
+    def process(self, chunk: vetch.Chunk) -> dict[str, Any]:
+        return CountsLiveStates.State(events=len(chunk.events))
+
+    @staticmethod
+    def merge(states: Sequence[dict[str, Any]]) -> dict[str, Any]:
+        return CountsLiveStates.State(events=sum(s["events"] for s in states))
+
+
+def test_a_columnar_analysis_merges_each_chunk_as_it_ends(tmp_path: Path) -> None:
+    path = tmp_path / "many.bin"
+    vetch.generate(path, 40, seed=5, particles_per_event=20)
+    CountsLiveStates.alive = CountsLiveStates.most = 0
+    result = vetch.run([str(path)], Q, [f"live={__name__}:CountsLiveStates"], jobs=1, progress=False)
+    assert result["all"]["live"]["events"] == 40
+    # The running state, the chunk's own and their merge: never the 40 chunks' states.
+    assert CountsLiveStates.most <= 3

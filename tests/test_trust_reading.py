@@ -91,21 +91,31 @@ def with_quantity(dropped: str | None = None, swapped: tuple[str, str] | None = 
         ),
         (
             with_quantity(swapped=("charge", "ncoll")),
-            "charge outside ±3 for 358 of 2000 particles; 'ncoll' and 'charge' look swapped in "
-            "the quantity list; check=False skips this check",
+            "charge outside ±3 for 358 of 2000 particles; first at particle 2 of block 2 (offset "
+            "791): charge 4 is outside ±3 (pdg 111); 'ncoll' and 'charge' look swapped in the "
+            "quantity list; check=False skips this check",
         ),
         (
             with_quantity(swapped=("mass", "p0")),
-            "p0² − p·p differs from mass² for 2000 of 2000 particles; 'p0' and 'mass' look "
-            "swapped in the quantity list; check=False skips this check",
+            "p0² − p·p differs from mass² for 2000 of 2000 particles; first at particle 1 of block "
+            "2 (offset 663): p0² − p·p is -0.00606294 but mass² is 0.0425021 (mass 0.20616); 'p0' "
+            "and 'mass' look swapped in the quantity list; check=False skips this check",
         ),
         (
             with_quantity(swapped=("pdg", "id")),
-            "charge differs from the charge of the pdg code for 10 of 24 particles; 'id' and "
-            "'pdg' look swapped in the quantity list; check=False skips this check",
+            "charge differs from the charge of the pdg code for 112 of 219 particles; first at "
+            "particle 14 of block 2 (offset 2327): charge 1 does not match pdg 13 (mu-, charge -1); "
+            "'id' and 'pdg' look swapped in the quantity list; check=False skips this check",
+        ),
+        (
+            with_quantity(swapped=("ncoll", "id")),
+            "ncoll is 0 (no collision: a spectator) for 3 particles, 2 of them no nucleon or "
+            "nucleus; first at particle 1 of block 2 (offset 663): ncoll 0 but pdg 111 (pi0) is no "
+            "nucleon or nucleus; 'ncoll' and 'id' or 'ncoll' and 'proc_id_origin' or 'ncoll' and "
+            "'proc_type_origin' look swapped in the quantity list; check=False skips this check",
         ),
     ],
-    ids=["one-dropped", "shorter-list", "charge-ncoll", "mass-p0", "pdg-id"],
+    ids=["one-dropped", "shorter-list", "charge-ncoll", "mass-p0", "pdg-id", "ncoll-id"],
 )
 def test_a_list_that_does_not_fit_the_file_is_refused(
     sample: str, quantities: list[str], message: str
@@ -176,9 +186,11 @@ def test_the_cli_names_the_record_size_of_a_file_written_with_a_shorter_list(
     ) in out
 
 
-SWAPPED_CHARGE = (
-    "charge outside ±3 for 358 of 2000 particles; 'ncoll' and 'charge' look swapped in the quantity list"
-)
+def swapped_charge(where: str) -> str:
+    return (
+        f"charge outside ±3 for 358 of 2000 particles; first at {where}: charge 4 is outside ±3 "
+        "(pdg 111); 'ncoll' and 'charge' look swapped in the quantity list"
+    )
 
 
 @pytest.mark.parametrize(
@@ -187,9 +199,10 @@ SWAPPED_CHARGE = (
         (Q, "  values     fit the quantity list", 0, ""),
         (
             with_quantity(swapped=("charge", "ncoll")),
-            f"  values     {SWAPPED_CHARGE}",
+            # The walk of `info` knows where the particles lie, not which block they are in.
+            f"  values     {swapped_charge('the particle at offset 791')}",
             1,  # as `analyze` refuses it
-            f"{SWAPPED_CHARGE}; --no-check skips this check",
+            f"{swapped_charge('the particle at offset 791')}; --no-check skips this check",
         ),
     ],
     ids=["standard", "charge-ncoll"],

@@ -42,7 +42,8 @@ def physical(quantities: list[str], n: int, seed: int = 1) -> np.ndarray:
         "pz": p[2],
         "p0": np.sqrt(mass**2 + (p**2).sum(axis=0)),
         "t": rng.uniform(0, 20, n),
-        "ncoll": rng.integers(0, 40, n),
+        # No spectators (ncoll 0): the codes of some are changed below.
+        "ncoll": rng.integers(1, 40, n),
     }
     for name in records.dtype.names or ():
         if name in values:
@@ -52,7 +53,7 @@ def physical(quantities: list[str], n: int, seed: int = 1) -> np.ndarray:
 
 def scalar_check(quantities: list[str]) -> _native.ValueCheck:
     """The same check as `value_check` gives, with its one-record-at-a-time loop only."""
-    codes, charges = np.array(sorted(SPECIES)), [SPECIES[c].charge for c in sorted(SPECIES)]
+    codes, charges = checks.known_codes()
     return _native.ValueCheck(
         quantities,
         sample_particles=SAMPLE_PARTICLES,
@@ -61,7 +62,7 @@ def scalar_check(quantities: list[str]) -> _native.ValueCheck:
         mass_shell_tolerance=checks.MASS_SHELL_TOLERANCE,
         max_abs_charge=checks.MAX_ABS_CHARGE,
         known_codes=codes.tolist(),
-        known_charges=charges,
+        known_charges=charges.tolist(),
         vector=False,
     )
 
@@ -122,9 +123,15 @@ VERDICTS = {
     "charge-within-range": (spoil("charge", set_to(-3), 1), True),
     "pdg-99-20": (spoil("pdg", set_to(99), 20), True),
     "pdg-99-21": (spoil("pdg", set_to(99), 21), False),
-    "deuterons": (spoil("pdg", set_to(1000010020), 2000), True),
-    "antinucleus-code-21": (spoil("pdg", set_to(-1000010020), 21), False),
-    "unknown-hadron-shape": (spoil("pdg", set_to(9000211), 2000), True),
+    "deuterons": (both(spoil("pdg", set_to(1000010020), 2000), spoil("charge", set_to(1), 2000)), True),
+    "deuterons-neutral": (both(spoil("pdg", set_to(1000010020), 21), spoil("charge", set_to(0), 21)), False),
+    # Antinuclei carry -Z: anti-deuterons with the charges of other species do not fit.
+    "antideuterons": (both(spoil("pdg", set_to(-1000010020), 2000), spoil("charge", set_to(-1), 2000)), True),
+    "antideuterons-charge-1": (
+        both(spoil("pdg", set_to(-1000010020), 21), spoil("charge", set_to(1), 21)),
+        False,
+    ),
+    "unknown-hadron-shape": (spoil("pdg", set_to(7777771), 2000), True),
     "pdg-zero": (spoil("pdg", set_to(0), 2000), False),
     "six-significant-digits": (both(*(spoil(name, six_digits, 2000) for name in SHELL)), True),
     # A nucleus (10LZZZAAAI) may carry its proton number: carbon-12 with charge 6.
@@ -143,7 +150,7 @@ def test_verdicts_on_the_standard_list(mutation: Callable[[np.ndarray], None] | 
 
 def test_charges_unlike_their_codes_count_against_known_codes_only() -> None:
     records = physical(Q, 2000)
-    records["pdg"][:1000] = 9000211  # unknown: its charge is not compared
+    records["pdg"][:1000] = 7777771  # unknown: its charge is not compared
     charged = 1000 + np.flatnonzero(records["charge"][1000:] != 0)
     allowed = int(0.01 * 1000)  # of the 1000 known codes
     records["charge"][charged[:allowed]] *= -1
@@ -315,3 +322,96 @@ def test_a_plain_file_is_read_as_by_the_general_path(tmp_path: Path) -> None:
     assert outcome is not None and outcome.end.stop == "complete" and not outcome.values_refused
     _native.read(path, Q, general, **common)
     assert plain.calls == general.calls == [("p", 3), ("f", 3)]
+
+
+# --- charges from the particle tables, spectators, and the particle a refusal names ----------
+
+#: Exotic hadrons and nuclei that the generator never writes, with the charges the tables give.
+EXOTIC = {
+    9000211: 1,  # a0(980)+
+    -9000211: -1,
+    9010221: 0,  # f0(980)
+    100211: 1,  # pi(1300)+
+    13122: 0,  # Lambda(1405)
+    4122: 1,  # Lambda_c+
+    1000060120: 6,  # carbon-12
+    1000822080: 82,  # lead-208
+    1000010020: 1,  # deuteron
+    -1000020040: -2,  # anti-helium-4
+    1010010030: 1,  # hypertriton
+}
+
+
+def with_codes(codes: dict[int, int], n: int = 2000) -> np.ndarray:
+    """Records on their mass shell, each of the codes in turn with its charge (ncoll 1)."""
+    records = physical(Q, n)
+    pdg, charge = np.array(list(codes)), np.array(list(codes.values()))
+    records["pdg"] = np.resize(pdg, n)
+    records["charge"] = np.resize(charge, n)
+    records["ncoll"] = 1
+    return records
+
+
+@pytest.mark.parametrize(
+    ("change", "fits"),
+    [
+        ({}, True),
+        ({9000211: -1}, False),  # a0(980)+ with the charge of its antiparticle
+        ({4122: 0}, False),
+        ({1000060120: 5}, False),  # a nucleus carries Z
+        ({1000060120: 7}, False),
+        ({-1000020040: 2}, False),
+    ],
+    ids=["as-in-the-tables", "a0-wrong", "lambda-c-wrong", "carbon-5", "carbon-7", "anti-helium-positive"],
+)
+def test_exotic_hadrons_and_nuclei_are_judged_by_the_tables(change: dict[int, int], fits: bool) -> None:
+    assert agree(with_codes({**EXOTIC, **change}), Q) is fits
+
+
+def test_the_known_codes_come_from_the_particle_tables() -> None:
+    codes, charges = checks.known_codes()
+    table = dict(zip(codes.tolist(), charges.tolist(), strict=True))
+    assert list(codes) == sorted(codes) and len(codes) > 10 * len(SPECIES)
+    assert {code: table.get(code) for code in (9000211, 4122, 1000010020, 211, -2212)} == {
+        9000211: 1, 4122: 1, 1000010020: 1, 211: 1, -2212: -1,
+    }  # fmt: skip
+    assert not {1, 2, 2101} & set(table)  # quarks and diquarks: no charge in whole units
+
+
+SPECTATOR_VERDICTS = {
+    "nucleons": ([2212, 2112], True),
+    "nuclei": ([1000060120, 2112], True),
+    "a-pion": ([211, 2212], False),
+    "lambdas": ([3122], False),
+}
+
+
+@pytest.mark.parametrize(("codes", "fits"), SPECTATOR_VERDICTS.values(), ids=SPECTATOR_VERDICTS.keys())
+def test_particles_without_collisions_must_be_nucleons_or_nuclei(codes: list[int], fits: bool) -> None:
+    records = physical(Q, 2000)
+    spectators = slice(0, 400)
+    pdg = np.resize(np.array(codes), 400)
+    records["pdg"][spectators] = pdg
+    records["charge"][spectators] = checks.code_charges(pdg)[1]
+    records["ncoll"][spectators] = 0
+    assert agree(records, Q) is fits
+    # Without a count of collisions in the file (every particle with ncoll 0) there is nothing to judge.
+    records["ncoll"] = 0
+    assert agree(records, Q)
+
+
+def test_a_refusal_names_the_first_particle_that_fails(tmp_path: Path) -> None:
+    first, second = physical(Q, 30, seed=2), physical(Q, 30, seed=3)
+    second["pdg"][16], second["charge"][16] = 211, 2
+    path = write_file(tmp_path, Q, pblock(0, first), fblock(0), pblock(1, second), fblock(1), text="")
+    size = record_dtype(Q).itemsize
+    offset = 12 + (13 + 30 * size) + 18 + 13 + 16 * size
+    with pytest.raises(FileError) as info:
+        read_file(path, Q)
+    assert info.value.reason == (
+        "charge differs from the charge of the pdg code for 1 of 60 particles; "
+        f"first at particle 17 of block 3 (offset {offset}): charge 2 does not match pdg 211 "
+        "(pi+, charge +1); "
+        "the quantity list does not match the file (order or names); check=False skips this check"
+    )
+    assert info.value.offset == offset

@@ -50,6 +50,7 @@ import _vetch
 from . import _native, pdg
 from . import fluctuations as fluctuations_kind
 from ._version import __version__
+from .errors import UsageError
 from .merge import merge_states, register_merge
 from .quantities import STANDARD_QUANTITIES
 from .results import COMPANION_OF, register_finalize
@@ -57,6 +58,7 @@ from .results import kind as result_kind
 from .results.common import is_finalized
 from .results.finalized import wrap
 from .run import AnalysisRef
+from .state_size import check_setting_values, check_state_size, state_needs
 
 IMPACT_PARAMETER = "impact_parameter"
 CHARGED_MULTIPLICITY = "charged_multiplicity"
@@ -527,6 +529,8 @@ def classed_analyses(
         per_class = [name for n in COMPANION_OF if n in overall for name in (n, COMPANION_OF[n])] + per_class
     if not per_class and classes is None:
         return overall, None
+    for what, given in (("flow", flow), ("spectra", spectra), ("fluctuations", fluctuations)):
+        check_setting_values(what, given or {})
     classed = ClassedAnalyses(
         analyses=tuple(dict.fromkeys(per_class)),
         classes=classes,
@@ -540,8 +544,35 @@ def classed_analyses(
             f"Analysis {CLASSES_NAME!r} ({', '.join(classed.analyses) or 'classes only'}) needs the "
             f"quantities {', '.join(missing)}, which the quantity list lacks"
         )
-    classed.create()  # bad settings fail here, before reading
+    try:
+        classed.create()  # bad settings fail here, before reading
+    except ValueError as exc:
+        raise UsageError(str(exc)) from None
+    check_settings(
+        classed.analyses, 1 if classes is None else len(classes.labels), flow, spectra, fluctuations
+    )
     return overall, classed
+
+
+def check_settings(
+    analyses: Iterable[str],
+    classes: int,
+    flow: Mapping[str, float] | None = None,
+    spectra: Mapping[str, float] | None = None,
+    fluctuations: Mapping[str, float] | None = None,
+) -> None:
+    """Refuse settings of the analyses per class that are no finite numbers, or that need more
+    state than a worker may hold (`vetch.state_size`) with `classes` event classes."""
+    given = {"flow": flow or {}, "spectra": spectra or {}, "fluctuations": fluctuations or {}}
+    for what, settings in given.items():
+        check_setting_values(what, settings)
+    # Settings that are each in range may still together ask for more memory than a worker has;
+    # counts that are no whole numbers are left to the native analyses to refuse.
+    counted = {what: {k: v for k, v in s.items() if float(v).is_integer()} for what, s in given.items()}
+    needs = state_needs(
+        tuple(analyses), classes, counted["flow"], counted["spectra"], counted["fluctuations"]
+    )
+    check_state_size(needs)
 
 
 # --- merging and finalizing ---------------------------------------------------------------

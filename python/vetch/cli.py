@@ -429,6 +429,7 @@ def _analyze(args: argparse.Namespace) -> int:
     files = _expand(args.files, absolute=bool(args.scheduler or args.processes))
     analyses = _analysis_list(args.analyses)
     client = None
+    _check_settings_before_calibrating(args, analyses)
     class_options = _class_run_options(args, files)
     try:
         prepare_analyses(analyses, args.quantities, distributed=bool(args.scheduler or args.processes))
@@ -724,12 +725,40 @@ def _class_run_options(args: argparse.Namespace, files: Sequence[Any]) -> dict[s
     }
 
 
+def _check_settings_before_calibrating(args: argparse.Namespace, analyses: list[str]) -> None:
+    """Settings that cannot work end the command before a calibration reads the files."""
+    from .classes import DEFAULT_PERCENTILES, check_settings
+
+    if args.class_edges is not None:
+        classes = len(args.class_edges) - 1
+    elif args.by is not None or args.percentiles is not None:
+        classes = len(args.percentiles or DEFAULT_PERCENTILES) - 1
+    else:
+        return  # no calibration: the settings are checked with the classes themselves
+    try:
+        check_settings(
+            analyses,
+            max(classes, 1),
+            flow=dict(args.flow_options),
+            spectra=dict(args.spectra_options),
+            fluctuations=dict(args.fluctuation_options),
+        )
+    except ValueError as exc:
+        raise CliError(str(exc)) from None
+
+
 def _check_class_settings(analyses: list[str], quantities: list[str], options: dict[str, Any]) -> None:
-    """Refuse unknown flow and spectra settings before reading, as one line (they name the known ones)."""
+    """Refuse unknown or bad settings of the analyses per class, and settings that need more state
+    than a worker may hold, before reading, as one line."""
     from .classes import classed_analyses
 
     classed_analyses(
-        analyses, quantities, options["classes"], flow=options["flow"], spectra=options["spectra"]
+        analyses,
+        quantities,
+        options["classes"],
+        flow=options["flow"],
+        spectra=options["spectra"],
+        fluctuations=options["fluctuations"],
     )
 
 

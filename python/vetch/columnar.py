@@ -97,7 +97,10 @@ def read_file(
     )
     fields = list(wanted)
     instances = [(name, factory(), getattr(factory, "library", "np")) for name, factory in columnar]
-    states: dict[str, list[Any]] = {name: [] for name, _ in columnar}
+    # One running state per analysis: each chunk's state is merged into it as the chunk ends, so
+    # that a file of many chunks holds one state and one chunk at a time, not every chunk's state
+    # until its end.
+    states: dict[str, Any] = {}
     final_states = options.blocks == "last"
     with column_reader(
         path, names, fields, "particles", options, forward_final_states=final_states
@@ -105,20 +108,20 @@ def read_file(
         while True:
             columns, first, count, start, stop = reader.read(step_bytes, step_blocks, accessor)
             # Every chunk with blocks is processed; a file without any gives one empty chunk.
-            if count or not any(states.values()):
+            if count or not states:
                 for name, instance, library in instances:
                     data = convert(columns, fields, library, "particles", reader.first_block)
-                    states[name].append(
-                        instance.process(Chunk(reader.path, range(first, first + count), start, stop, data))
+                    state = instance.process(
+                        Chunk(reader.path, range(first, first + count), start, stop, data)
                     )
+                    states[name] = merge_function(name)([states[name], state]) if name in states else state
+                    del data, state
             if reader.finished:
                 break
     if accessor is not None:
         # The reader makes no call at the end of a file: an event held for its end block closes now.
         _native.end_of_input(accessor)
-    result = {
-        name: merge_function(name)(found) if len(found) > 1 else found[0] for name, found in states.items()
-    }
+    result = dict(states)
     result.update({name: analysis.to_state_dict() for name, analysis in created})
     report = reader.report
     report.particle_blocks_skipped = reader.particle_blocks_held_back

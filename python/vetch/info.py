@@ -15,9 +15,10 @@ from .checks import (
     CANDIDATE_RECORD_SIZES,
     SAMPLE_PARTICLES,
     check_values,
-    first_particle_records,
+    first_particle_sample,
     fit_description,
     records_at,
+    span_places,
 )
 from .inputs import InputError, open_input
 from .quantities import STANDARD_QUANTITIES, check_quantities, record_dtype
@@ -60,6 +61,7 @@ def inspect(path: str | bytes | os.PathLike[str], quantities: Sequence[str]) -> 
         if source.size is not None:
             scan = _native.scan(source.native_path, record_size, SAMPLE_PARTICLES)
             sample = records_at(source.native_path, scan.sample, names)
+            places = span_places(scan.sample, names)
             fits = None
             if source.size > 0:
                 fits = tuple(_native.fitting_record_sizes(source.native_path, list(CANDIDATE_RECORD_SIZES)))
@@ -72,7 +74,8 @@ def inspect(path: str | bytes | os.PathLike[str], quantities: Sequence[str]) -> 
             )
             end = outcome.end
             head = source.head
-            sample = first_particle_records(head[12 + int.from_bytes(head[8:12], "little") :], names)
+            first = 12 + int.from_bytes(head[8:12], "little")
+            sample, places = first_particle_sample(head[first:], names, first)
             info = FileInfo(
                 source.path,
                 None,
@@ -86,7 +89,7 @@ def inspect(path: str | bytes | os.PathLike[str], quantities: Sequence[str]) -> 
     info.quantities = tuple(names)
     # Values are looked at unless the blocks are known to fit another record size.
     if names and len(sample) and (not info.fits or record_size in info.fits):
-        info.values = check_values(sample, names) or VALUES_FIT
+        info.values = check_values(sample, names, places) or VALUES_FIT
     stream_error = source.stream_error()
     info.error = stream_error or _stop_reason(info)
     return info

@@ -1,10 +1,10 @@
 """Particle species by PDG code: names, labels, charges and masses, and the generator's species.
 
 Names, LaTeX labels, charges and masses come from the `particle` package (the PDG's tables,
-nuclei such as 1000010020 included), installed with ``vetch[plot]``; without it, the
+nuclei such as 1000010020 included), a dependency of vetch; where it cannot be imported, the
 species of the sample generator (`SPECIES`) are known and other codes are shown as numbers.
-`SPECIES` itself stays: the generator draws from it and the value checks read its charges as
-one fast array, whatever `particle` version is installed.
+`SPECIES` itself stays: the generator draws from it. The value checks take their charges from
+both (`vetch.checks.known_codes`).
 """
 
 from __future__ import annotations

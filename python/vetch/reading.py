@@ -26,8 +26,10 @@ from .checks import (
     CANDIDATE_RECORD_SIZES,
     SAMPLE_PARTICLES,
     WINDOW_SLACK,
-    check_values,
-    first_particle_records,
+    Places,
+    ValueFailure,
+    first_particle_sample,
+    judge_values,
     record_size_message,
     value_check,
 )
@@ -343,20 +345,20 @@ def _examine_values(source: Source, quantities: list[str], record_size: int) -> 
     """Refuse a regular file whose first particles' values do not fit the list."""
     text_length = int.from_bytes(_pread(source, 12, 0)[8:12], "little")
     blocks = _pread(source, SAMPLE_PARTICLES * record_size + WINDOW_SLACK, 12 + text_length)
-    failed = _values_failure(first_particle_records(blocks, quantities), quantities)
+    failed = _values_failure(*first_particle_sample(blocks, quantities, 12 + text_length), quantities)
     if failed is not None:
         # Values that make no sense may come from a list of the wrong size.
         _refuse_another_record_size(source, record_size)
-        raise FileError(source.path, f"{failed}; {_NO_CHECK}", 12 + text_length)
+        raise FileError(source.path, f"{failed.message}; {_NO_CHECK}", failed.offset)
 
 
-def _values_failure(records: Any, quantities: list[str]) -> str | None:
+def _values_failure(records: Any, places: Places, quantities: list[str]) -> ValueFailure | None:
     """What the first particles' values fail, or None: judged natively (the judgement a read
-    of the block reader makes), then, for records that fail, told by `check_values`."""
+    of the block reader makes), then, for records that fail, told by `judge_values`."""
     check = value_check(quantities)
     if check is None or check.tally(records)["fits"]:
         return None
-    return check_values(records, quantities) or _native_refusal
+    return judge_values(records, quantities, places) or ValueFailure(_native_refusal, None)
 
 
 def _first_block(source: Source) -> int:
@@ -387,9 +389,9 @@ def _examine_head(source: Source, quantities: list[str], options: ReadOptions) -
         raise FileError(source.path, source.stream_error() or "empty input (0 bytes), not a particle file", 0)
     if options.check and quantities and len(head) >= 12:
         first = 12 + int.from_bytes(head[8:12], "little")
-        failed = _values_failure(first_particle_records(head[first:], quantities), quantities)
+        failed = _values_failure(*first_particle_sample(head[first:], quantities, first), quantities)
         if failed is not None:
-            raise FileError(source.path, f"{failed}; {_NO_CHECK}", first)
+            raise FileError(source.path, f"{failed.message}; {_NO_CHECK}", failed.offset)
 
 
 def _judge(

@@ -64,8 +64,8 @@ ValueCheck::ValueCheck(const std::vector<std::string>& quantities, ValueRules ru
     known_[at] = {code, charge, true};
   }
   const QuantityTable& table = quantity_table();
-  constexpr std::array<const char*, kJudged> names{"t",  "p0",   "px",     "py",
-                                                   "pz", "mass", "charge", "pdg"};
+  constexpr std::array<const char*, kJudged> names{"t",    "p0",     "px",  "py",   "pz",
+                                                   "mass", "charge", "pdg", "ncoll"};
   for (const std::string& name : quantities) {
     const auto type = table.find(name);
     if (type == table.end()) throw std::invalid_argument("Unknown quantity: " + name);
@@ -75,6 +75,7 @@ ValueCheck::ValueCheck(const std::vector<std::string>& quantities, ValueRules ru
     record_size_ += quantity_size(type->second);
   }
   mass_shell_ = has(kMass) && has(kP0) && has(kPx) && has(kPy) && has(kPz);
+  spectators_ = has(kNcoll) && has(kPdg);
 }
 
 std::uint64_t ValueCheck::window_bytes() const noexcept {
@@ -139,6 +140,7 @@ void ValueCheck::add_scalar(const std::uint8_t* records, std::uint64_t count,
     at[field] = field_read(records, offsets_[field], record_size_);
   }
   const bool mass_shell = mass_shell_, has_charge = has(kCharge), has_pdg = has(kPdg);
+  const bool spectators = spectators_;
   const double tolerance = rules_.mass_shell_tolerance;
   const std::int64_t max_abs_charge = rules_.max_abs_charge;
   // Counted in a local tally: stores through the caller's could alias the members
@@ -165,8 +167,8 @@ void ValueCheck::add_scalar(const std::uint8_t* records, std::uint64_t count,
         index < 2 * kDirectCodes) [[likely]] {
       code_charge = direct_[index];
       known = code_charge != kUnknown;
-    } else if (const auto hashed = hashed_charge(code)) {
-      code_charge = *hashed;
+    } else if (const auto far = far_charge(code)) {
+      code_charge = *far;
       known = true;
     }
     known &= has_pdg;
@@ -178,6 +180,9 @@ void ValueCheck::add_scalar(const std::uint8_t* records, std::uint64_t count,
     c.charge_out_of_range += has_charge & ((charge < 0 ? -charge : charge) > limit);
     c.known_codes += has_charge & known;
     c.charge_unlike_code += has_charge & known & (code_charge != charge);
+    const bool spectator = spectators & (load_int(at[kNcoll].at(i)) == 0);
+    c.spectators += spectator;
+    c.spectators_unlike += spectator && !spectator_like(code);
   }
   tally += c;
 }
@@ -195,7 +200,11 @@ bool ValueCheck::fits(const ValueTally& tally) const {
       return false;
     }
   }
-  return !(has(kPdg) && too_many(tally.malformed_codes, allowed, n));
+  if (has(kPdg) && too_many(tally.malformed_codes, allowed, n)) return false;
+  // A list whose ncoll is another quantity gives ncoll 0 to produced particles. A file
+  // whose particles all have ncoll 0 keeps no count of collisions: nothing to judge.
+  return !(spectators_ && tally.spectators < n &&
+           too_many(tally.spectators_unlike, allowed, tally.spectators));
 }
 
 ValueSample::ValueSample(const ValueCheck& check, std::uint64_t window_begin,

@@ -12,7 +12,8 @@ namespace vetch {
 // What tells a quantity list that fits a file from one that does not, judged on
 // the first particles of the file: values that every particle obeys (finite
 // momenta, p0² − p·p = mass², small charges that agree with the PDG code,
-// well-formed PDG codes) break when two quantities are swapped or the list is
+// well-formed PDG codes, spectators — particles without collisions — that are
+// nucleons or nuclei) break when two quantities are swapped or the list is
 // another file's.
 struct ValueRules {
   // Particles judged: those of the first particle blocks, up to this many, that
@@ -25,7 +26,8 @@ struct ValueRules {
   double pass_share = 0.99;
   double mass_shell_tolerance = 1e-6;
   std::int64_t max_abs_charge = 3;
-  // Codes of known species, ascending, and their charges.
+  // Codes of known species, ascending, and their charges. A nucleus code
+  // (±10LZZZAAAI) that is not among them carries its charge, ±Z.
   std::vector<std::int64_t> known_codes;
   std::vector<std::int64_t> known_charges;
 };
@@ -39,6 +41,9 @@ struct ValueTally {
   std::uint64_t known_codes = 0;
   std::uint64_t charge_unlike_code = 0;
   std::uint64_t malformed_codes = 0;
+  // Particles with ncoll 0, and those of them that are no nucleon or nucleus.
+  std::uint64_t spectators = 0;
+  std::uint64_t spectators_unlike = 0;
 
   ValueTally& operator+=(const ValueTally& other) noexcept {
     particles += other.particles;
@@ -48,6 +53,8 @@ struct ValueTally {
     known_codes += other.known_codes;
     charge_unlike_code += other.charge_unlike_code;
     malformed_codes += other.malformed_codes;
+    spectators += other.spectators;
+    spectators_unlike += other.spectators_unlike;
     return *this;
   }
 };
@@ -85,6 +92,18 @@ class ValueCheck {
     return hashed_charge(code);
   }
   std::optional<std::int64_t> hashed_charge(std::int64_t code) const;
+  // The charge of a code beyond the direct table: known, or that of a nucleus.
+  std::optional<std::int64_t> far_charge(std::int64_t code) const {
+    if (const auto known = hashed_charge(code)) return known;
+    if (code >= kNucleus) return (code / 10'000) % 1'000;
+    if (code <= -kNucleus) return -((-code / 10'000) % 1'000);
+    return std::nullopt;
+  }
+  // What a particle without collisions may be: a nucleon of the colliding nuclei,
+  // or a nucleus (a fragment of them).
+  static constexpr bool spectator_like(std::int64_t code) noexcept {
+    return code == 2212 || code == 2112 || code >= kNucleus;
+  }
   // Shaped like a lepton, boson, hadron or nucleus code.
   static bool code_shaped(std::int64_t code);
   // The largest |charge| a particle of this code may carry: that of the rules, or for a
@@ -110,6 +129,7 @@ class ValueCheck {
   // (nuclei, excited states) are hashed (open addressing).
   static constexpr std::int64_t kDirectCodes = 1 << 14;
   static constexpr std::int8_t kUnknown = -128;
+  static constexpr std::int64_t kNucleus = 1'000'000'000;
 
   ValueRules rules_;
   bool vector_ = false;
@@ -120,9 +140,10 @@ class ValueCheck {
   std::uint64_t record_size_ = 0;
   // The judged fields, and the offset of each in a record (its first occurrence
   // in the list), if the list has it.
-  enum Judged : std::size_t { kTime, kP0, kPx, kPy, kPz, kMass, kCharge, kPdg, kJudged };
+  enum Judged : std::size_t { kTime, kP0, kPx, kPy, kPz, kMass, kCharge, kPdg, kNcoll, kJudged };
   std::array<std::optional<std::uint64_t>, kJudged> offsets_{};
   bool mass_shell_ = false;  // mass, p0, px, py and pz are all in the list
+  bool spectators_ = false;  // ncoll and pdg are both in the list
   bool has(Judged field) const noexcept { return offsets_[field].has_value(); }
 };
 

@@ -59,6 +59,9 @@ __attribute__((target("avx512f"))) std::uint64_t ValueCheck::add_avx512(const st
     lanes[field] = field_lanes(records, offsets_[field], record_offsets, record_size_);
   }
   const __mmask8 has_charge = has(kCharge) ? 0xFF : 0, has_pdg = has(kPdg) ? 0xFF : 0;
+  const __mmask8 has_spectators = spectators_ ? 0xFF : 0;
+  const __m512i protons = _mm512_set1_epi64(2212), neutrons = _mm512_set1_epi64(2112);
+  const __m512i nucleus_codes = _mm512_set1_epi64(kNucleus);
   const __m512d zero = _mm512_setzero_pd(), floor = _mm512_set1_pd(1e-12);
   const __m512d tolerance = _mm512_set1_pd(rules_.mass_shell_tolerance);
   const __m512i max_abs_charge = _mm512_set1_epi64(rules_.max_abs_charge);
@@ -107,7 +110,7 @@ __attribute__((target("avx512f"))) std::uint64_t ValueCheck::add_avx512(const st
       _mm512_store_si512(charges.data(), code_charge);
       for (unsigned lane = 0; lane < 8; ++lane) {
         if (!(far >> lane & 1)) continue;
-        if (const auto charge = hashed_charge(codes[lane])) {
+        if (const auto charge = far_charge(codes[lane])) {
           charges[lane] = *charge;
           known = static_cast<__mmask8>(known | (1u << lane));
         }
@@ -140,6 +143,14 @@ __attribute__((target("avx512f"))) std::uint64_t ValueCheck::add_avx512(const st
     c.known_codes += count(known & has_charge);
     c.charge_unlike_code +=
         count(_mm512_cmpneq_epi64_mask(code_charge, charge) & known & has_charge);
+    const __mmask8 spectator =
+        _mm512_cmpeq_epi64_mask(gather_int(lanes[kNcoll], i), _mm512_setzero_si512()) &
+        has_spectators;
+    const __mmask8 like = _mm512_cmpeq_epi64_mask(code, protons) |
+                          _mm512_cmpeq_epi64_mask(code, neutrons) |
+                          _mm512_cmpge_epi64_mask(code, nucleus_codes);
+    c.spectators += count(spectator);
+    c.spectators_unlike += count(static_cast<__mmask8>(spectator & ~like));
   }
   tally += c;
   return whole;

@@ -230,6 +230,8 @@ void bind_reading(py::module_& m) {
             counts["known_codes"] = tally.known_codes;
             counts["charge_unlike_code"] = tally.charge_unlike_code;
             counts["malformed_codes"] = tally.malformed_codes;
+            counts["spectators"] = tally.spectators;
+            counts["spectators_unlike"] = tally.spectators_unlike;
             counts["fits"] = check.fits(tally);
             return counts;
           },
