@@ -491,10 +491,12 @@ __attribute__((target("avx512f,fma"))) std::uint32_t classify_bulk_avx512(
              : classify_bulk<false>(records, stride, n, fields, y, pt, out);
 }
 
+// clang-format off: the return type stays with the name, as in the other kernels here
 __attribute__((target("avx512f,fma"))) CentralityTally classify_centrality_avx512(
     const std::uint8_t* records, std::uint64_t stride, std::uint32_t n,
     const CentralityOffsets& fields, const AxisCuts& eta, std::int32_t* bins,
     std::uint32_t* exact_at) noexcept {
+  // clang-format on
   const bool momenta = momenta_in_window(fields.momenta, stride);
   const bool ints = int_window(fields, stride).has_value();
   if (momenta && ints)

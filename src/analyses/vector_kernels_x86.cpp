@@ -439,10 +439,12 @@ __attribute__((target("avx2,fma"))) std::uint32_t classify_bulk_avx2(
              : classify_bulk<false>(records, stride, n, fields, y, pt, out);
 }
 
+// clang-format off: the return type stays with the name, as in the other kernels here
 __attribute__((target("avx2,fma"))) CentralityTally classify_centrality_avx2(
     const std::uint8_t* records, std::uint64_t stride, std::uint32_t n,
     const CentralityOffsets& fields, const AxisCuts& eta, std::int32_t* bins,
     std::uint32_t* exact_at) noexcept {
+  // clang-format on
   return momenta_in_window(fields.momenta, stride)
              ? classify_centrality<true>(records, stride, n, fields, eta, bins, exact_at)
              : classify_centrality<false>(records, stride, n, fields, eta, bins, exact_at);

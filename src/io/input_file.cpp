@@ -23,7 +23,7 @@ constexpr std::size_t kDirectRead = std::size_t{16} << 10;
 constexpr std::size_t kDirectStep = std::size_t{4} << 20;
 
 std::optional<std::uint64_t> regular_size(int fd) {
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
     return static_cast<std::uint64_t>(info.st_size);
   }
