@@ -105,8 +105,7 @@ class TouchingAccessor final : public vetch::DispatchingAccessor {
 
  private:
   // The decoder promises count * record_size bytes, exactly.
-  static void expect_size(const ByteBuffer& bytes, std::uint64_t count,
-                          std::uint64_t record_size) {
+  static void expect_size(const ByteBuffer& bytes, std::uint64_t count, std::uint64_t record_size) {
     if (record_size != 0 && bytes.size() / record_size != count) __builtin_trap();
     if (bytes.size() % (record_size == 0 ? 1 : record_size) != 0) __builtin_trap();
     if (record_size == 0 && !bytes.empty()) __builtin_trap();

@@ -209,8 +209,8 @@ class ColumnReader:
     def __init__(
         self,
         path: str,
-        quantities: list[str],
-        fields: list[str],
+        quantities: Sequence[str],
+        fields: Sequence[str],
         kind: str,
         *,
         forward_final_states: bool = False,

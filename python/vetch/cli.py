@@ -23,7 +23,7 @@ from typing import Any, NoReturn
 from ._version import __version__
 from .errors import command_line_text
 from .inputs import PARTICLE_FILE_PATTERNS, InputError, printable
-from .quantities import STANDARD_QUANTITIES, check_quantities
+from .quantities import QUANTITY_TYPES, STANDARD_QUANTITIES, check_quantities
 
 EXIT_FAILED = 1
 EXIT_BAD_INPUT = 2
@@ -146,7 +146,10 @@ def _parser() -> argparse.ArgumentParser:
     p.set_defaults(handler=_info)
 
     p = commands.add_parser(
-        "analyze", aliases=["analyse"], help="run analyses over files, merge, finalize, plot"
+        "analyze",
+        aliases=["analyse"],
+        help="run analyses over files, merge, finalize, plot",
+        epilog=f"quantity names for -q: {', '.join(QUANTITY_TYPES)} (docs/command-line.md#quantities)",
     )
     p.add_argument("files", nargs="+", metavar="FILE", help=files_help)
     p.add_argument(

@@ -94,8 +94,10 @@ void read_interaction_block(InputFile& in, std::uint64_t record_size, Interactio
   block.process = load_i32(&fixed[32]);
   block.record_size = record_size;
   const auto count = [](std::int32_t n) { return static_cast<std::uint64_t>(std::max(n, 0)); };
-  const std::uint64_t incoming = checked_mul(count(block.n_in), record_size, "Interaction incoming");
-  const std::uint64_t outgoing = checked_mul(count(block.n_out), record_size, "Interaction outgoing");
+  const std::uint64_t incoming =
+      checked_mul(count(block.n_in), record_size, "Interaction incoming");
+  const std::uint64_t outgoing =
+      checked_mul(count(block.n_out), record_size, "Interaction outgoing");
   // Both parts together must fit what is left, so a corrupt second count cannot
   // make the first part's bytes be read for nothing.
   const bool too_large = incoming > std::numeric_limits<std::uint64_t>::max() - outgoing;

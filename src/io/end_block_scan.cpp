@@ -142,7 +142,7 @@ EndBlockScan scan_stream(const std::string& path, std::uint64_t record_size) {
 EndBlockScan scan_end_blocks(const std::string& path, std::uint64_t record_size) {
   const Descriptor file(path);
   if (file.get() < 0) throw std::runtime_error("Could not open file: " + path);
-  struct stat info {};
+  struct stat info{};
   if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode)) {
     return scan_regular(file.get(), static_cast<std::uint64_t>(info.st_size), record_size);
   }

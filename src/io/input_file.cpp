@@ -23,7 +23,7 @@ constexpr std::size_t kDirectRead = std::size_t{16} << 10;
 constexpr std::size_t kDirectStep = std::size_t{4} << 20;
 
 std::optional<std::uint64_t> regular_size(int fd) {
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
     return static_cast<std::uint64_t>(info.st_size);
   }
@@ -103,7 +103,8 @@ void InputFile::count_and_check(std::size_t n) {
   if (!check_) return;
   // The clock is read once per fetch (a buffer refill or one large block's step),
   // a few nanoseconds against the copy of kilobytes.
-  if (unchecked_ >= kCheckInterval || std::chrono::steady_clock::now() - last_check_ >= kCheckPeriod) {
+  if (unchecked_ >= kCheckInterval ||
+      std::chrono::steady_clock::now() - last_check_ >= kCheckPeriod) {
     run_check();
   }
 }

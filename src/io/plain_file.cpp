@@ -16,7 +16,7 @@ namespace vetch {
 bool plain_particle_file(const std::string& path, const std::vector<std::string>& foreign) {
   // Looked at before it is opened: opening a named pipe would wait for its writer,
   // and would take the stream from the reader that it is meant for.
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;

@@ -221,7 +221,7 @@ class Scanner {
 };
 
 std::uint64_t regular_file_size(int fd, const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd, &info) != 0) throw std::system_error(errno, std::generic_category(), path);
   if (S_ISDIR(info.st_mode)) throw std::system_error(EISDIR, std::generic_category(), path);
   if (!S_ISREG(info.st_mode)) {

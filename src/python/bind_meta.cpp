@@ -9,8 +9,7 @@
 namespace vetch {
 
 void bind_meta(py::module_& m) {
-  m.def(
-      "parse_meta", [](const std::string& meta) { return parse_meta(meta); }, py::arg("meta"));
+  m.def("parse_meta", [](const std::string& meta) { return parse_meta(meta); }, py::arg("meta"));
 }
 
 }  // namespace vetch

@@ -83,11 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Placement{-6.0, 0}, Placement{0.0, 60}, Placement{-5.95, 0},
                       Placement{0.8813735870195428, 68}, Placement{5.95, 119},
                       // (v + 6) / 0.1 rounds up to exactly 120: kept in the last bin.
-                      Placement{5.999999999999999, 119},
-                      Placement{std::nextafter(6.0, 0.0), 119}, Placement{6.0, -1},
-                      Placement{6.5, -1}, Placement{std::nextafter(-6.0, -7.0), -1},
-                      Placement{-7.0, -1}, Placement{kNaN, -1}, Placement{kInf, -1},
-                      Placement{-kInf, -1}));
+                      Placement{5.999999999999999, 119}, Placement{std::nextafter(6.0, 0.0), 119},
+                      Placement{6.0, -1}, Placement{6.5, -1},
+                      Placement{std::nextafter(-6.0, -7.0), -1}, Placement{-7.0, -1},
+                      Placement{kNaN, -1}, Placement{kInf, -1}, Placement{-kInf, -1}));
 
 TEST(Histogram1D, RepeatedFillsAccumulateUnitWeights) {
   Histogram1D h = eta_histogram();

@@ -118,13 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BuildLayout, ReportsTheFirstUnknownName) {
   using Names = std::vector<std::string>;
-  EXPECT_EQ(message_of<std::runtime_error>([] {
-              build_layout(Names{"x", "nonsense", "y"});
-            }),
+  EXPECT_EQ(message_of<std::runtime_error>([] { build_layout(Names{"x", "nonsense", "y"}); }),
             "Unknown quantity: nonsense");
-  EXPECT_EQ(message_of<std::runtime_error>([] {
-              build_layout(Names{"t", "rap", "Bad"});
-            }),
+  EXPECT_EQ(message_of<std::runtime_error>([] { build_layout(Names{"t", "rap", "Bad"}); }),
             "Unknown quantity: rap");
   EXPECT_EQ(message_of<std::runtime_error>([] { build_layout(Names{""}); }), "Unknown quantity: ");
 }

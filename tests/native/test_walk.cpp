@@ -208,9 +208,9 @@ TEST(Interruption, SignalsThatAreHandledNeverCutAReadShort) {
   }
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_handler = count_alarm;  // no SA_RESTART: reads fail with EINTR
-  struct sigaction previous {};
+  struct sigaction previous{};
   ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
   std::thread writer([&] {
     for (std::size_t at = 0; at < bytes.size(); at += 97) {

@@ -197,8 +197,8 @@ void bind_reading(py::module_& m) {
                        std::uint64_t window_slack, double pass_share, double mass_shell_tolerance,
                        std::int64_t max_abs_charge, std::vector<std::int64_t> known_codes,
                        std::vector<std::int64_t> known_charges, bool vector) {
-             ValueRules rules{sample_particles,         window_slack,  pass_share,
-                              mass_shell_tolerance,     max_abs_charge, std::move(known_codes),
+             ValueRules rules{sample_particles,        window_slack,   pass_share,
+                              mass_shell_tolerance,    max_abs_charge, std::move(known_codes),
                               std::move(known_charges)};
              try {
                return std::make_shared<ValueCheck>(quantities, std::move(rules), vector);

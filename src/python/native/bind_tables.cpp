@@ -23,7 +23,8 @@ std::vector<std::string> names_of(const std::array<const char*, N>& fields) {
 void bind_tables(py::module_& m) {
   py::list quantities;
   for (const QuantityEntry& entry : quantity_entries()) {
-    quantities.append(py::make_tuple(entry.name, entry.type == QuantityType::Double ? "<f8" : "<i4"));
+    quantities.append(
+        py::make_tuple(entry.name, entry.type == QuantityType::Double ? "<f8" : "<i4"));
   }
   m.attr("QUANTITIES") = py::tuple(quantities);
   m.attr("STANDARD_QUANTITIES") = py::tuple(py::cast(standard_quantities()));
