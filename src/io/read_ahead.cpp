@@ -46,8 +46,9 @@ void keep_off_cpu(int reader_cpu) noexcept {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (reader_cpu < 0 || ::sched_getaffinity(0, sizeof set, &set) != 0) return;
-  if (CPU_COUNT(&set) < 2 || !CPU_ISSET(reader_cpu, &set)) return;
-  CPU_CLR(reader_cpu, &set);
+  const auto cpu = static_cast<std::size_t>(reader_cpu);
+  if (CPU_COUNT(&set) < 2 || !CPU_ISSET(cpu, &set)) return;
+  CPU_CLR(cpu, &set);
   ::sched_setaffinity(0, sizeof set, &set);
 }
 

@@ -164,7 +164,7 @@ void ValueCheck::add_scalar(const std::uint8_t* records, std::uint64_t count,
     std::int64_t code_charge = 0;
     bool known = false;
     if (const auto index = static_cast<std::uint64_t>(code + kDirectCodes);
-        index < 2 * kDirectCodes) [[likely]] {
+        index < 2 * kDirectCodes) {
       code_charge = direct_[index];
       known = code_charge != kUnknown;
     } else if (const auto far = far_charge(code)) {
@@ -172,7 +172,7 @@ void ValueCheck::add_scalar(const std::uint8_t* records, std::uint64_t count,
       known = true;
     }
     known &= has_pdg;
-    if (has_pdg && !known && !code_shaped(code)) [[unlikely]] {
+    if (has_pdg && !known && !code_shaped(code)) {
       ++c.malformed_codes;
     }
     const std::int64_t charge = load_int(at[kCharge].at(i));

@@ -9,6 +9,12 @@
 
 #include <array>
 
+// Without optimisation gcc defines the gather intrinsics as macros that pass their
+// all-ones mask as a plain char: a conversion of its own headers, not of this file.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+#endif
+
 namespace vetch {
 
 namespace {
