@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "io/bytes.hpp"
+#include "io/size_bounds.hpp"
 
 namespace vetch::columns {
 
@@ -160,6 +161,24 @@ void ColumnReader::count_overflow(const BlockHead& head) {
                            " counts more record bytes than 64 bits hold");
 }
 
+// Before anything is reserved or read for the block's records.
+void ColumnReader::check_bound(const BlockHead& head) {
+  std::uint64_t records = 0;
+  if (head.tag == 'p') {
+    records = load_u32(head.fixed.data() + 8);
+  } else if (head.tag == 'i') {
+    records = static_cast<std::uint64_t>(std::max(load_i32(head.fixed.data()), 0)) +
+              static_cast<std::uint64_t>(std::max(load_i32(head.fixed.data() + 4), 0));
+  }
+  if (records > kMaxBlockRecords) beyond_bound(head, records);
+}
+
+void ColumnReader::beyond_bound(const BlockHead& head, std::uint64_t claimed) {
+  const char block = head.tag == 0 ? 'h' : head.tag;
+  end_ = WalkEnd{WalkStop::TooLarge, head.start, 0, block, 0, false, claimed};
+  throw SizeBeyondBound(block, claimed);
+}
+
 // A read came short of bytes that the file's size at opening promised: it lost them.
 bool ColumnReader::lost_bytes() const {
   const auto left = source_.remaining();
@@ -208,6 +227,7 @@ void ColumnReader::read_header(Accessor* forward) {
   std::uint8_t fixed[12];
   read_exactly(fixed, sizeof fixed, head);
   const std::uint64_t text_length = load_u32(fixed + 8);
+  if (text_length > kMaxHeaderText) beyond_bound(head, text_length);
   if (forward == nullptr) {
     skip_exactly(text_length, head);
   } else {
@@ -258,6 +278,7 @@ bool ColumnReader::next_head(BlockHead& head) {
   head.tag = tag;
   read_exactly(head.fixed.data(), fixed_size(tag), head);
   if (tag == 'f') ++end_blocks_;
+  check_bound(head);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "io/bytes.hpp"
+#include "io/size_bounds.hpp"
 
 namespace vetch {
 
@@ -14,6 +15,12 @@ namespace {
 // about twice the bytes the stream really delivers.
 constexpr std::uint64_t kUnsizedFirstStep = std::uint64_t{64} << 10;
 constexpr std::uint64_t kUnsizedStep = std::uint64_t{64} << 20;
+
+// A claim beyond its bound ends the file's reading, as a cut does.
+[[noreturn]] void beyond_bound(InputFile& in, char block, std::uint64_t claimed) {
+  in.fail();
+  throw SizeBeyondBound(block, claimed);
+}
 
 [[noreturn]] void chunk_failed(InputFile& in) {
   in.fail();
@@ -66,6 +73,7 @@ FileHeader read_header(InputFile& in) {
   header.word1 = read_pod<std::uint16_t>(in);
   header.word2 = read_pod<std::uint16_t>(in);
   const auto length = read_pod<std::uint32_t>(in);
+  if (length > kMaxHeaderText) beyond_bound(in, 'h', length);
   if (length > 0) {
     ByteBuffer text;
     read_chunk(in, length, text);
@@ -80,6 +88,7 @@ void read_particle_block(InputFile& in, std::uint64_t record_size, ParticleBlock
   std::memcpy(block.extra_word.data(), &fixed[4], 4);
   block.n_particles = load_u32(&fixed[8]);
   block.record_size = record_size;
+  if (block.n_particles > kMaxBlockRecords) beyond_bound(in, 'p', block.n_particles);
   read_chunk(in, checked_mul(block.n_particles, record_size, "ParticleBlock bytes"),
              block.particle_data);
 }
@@ -94,6 +103,9 @@ void read_interaction_block(InputFile& in, std::uint64_t record_size, Interactio
   block.process = load_i32(&fixed[32]);
   block.record_size = record_size;
   const auto count = [](std::int32_t n) { return static_cast<std::uint64_t>(std::max(n, 0)); };
+  if (const std::uint64_t records = count(block.n_in) + count(block.n_out); records > kMaxBlockRecords) {
+    beyond_bound(in, 'i', records);
+  }
   const std::uint64_t incoming = checked_mul(count(block.n_in), record_size, "Interaction incoming");
   const std::uint64_t outgoing = checked_mul(count(block.n_out), record_size, "Interaction outgoing");
   // Both parts together must fit what is left, so a corrupt second count cannot
