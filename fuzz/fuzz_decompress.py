@@ -15,6 +15,7 @@ skippable frame, padding, a cut and garbage: made here, so nothing is kept or fe
 from __future__ import annotations
 
 import gzip
+import inspect
 import lzma
 import os
 import struct
@@ -23,14 +24,28 @@ import tempfile
 from pathlib import Path
 
 import atheris
-
-with atheris.instrument_imports(include=["vetch"]):
-    from vetch.errors import FileError
-    from vetch.generator import generate
-    from vetch.quantities import STANDARD_QUANTITIES
-    from vetch.run import read_file
-
 import zstandard
+
+from vetch import decompress, inputs, reading
+from vetch.errors import FileError
+from vetch.generator import generate
+from vetch.quantities import STANDARD_QUANTITIES
+from vetch.run import read_file
+
+
+def _instrument(*modules: object) -> None:
+    """Coverage of the modules' functions and methods: the package is imported through the
+    editable install's own loader, which atheris's import hook does not instrument."""
+    for module in modules:
+        for item in vars(module).values():
+            members = vars(item).values() if isinstance(item, type) else [item]
+            for member in members:
+                function = getattr(member, "__func__", member)
+                if inspect.isfunction(function) and function.__module__ == module.__name__:
+                    atheris.instrument_func(function)
+
+
+_instrument(decompress, inputs, reading)
 
 Q = list(STANDARD_QUANTITIES)
 _FOLDER = tempfile.mkdtemp(prefix="vetch-fuzz-decompress-")

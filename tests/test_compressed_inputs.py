@@ -203,7 +203,7 @@ def test_compressed_data_not_whole_is_refused_with_the_reason(
 
 
 def _zstd_bomb(size: int) -> bytes:
-    compressor = zstandard.ZstdCompressor(level=19).compressobj()
+    compressor = zstandard.ZstdCompressor(level=1).compressobj()
     zeros = bytes(MiB)
     parts = [compressor.compress(zeros) for _ in range(size // MiB)]
     return b"".join(parts) + compressor.flush()
@@ -289,8 +289,8 @@ def _too_large(block: str, offset: int, claimed: int) -> str:
         )
     kind = {"p": "particle", "i": "interaction"}[block]
     return (
-        f"the {kind} block at offset {offset} claims {claimed} particles, more than the 1048576 a "
-        "block may have: the file is damaged, or no particle file"
+        f"the {kind} block at offset {offset} claims {claimed} particles ({claimed * 128} bytes), "
+        "more than the 134217728 bytes a block may have: the file is damaged, or no particle file"
     )
 
 

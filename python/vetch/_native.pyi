@@ -84,8 +84,8 @@ class WalkEnd:
 
 #: The most bytes of text a file header may claim.
 MAX_HEADER_TEXT: int
-#: The most records (particles) a block may claim.
-MAX_BLOCK_RECORDS: int
+#: The most bytes of records a block may claim.
+MAX_BLOCK_BYTES: int
 
 class BlockTally:
     """What a walk met: header fields and block counts."""

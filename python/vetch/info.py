@@ -101,7 +101,7 @@ def _stop_reason(info: FileInfo) -> str | None:
     if end.stop == "complete":
         return None
     if end.stop == "too large":
-        return too_large_message(end.block, end.offset, end.claimed)
+        return too_large_message(end.block, end.offset, end.claimed, info.record_size)
     if end.block == "h":
         return not_particle_file(info.size, info.tally.text_length if info.size else None)
     if info.fits is not None and info.fits and info.record_size not in info.fits:

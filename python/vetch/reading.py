@@ -417,7 +417,8 @@ def _judge(
     ):
         _refuse_another_record_size(source, record_size, end.offset)
     if end.stop == "too large":
-        raise FileError(source.path, too_large_message(end.block, end.offset, end.claimed), end.offset)
+        message = too_large_message(end.block, end.offset, end.claimed, record_size)
+        raise FileError(source.path, message, end.offset)
     if failed:
         if end.block == "h":
             raise FileError(source.path, not_particle_file(None, None), 0)
@@ -449,18 +450,19 @@ def not_particle_file(size: int | None, text_length: int | None) -> str:
     )
 
 
-def too_large_message(block: str, offset: int, claimed: int) -> str:
+def too_large_message(block: str, offset: int, claimed: int, record_size: int) -> str:
     """Why a header (`block` "h") or a block that claims `claimed` bytes of text or records
-    beyond the bounds of any real file is refused, before anything is reserved for it."""
+    (of `record_size` bytes) beyond the bounds of any real file is refused, before anything
+    is reserved for it."""
     if block == "h":
         return (
             f"its header at offset {offset} claims {claimed} bytes of text, more than the "
             f"{_native.MAX_HEADER_TEXT} a header may have: this is no particle file, or a damaged one"
         )
     return (
-        f"the {_BLOCK_NAMES.get(block, '')} block at offset {offset} claims {claimed} particles, "
-        f"more than the {_native.MAX_BLOCK_RECORDS} a block may have: the file is damaged, "
-        "or no particle file"
+        f"the {_BLOCK_NAMES.get(block, '')} block at offset {offset} claims {claimed} particles "
+        f"({claimed * record_size} bytes), more than the {_native.MAX_BLOCK_BYTES} bytes a block "
+        "may have: the file is damaged, or no particle file"
     )
 
 

@@ -163,20 +163,20 @@ void ColumnReader::count_overflow(const BlockHead& head) {
 
 // Before anything is reserved or read for the block's records.
 void ColumnReader::check_bound(const BlockHead& head) {
-  std::uint64_t records = 0;
-  if (head.tag == 'p') {
-    records = load_u32(head.fixed.data() + 8);
-  } else if (head.tag == 'i') {
-    records = static_cast<std::uint64_t>(std::max(load_i32(head.fixed.data()), 0)) +
-              static_cast<std::uint64_t>(std::max(load_i32(head.fixed.data() + 4), 0));
-  }
-  if (records > kMaxBlockRecords) beyond_bound(head, records);
+  if (head.tag != 'p' && head.tag != 'i') return;
+  if (record_bytes(head) <= kMaxBlockBytes) return;  // a count that overflows throws there
+  const std::uint64_t records =
+      head.tag == 'p'
+          ? std::uint64_t{load_u32(head.fixed.data() + 8)}
+          : static_cast<std::uint64_t>(std::max(load_i32(head.fixed.data()), 0)) +
+                static_cast<std::uint64_t>(std::max(load_i32(head.fixed.data() + 4), 0));
+  beyond_bound(head, records);
 }
 
 void ColumnReader::beyond_bound(const BlockHead& head, std::uint64_t claimed) {
   const char block = head.tag == 0 ? 'h' : head.tag;
   end_ = WalkEnd{WalkStop::TooLarge, head.start, 0, block, 0, false, claimed};
-  throw SizeBeyondBound(block, claimed);
+  throw SizeBeyondBound(block, claimed, block == 'h' ? 0 : record_size_);
 }
 
 // A read came short of bytes that the file's size at opening promised: it lost them.

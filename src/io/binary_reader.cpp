@@ -54,7 +54,8 @@ void BinaryReader::read() {
   try {
     walk();
   } catch (const SizeBeyondBound& error) {
-    end_ = WalkEnd{WalkStop::TooLarge, current_offset_, 0, current_block_, 0, false, error.claimed()};
+    end_ =
+        WalkEnd{WalkStop::TooLarge, current_offset_, 0, current_block_, 0, false, error.claimed()};
     tally_.finish();
     file_.close();
     throw;

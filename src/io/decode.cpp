@@ -17,9 +17,10 @@ constexpr std::uint64_t kUnsizedFirstStep = std::uint64_t{64} << 10;
 constexpr std::uint64_t kUnsizedStep = std::uint64_t{64} << 20;
 
 // A claim beyond its bound ends the file's reading, as a cut does.
-[[noreturn]] void beyond_bound(InputFile& in, char block, std::uint64_t claimed) {
+[[noreturn]] void beyond_bound(InputFile& in, char block, std::uint64_t claimed,
+                               std::uint64_t record_size = 0) {
   in.fail();
-  throw SizeBeyondBound(block, claimed);
+  throw SizeBeyondBound(block, claimed, record_size);
 }
 
 [[noreturn]] void chunk_failed(InputFile& in) {
@@ -88,9 +89,9 @@ void read_particle_block(InputFile& in, std::uint64_t record_size, ParticleBlock
   std::memcpy(block.extra_word.data(), &fixed[4], 4);
   block.n_particles = load_u32(&fixed[8]);
   block.record_size = record_size;
-  if (block.n_particles > kMaxBlockRecords) beyond_bound(in, 'p', block.n_particles);
-  read_chunk(in, checked_mul(block.n_particles, record_size, "ParticleBlock bytes"),
-             block.particle_data);
+  const std::uint64_t bytes = checked_mul(block.n_particles, record_size, "ParticleBlock bytes");
+  if (bytes > kMaxBlockBytes) beyond_bound(in, 'p', block.n_particles, record_size);
+  read_chunk(in, bytes, block.particle_data);
 }
 
 void read_interaction_block(InputFile& in, std::uint64_t record_size, InteractionBlock& block) {
@@ -103,15 +104,19 @@ void read_interaction_block(InputFile& in, std::uint64_t record_size, Interactio
   block.process = load_i32(&fixed[32]);
   block.record_size = record_size;
   const auto count = [](std::int32_t n) { return static_cast<std::uint64_t>(std::max(n, 0)); };
-  if (const std::uint64_t records = count(block.n_in) + count(block.n_out); records > kMaxBlockRecords) {
-    beyond_bound(in, 'i', records);
-  }
   const std::uint64_t incoming = checked_mul(count(block.n_in), record_size, "Interaction incoming");
   const std::uint64_t outgoing = checked_mul(count(block.n_out), record_size, "Interaction outgoing");
   // Both parts together must fit what is left, so a corrupt second count cannot
   // make the first part's bytes be read for nothing.
   const bool too_large = incoming > std::numeric_limits<std::uint64_t>::max() - outgoing;
-  if (too_large || !in.may_hold(incoming + outgoing)) {
+  if (too_large) {
+    in.fail();
+    throw std::runtime_error("read_chunk: failed");
+  }
+  if (incoming + outgoing > kMaxBlockBytes) {
+    beyond_bound(in, 'i', count(block.n_in) + count(block.n_out), record_size);
+  }
+  if (!in.may_hold(incoming + outgoing)) {
     in.fail();
     throw std::runtime_error("read_chunk: failed");
   }

@@ -142,7 +142,7 @@ void bind_reading(py::module_& m) {
       .def_readonly("claimed", &WalkEnd::claimed);
 
   m.attr("MAX_HEADER_TEXT") = kMaxHeaderText;
-  m.attr("MAX_BLOCK_RECORDS") = kMaxBlockRecords;
+  m.attr("MAX_BLOCK_BYTES") = kMaxBlockBytes;
 
   py::class_<BlockTally>(m, "BlockTally", "What a walk met: header fields and block counts.")
       .def_readonly("has_header", &BlockTally::has_header)
