@@ -178,6 +178,8 @@ def _refusals(d: bytes) -> list[tuple[str, bytes, str]]:
         ("xz cut inside its second stream", xa + lzma.compress(b)[:-20], _cut("xz", "stream", 2, len(xa))),
         ("gzip garbage after the last member", gd + b"\x00\x00junk", _garbage("gzip", len(gd), 6)),
         ("gzip zero bytes between members", ga + bytes(4) + gb, _garbage("gzip", len(ga), 4 + len(gb))),
+        # Beyond any writer's padding: a stream of zeros is not read to its end as padding.
+        ("gzip megabytes of zero bytes after", gd + bytes(2 * MiB), _garbage("gzip", len(gd), 2 * MiB)),
         ("gzip damaged second member", ga + damaged(gb), _undecodable("gzip", "member", 2, len(ga))),
         ("gzip cut inside its second member", ga + gb[:-3], _cut("gzip", "member", 2, len(ga))),
     ]

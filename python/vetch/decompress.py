@@ -25,7 +25,7 @@ from __future__ import annotations
 
 import lzma
 import zlib
-from typing import IO, Any, NoReturn
+from typing import IO, Any, NoReturn, cast
 
 from backports import zstd
 
@@ -35,6 +35,10 @@ RAW_STEP = 64 << 10
 # How far garbage after the last unit is counted for the message: a stream of garbage (a
 # device, a pipe) is not read to its end.
 _GARBAGE_COUNT_LIMIT = 16 << 20
+
+# Zero bytes between or after units beyond which they are no padding: writers pad to a
+# block of a few kilobytes at most.
+_PADDING_LIMIT = 1 << 20
 
 _GZIP_MAGIC = b"\x1f\x8b"
 _XZ_MAGIC = b"\xfd7zXZ\x00"
@@ -95,8 +99,7 @@ class _Units:
         """How many of the zero bytes at the start of `data` are padding between units."""
         if self.kind == "zstd":
             return 0
-        zeros = len(data) - len(data.lstrip(b"\x00"))
-        return zeros
+        return len(data) - len(data.lstrip(b"\x00"))
 
     # --- reading ----------------------------------------------------------------------------
 
@@ -158,6 +161,8 @@ class _Units:
             if zeros:
                 padding += zeros
                 self._pending = self._pending[zeros:]
+                if padding > _PADDING_LIMIT:  # no writer pads so far: a stream of zeros
+                    self._refuse_garbage(padding_start, padding)
                 continue
             if padding and (self.kind == "gzip" or padding % 4):
                 # gzip: zero bytes only at the very end. xz: padding in fours only.
@@ -178,18 +183,15 @@ class _Units:
         decoder = self._decoder
         try:
             if self.kind == "gzip":
-                data = decoder.unconsumed_tail or self._pending
-                if decoder.unconsumed_tail:
-                    out: bytes = decoder.decompress(data, limit)
-                else:
-                    self._pending = b""
-                    out = decoder.decompress(data, limit)
-                return out
-            if decoder.needs_input:
+                # zlib hands back what it did not take (to stay within the limit) as its tail.
+                data = decoder.unconsumed_tail
+                if not data:
+                    data, self._pending = self._pending, b""
+            elif decoder.needs_input:
                 data, self._pending = self._pending, b""
-            else:
+            else:  # output the decoder holds back still comes first
                 data = b""
-            out = decoder.decompress(data, limit)
+            out: bytes = decoder.decompress(data, limit)
             return out
         except (zlib.error, lzma.LZMAError, zstd.ZstdError) as exc:
             raise CompressedDataError(
@@ -233,5 +235,4 @@ def decompressed(kind: str, raw: IO[bytes]) -> IO[bytes]:
     'zstd') data; its reads raise `CompressedDataError` for data that is not whole."""
     if kind not in _UNIT:
         raise ValueError(f"unknown compression {kind!r}")
-    reader: Any = _Units(kind, raw)
-    return reader  # type: ignore[no-any-return]
+    return cast(IO[bytes], _Units(kind, raw))

@@ -164,7 +164,10 @@ void ColumnReader::count_overflow(const BlockHead& head) {
 // Before anything is reserved or read for the block's records.
 void ColumnReader::check_bound(const BlockHead& head) {
   if (head.tag != 'p' && head.tag != 'i') return;
-  if (record_bytes(head) <= kMaxBlockBytes) return;  // a count that overflows throws there
+  const std::uint64_t bytes = record_bytes(head);  // a count that overflows throws there
+  // A claim beyond what a regular file holds is a cut file, refused when it is read.
+  const auto left = source_.remaining();
+  if (bytes <= kMaxBlockBytes || (left && bytes > *left)) return;
   const std::uint64_t records =
       head.tag == 'p'
           ? std::uint64_t{load_u32(head.fixed.data() + 8)}
@@ -227,7 +230,10 @@ void ColumnReader::read_header(Accessor* forward) {
   std::uint8_t fixed[12];
   read_exactly(fixed, sizeof fixed, head);
   const std::uint64_t text_length = load_u32(fixed + 8);
-  if (text_length > kMaxHeaderText) beyond_bound(head, text_length);
+  if (const auto left = source_.remaining();
+      text_length > kMaxHeaderText && !(left && text_length > *left)) {
+    beyond_bound(head, text_length);
+  }
   if (forward == nullptr) {
     skip_exactly(text_length, head);
   } else {

@@ -74,7 +74,8 @@ FileHeader read_header(InputFile& in) {
   header.word1 = read_pod<std::uint16_t>(in);
   header.word2 = read_pod<std::uint16_t>(in);
   const auto length = read_pod<std::uint32_t>(in);
-  if (length > kMaxHeaderText) beyond_bound(in, 'h', length);
+  // A claim beyond what a regular file holds is a cut file, refused by the read below.
+  if (length > kMaxHeaderText && in.may_hold(length)) beyond_bound(in, 'h', length);
   if (length > 0) {
     ByteBuffer text;
     read_chunk(in, length, text);
@@ -90,7 +91,9 @@ void read_particle_block(InputFile& in, std::uint64_t record_size, ParticleBlock
   block.n_particles = load_u32(&fixed[8]);
   block.record_size = record_size;
   const std::uint64_t bytes = checked_mul(block.n_particles, record_size, "ParticleBlock bytes");
-  if (bytes > kMaxBlockBytes) beyond_bound(in, 'p', block.n_particles, record_size);
+  if (bytes > kMaxBlockBytes && in.may_hold(bytes)) {
+    beyond_bound(in, 'p', block.n_particles, record_size);
+  }
   read_chunk(in, bytes, block.particle_data);
 }
 
@@ -109,16 +112,12 @@ void read_interaction_block(InputFile& in, std::uint64_t record_size, Interactio
   // Both parts together must fit what is left, so a corrupt second count cannot
   // make the first part's bytes be read for nothing.
   const bool too_large = incoming > std::numeric_limits<std::uint64_t>::max() - outgoing;
-  if (too_large) {
+  if (too_large || !in.may_hold(incoming + outgoing)) {
     in.fail();
     throw std::runtime_error("read_chunk: failed");
   }
   if (incoming + outgoing > kMaxBlockBytes) {
     beyond_bound(in, 'i', count(block.n_in) + count(block.n_out), record_size);
-  }
-  if (!in.may_hold(incoming + outgoing)) {
-    in.fail();
-    throw std::runtime_error("read_chunk: failed");
   }
   read_chunk(in, incoming, block.incoming_data);
   read_chunk(in, outgoing, block.outgoing_data);

@@ -163,14 +163,17 @@ TEST(ReadHeader, CutShort) {
   }
 }
 
-// A claim beyond its bound is refused before a byte is reserved or read for it,
-// from a file as from a stream, and the file is left failed.
+// A stream's claim beyond its bound is refused before a byte is reserved or read
+// for it, and the file is left failed. (A regular file's claim beyond its size is
+// a cut file, refused as such.)
 TEST(SizeBounds, ClaimsBeyondTheBoundsAreRefusedBeforeReading) {
   struct Case {
     Bytes bytes;
     char block;
     std::uint64_t claimed;
   };
+  Bytes text_head = header("SMSH", 1, 2, "");
+  std::memset(text_head.data() + 8, 0xFF, 4);  // the text length
   Bytes particle_head;
   put(particle_head, std::int32_t{0});
   put_bytes(particle_head, "XYZW");
@@ -181,32 +184,37 @@ TEST(SizeBounds, ClaimsBeyondTheBoundsAreRefusedBeforeReading) {
   for (int i = 0; i < 3; ++i) put(interaction_head, 0.0);
   put(interaction_head, std::int32_t{0});
   const Case cases[] = {
-      {header("SMSH", 1, 2, ""), 'h', std::uint64_t{0xFFFFFFFF}},
+      {text_head, 'h', std::uint64_t{0xFFFFFFFF}},
       {particle_head, 'p', kMaxBlockBytes / 8 + 1},
       {interaction_head, 'i', kMaxBlockBytes / 8 + 1},
   };
   for (const Case& c : cases) {
     Bytes bytes = c.bytes;
-    if (c.block == 'h') std::memset(bytes.data() + 8, 0xFF, 4);  // the text length
     bytes.resize(bytes.size() + 64);
-    TempFile file(bytes);
-    InputFile in(file.path());
-    try {
-      if (c.block == 'h') {
-        read_header(in);
-      } else if (c.block == 'p') {
-        ParticleBlock block;
-        read_particle_block(in, 8, block);
-      } else {
-        InteractionBlock block;
-        read_interaction_block(in, 8, block);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fds[1]);
+    {
+      InputFile in("/proc/self/fd/" + std::to_string(fds[0]));
+      try {
+        if (c.block == 'h') {
+          read_header(in);
+        } else if (c.block == 'p') {
+          ParticleBlock block;
+          read_particle_block(in, 8, block);
+        } else {
+          InteractionBlock block;
+          read_interaction_block(in, 8, block);
+        }
+        ADD_FAILURE() << c.block << ": not refused";
+      } catch (const SizeBeyondBound& error) {
+        EXPECT_EQ(error.block(), c.block);
+        EXPECT_EQ(error.claimed(), c.claimed);
       }
-      ADD_FAILURE() << c.block << ": not refused";
-    } catch (const SizeBeyondBound& error) {
-      EXPECT_EQ(error.block(), c.block);
-      EXPECT_EQ(error.claimed(), c.claimed);
+      EXPECT_TRUE(in.failed()) << c.block;
     }
-    EXPECT_TRUE(in.failed()) << c.block;
+    ::close(fds[0]);
   }
 }
 
