@@ -32,6 +32,7 @@ import numpy as np
 import numpy_reference
 import pytest
 
+from vetch import _native
 from vetch.quantities import QUANTITY_TYPES
 from vetch.writer import ParticleFileWriter
 
@@ -113,14 +114,31 @@ def reference_arrays(data: bytes, count: int, quantities: list[str]) -> list[tup
     return out
 
 
-def reference_read(data: bytes, quantities: list[str]) -> tuple[list[tuple[Any, ...]], str | None]:
-    """What the reader should deliver: (callbacks, error message or None)."""
+def _beyond_bound(tag: bytes, records: int, rs: int) -> str:
+    kind = "a particle" if tag == b"p" else "an interaction"
+    return (
+        f"{kind} block claims {records} particles of {rs} bytes, more than the "
+        f"{_native.MAX_BLOCK_BYTES} bytes a block may have"
+    )
+
+
+def reference_read(
+    data: bytes, quantities: list[str], sized: bool = True
+) -> tuple[list[tuple[Any, ...]], str | None]:
+    """What the reader should deliver: (callbacks, error message or None). A stream
+    (`sized` False) has no size to check a claim against: a header text or a block beyond
+    the bounds is refused as such before it is read."""
     rs = record_size(quantities)
     events: list[tuple[Any, ...]] = []
     if len(data) < 12:
         return events, "read_pod: failed"
     (text_length,) = struct.unpack_from("<I", data, 8)
     pos = 12 + text_length
+    if not sized and text_length > _native.MAX_HEADER_TEXT:
+        return events, (
+            f"the header claims {text_length} bytes of text, more than the "
+            f"{_native.MAX_HEADER_TEXT} a header may have"
+        )
     if pos > len(data):
         return events, "read_chunk: failed"
     while pos < len(data):
@@ -131,6 +149,8 @@ def reference_read(data: bytes, quantities: list[str]) -> tuple[list[tuple[Any, 
                 return events, "read_chunk: failed"
             event, n = struct.unpack_from("<i4xI", data, pos)
             pos += 12
+            if not sized and n * rs > _native.MAX_BLOCK_BYTES:
+                return events, _beyond_bound(tag, n, rs)
             if pos + n * rs > len(data):
                 return events, "read_chunk: failed"
             records = data[pos : pos + n * rs]
@@ -142,6 +162,8 @@ def reference_read(data: bytes, quantities: list[str]) -> tuple[list[tuple[Any, 
             n_in, n_out, rho, sigma, sigma_p, process = struct.unpack_from("<iidddi", data, pos)
             pos += 36
             size_in, size_out = max(n_in, 0) * rs, max(n_out, 0) * rs
+            if not sized and size_in + size_out > _native.MAX_BLOCK_BYTES:
+                return events, _beyond_bound(tag, max(n_in, 0) + max(n_out, 0), rs)
             if pos + size_in + size_out > len(data):
                 return events, "read_chunk: failed"
             incoming = data[pos : pos + size_in]
@@ -295,10 +317,12 @@ def check_case(path: str, data: bytes, quantities: list[str]) -> list[str]:
             f"python accessor: got {summary(events, error)}, want {summary(want_events, want_error)}"
         )
     if len(data) <= 60000:  # what a pipe holds before anyone reads it
+        want_events, want_error = reference_read(data, quantities, sized=False)
         with through_pipe(data) as pipe_path:
             events, error = read_through_python_accessor(pipe_path, quantities)
         if (events, error) != (want_events, want_error):
             problems.append(f"pipe: got {summary(events, error)}, want {summary(want_events, want_error)}")
+    want_events, want_error = reference_read(data, quantities)
     state, error = read_through_builtins(path, quantities)
     want_state, want_builtin_error = reference_builtins(want_events, quantities, want_error)
     if error != want_builtin_error or not builtins_agree(state, want_state):

@@ -63,7 +63,8 @@ class CancelFlag:
 
 class WalkEnd:
     """Where and why a walk over a file's blocks stopped."""
-    #: "complete", "unknown tag", "limit", "truncated", "overflow", "interrupted" or "not started".
+    #: "complete", "unknown tag", "limit", "truncated", "overflow", "too large", "interrupted" or
+    #: "not started".
     @property
     def stop(self) -> str: ...
     @property
@@ -77,6 +78,14 @@ class WalkEnd:
     def missing(self) -> int: ...
     @property
     def shrank(self) -> bool: ...
+    #: "too large": the header's text bytes, or the block's records, that it claims.
+    @property
+    def claimed(self) -> int: ...
+
+#: The most bytes of text a file header may claim.
+MAX_HEADER_TEXT: int
+#: The most bytes of records a block may claim.
+MAX_BLOCK_BYTES: int
 
 class BlockTally:
     """What a walk met: header fields and block counts."""

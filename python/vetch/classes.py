@@ -50,9 +50,12 @@ import _vetch
 from . import _native, pdg
 from . import fluctuations as fluctuations_kind
 from ._version import __version__
-from .errors import UsageError
+from .errors import FileError, UsageError
+from .inputs import STDIN, open_input
 from .merge import merge_states, register_merge
 from .quantities import STANDARD_QUANTITIES
+from .reading import ReadOptions, read_into
+from .remote import is_url
 from .results import COMPANION_OF, register_finalize
 from .results import kind as result_kind
 from .results.common import is_finalized
@@ -363,33 +366,67 @@ def event_values(
             )
 
     def one(path: str) -> tuple[np.ndarray, int]:
-        try:
-            if variable == IMPACT_PARAMETER:
-                _, impact, _ = _native.scan_end_blocks(path, list(quantities))
-                return impact, 0
-            analysis = _native.create_event_classes(
-                CHARGED_MULTIPLICITY,
-                [0.0, 2.0**53],
-                ["all"],
-                eta_window,
-                [],
-                record_values=True,
-                include_spectators=include_spectators,
-            )
-            accessor = _vetch.DispatchingAccessor()
-            accessor.register_analysis(analysis)
-            _vetch.BinaryReader(path, list(quantities), accessor).read()
-            _native.end_of_input(accessor)
-            state = analysis.to_state_dict()
-            return np.asarray(state["values"]), int(state["n_without_end_block"])
-        except RuntimeError as exc:
-            raise RuntimeError(f"{path}: {exc}") from None
+        if variable == IMPACT_PARAMETER:
+            return _impact_parameters(path, quantities), 0
+        analysis = _native.create_event_classes(
+            CHARGED_MULTIPLICITY,
+            [0.0, 2.0**53],
+            ["all"],
+            eta_window,
+            [],
+            record_values=True,
+            include_spectators=include_spectators,
+        )
+        accessor = _vetch.DispatchingAccessor()
+        accessor.register_analysis(analysis)
+        # Read as every reading API reads: compressed files, standard input and URLs alike,
+        # with the same checks and the same FileError for a file that cannot be read whole.
+        read_into(path, list(quantities), accessor, ReadOptions(blocks="all"))
+        _native.end_of_input(accessor)
+        state = analysis.to_state_dict()
+        return np.asarray(state["values"]), int(state["n_without_end_block"])
 
     workers = max(1, min(jobs or os.cpu_count() or 1, len(paths)))
     with cf.ThreadPoolExecutor(workers) as pool:
         parts = list(pool.map(one, paths))
     values = np.concatenate([p[0] for p in parts]) if parts else np.zeros(0)
     return values, {"events": int(values.size), "without_end_block": sum(p[1] for p in parts)}
+
+
+def _impact_parameters(path: str, quantities: Sequence[str]) -> np.ndarray:
+    """The impact parameters of a file's end blocks: a regular file's found by seeking over
+    its records, a stream's (standard input, a compressed file, a URL) read through."""
+    with open_input(path) as source:
+        if source.size is None and not source.head:
+            raise FileError(
+                source.path, source.stream_error() or "empty input (0 bytes), not a particle file", 0
+            )
+        try:
+            _, impact, _ = _native.scan_end_blocks(source.native_path, list(quantities))
+        except RuntimeError as exc:
+            # A stream whose decompression failed ends early: that failure is the reason.
+            stream_error = source.stream_error() if source.size is None else None
+            raise FileError(source.path, stream_error or _scan_failure(str(exc))) from None
+        if source.size is None and (stream_error := source.stream_error()) is not None:
+            raise FileError(source.path, stream_error)
+    return np.asarray(impact)
+
+
+def _scan_failure(native: str) -> str:
+    """A failure of the end-block scan as a reason."""
+    if native.startswith(("read_chunk: failed", "read_pod: failed")):
+        return "the file ends inside its header or a block (cut short, or no particle file)"
+    if native.startswith("overflow: "):
+        return "a block gives a size beyond any file (corrupt file)"
+    return native
+
+
+def _provenance_size(path: str) -> int | None:
+    """A regular file's size for the provenance; None for standard input and URLs."""
+    try:
+        return os.path.getsize(path) if path != STDIN and not is_url(path) else None
+    except OSError:
+        return None
 
 
 def calibrate(
@@ -418,7 +455,10 @@ def calibrate(
         _warn_unless_minimum_bias(values)
     counts_per_bin, bin_edges = np.histogram(values, bins=50) if values.size else (np.zeros(0), np.zeros(1))
     provenance = {
-        "files": [{"path": os.path.abspath(p), "size": os.path.getsize(p)} for p in paths],
+        "files": [
+            {"path": p if p == STDIN or is_url(p) else os.path.abspath(p), "size": _provenance_size(p)}
+            for p in paths
+        ],
         "quantities": list(quantities),
         "events": counts["events"],
         "events_without_end_block": counts["without_end_block"],

@@ -22,7 +22,7 @@ from .checks import (
 )
 from .inputs import InputError, open_input
 from .quantities import STANDARD_QUANTITIES, check_quantities, record_dtype
-from .reading import not_particle_file
+from .reading import not_particle_file, too_large_message
 
 
 @dataclass
@@ -103,6 +103,8 @@ def _stop_reason(info: FileInfo) -> str | None:
         return "empty input (0 bytes), not a particle file"
     if end.stop == "complete":
         return None
+    if end.stop == "too large":
+        return too_large_message(end.block, end.offset, end.claimed, info.record_size)
     if end.block == "h":
         return not_particle_file(info.size, info.tally.text_length if info.size else None)
     if info.fits is not None and info.fits and info.record_size not in info.fits:

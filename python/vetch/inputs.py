@@ -7,7 +7,8 @@ are taken from the current folder), and a file given twice is read once.
 
 `open_input` opens one of them for the native reader: a regular file as it is, a gzip, xz or
 zstd file (recognised by its first bytes) through a thread that decompresses into a pipe
-(the libraries release the interpreter lock while they work), and standard input through
+(the libraries release the interpreter lock while they work; `vetch.decompress` checks every
+unit of the data and keeps memory bounded), and standard input through
 the same kind of pipe, so that its first bytes can be looked at without losing them. A URL
 (``https://...``, any fsspec protocol) is streamed through that pipe too (`vetch.remote`).
 """
@@ -17,17 +18,16 @@ from __future__ import annotations
 import contextlib
 import fcntl
 import fnmatch
-import gzip
-import lzma
 import os
 import stat
 import sys
 import threading
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import IO, Any, cast
 
+from .decompress import CompressedDataError, decompressed
 from .errors import FileError
 from .remote import check_exists, is_url, open_remote
 
@@ -38,7 +38,6 @@ PARTICLE_FILE_PATTERNS = ("*.bin", "*.bin.gz", "*.bin.xz", "*.bin.zst")
 HEAD_SIZE = 1 << 20
 
 _CHUNK = 1 << 20
-_ZSTD_STEP = 128 << 10
 # How long a pump may take to notice that its reader is done.
 _PUMP_GRACE = 2.0
 # A pipe this large lets the decompressing thread and the reader take turns less often.
@@ -50,7 +49,14 @@ STDIN = "-"
 InputPath = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 # Magic bytes of compressed files: those read directly, and those only named.
-_READABLE = {b"\x1f\x8b": "gzip", b"\xfd7zXZ\x00": "xz", b"\x28\xb5\x2f\xfd": "zstd"}
+_READABLE = {
+    b"\x1f\x8b": "gzip",
+    b"\xfd7zXZ\x00": "xz",
+    b"\x28\xb5\x2f\xfd": "zstd",
+    # zstd data may begin with a skippable frame (magic 0x184D2A50 to 0x184D2A5F), as the
+    # frame index that parallel compressors write does.
+    **{bytes([0x50 + low]) + b"\x2a\x4d\x18": "zstd" for low in range(16)},
+}
 _NAMED = {b"BZh": "bzip2", b"PK\x03\x04": "zip", b"\x04\x22\x4d\x18": "lz4"}
 #: The magic bytes of every compression recognised: a file beginning so is no plain particle file.
 COMPRESSION_MAGIC = [*_READABLE, *_NAMED]
@@ -302,7 +308,9 @@ class _Pump:
                 os.close(self._write_end)
         except BrokenPipeError:
             pass  # the reader stopped early; what it did not take is its own business
-        except (OSError, EOFError, ValueError, lzma.LZMAError) as exc:
+        except CompressedDataError as exc:
+            self._error = str(exc)
+        except (OSError, EOFError, ValueError) as exc:
             what = f"the {self.compression} data" if self.compression else "the input"
             self._error = f"{what} is corrupt or cut short: {exc}"
         except Exception as exc:  # reported with the file, never lost
@@ -314,12 +322,8 @@ class _Pump:
             first += more
         self.compression = compression_of(first)
         source: Any = _Prefixed(first, self._raw)
-        if self.compression == "gzip":
-            return cast(IO[bytes], gzip.GzipFile(fileobj=source, mode="rb"))
-        if self.compression == "xz":
-            return cast(IO[bytes], lzma.LZMAFile(source, "rb"))
-        if self.compression == "zstd":
-            return cast(IO[bytes], _ZstdReader(source))
+        if self.compression is not None and self.compression in _READABLE.values():
+            return decompressed(self.compression, source)
         return cast(IO[bytes], source)
 
     def _relay(self, stream: IO[bytes]) -> None:
@@ -368,43 +372,3 @@ class _Prefixed:
 
     def close(self) -> None:
         pass
-
-
-class _ZstdReader:
-    """Decompresses zstd frames one after the other, and notices a stream cut inside a frame
-    (which a stream reader of the library takes for a plain end)."""
-
-    def __init__(self, raw: Any) -> None:
-        import zstandard
-
-        self._raw = raw
-        decompressor = zstandard.ZstdDecompressor()
-        self._new: Callable[[], Any] = lambda: decompressor.decompressobj(write_size=_ZSTD_STEP)
-        self._frame = self._new()
-        self._in_frame = False
-
-    def read(self, n: int = _CHUNK) -> bytes:
-        # Small steps in and out keep the work in the processor's caches: about twice as
-        # fast as megabyte steps.
-        while True:
-            data = self._raw.read(_ZSTD_STEP)
-            if not data:
-                if self._in_frame:
-                    raise ValueError("the zstd stream ends inside a frame")
-                return b""
-            out = self._feed(data)
-            if out:
-                return out
-
-    def _feed(self, data: bytes) -> bytes:
-        out = []
-        while data:
-            self._in_frame = True
-            out.append(self._frame.decompress(data))
-            if not self._frame.eof:
-                break
-            # A frame ended; what follows it starts the next one.
-            data = self._frame.unused_data
-            self._frame = self._new()
-            self._in_frame = False
-        return b"".join(out)

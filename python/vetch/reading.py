@@ -224,7 +224,7 @@ class ColumnRead:
 
     def _refuse(self, exc: RuntimeError) -> NoReturn:
         end = self._reader.end
-        if end.stop not in ("truncated", "overflow") and not end.shrank:
+        if end.stop not in ("truncated", "overflow", "too large") and not end.shrank:
             # Not the file's bytes: said as it is, of the file as the caller named it (the
             # native reader names the descriptor it opened).
             message = str(exc)
@@ -412,8 +412,15 @@ def _judge(
         raise FileError(
             source.path, f"the file was cut while it was read: it ended at offset {end.offset}", end.offset
         )
-    if end.stop in ("unknown tag", "truncated", "overflow") and end.block != "h" and source.size is not None:
+    if (
+        end.stop in ("unknown tag", "truncated", "overflow", "too large")
+        and end.block != "h"
+        and source.size is not None
+    ):
         _refuse_another_record_size(source, record_size, end.offset)
+    if end.stop == "too large":
+        message = too_large_message(end.block, end.offset, end.claimed, record_size)
+        raise FileError(source.path, message, end.offset)
     if failed:
         if end.block == "h":
             raise FileError(source.path, not_particle_file(None, None), 0)
@@ -442,6 +449,22 @@ def not_particle_file(size: int | None, text_length: int | None) -> str:
     return (
         f"not a particle file: its header announces {text_length} bytes of text, "
         f"but the file has {size} bytes"
+    )
+
+
+def too_large_message(block: str, offset: int, claimed: int, record_size: int) -> str:
+    """Why a header (`block` "h") or a block that claims `claimed` bytes of text or records
+    (of `record_size` bytes) beyond the bounds of any real file is refused, before anything
+    is reserved for it."""
+    if block == "h":
+        return (
+            f"its header at offset {offset} claims {claimed} bytes of text, more than the "
+            f"{_native.MAX_HEADER_TEXT} a header may have: this is no particle file, or a damaged one"
+        )
+    return (
+        f"the {_BLOCK_NAMES.get(block, '')} block at offset {offset} claims {claimed} particles "
+        f"({claimed * record_size} bytes), more than the {_native.MAX_BLOCK_BYTES} bytes a block "
+        "may have: the file is damaged, or no particle file"
     )
 
 

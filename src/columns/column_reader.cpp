@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "io/bytes.hpp"
+#include "io/size_bounds.hpp"
 
 namespace vetch::columns {
 
@@ -160,6 +161,27 @@ void ColumnReader::count_overflow(const BlockHead& head) {
                            " counts more record bytes than 64 bits hold");
 }
 
+// Before anything is reserved or read for the block's records.
+void ColumnReader::check_bound(const BlockHead& head) {
+  if (head.tag != 'p' && head.tag != 'i') return;
+  const std::uint64_t bytes = record_bytes(head);  // a count that overflows throws there
+  // A claim beyond what a regular file holds is a cut file, refused when it is read.
+  const auto left = source_.remaining();
+  if (bytes <= kMaxBlockBytes || (left && bytes > *left)) return;
+  const std::uint64_t records =
+      head.tag == 'p'
+          ? std::uint64_t{load_u32(head.fixed.data() + 8)}
+          : static_cast<std::uint64_t>(std::max(load_i32(head.fixed.data()), 0)) +
+                static_cast<std::uint64_t>(std::max(load_i32(head.fixed.data() + 4), 0));
+  beyond_bound(head, records);
+}
+
+void ColumnReader::beyond_bound(const BlockHead& head, std::uint64_t claimed) {
+  const char block = head.tag == 0 ? 'h' : head.tag;
+  end_ = WalkEnd{WalkStop::TooLarge, head.start, 0, block, 0, false, claimed};
+  throw SizeBeyondBound(block, claimed, block == 'h' ? 0 : record_size_);
+}
+
 // A read came short of bytes that the file's size at opening promised: it lost them.
 bool ColumnReader::lost_bytes() const {
   const auto left = source_.remaining();
@@ -208,6 +230,10 @@ void ColumnReader::read_header(Accessor* forward) {
   std::uint8_t fixed[12];
   read_exactly(fixed, sizeof fixed, head);
   const std::uint64_t text_length = load_u32(fixed + 8);
+  if (const auto left = source_.remaining();
+      text_length > kMaxHeaderText && !(left && text_length > *left)) {
+    beyond_bound(head, text_length);
+  }
   if (forward == nullptr) {
     skip_exactly(text_length, head);
   } else {
@@ -258,6 +284,7 @@ bool ColumnReader::next_head(BlockHead& head) {
   head.tag = tag;
   read_exactly(head.fixed.data(), fixed_size(tag), head);
   if (tag == 'f') ++end_blocks_;
+  check_bound(head);
   return true;
 }
 

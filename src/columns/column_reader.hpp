@@ -137,6 +137,9 @@ class ColumnReader {
   [[noreturn]] void cut_short(const BlockHead& head, std::uint64_t missing, bool shrank);
   bool lost_bytes() const;
   [[noreturn]] void count_overflow(const BlockHead& head);
+  // A header text or a block's records beyond their bound (size_bounds.hpp).
+  void check_bound(const BlockHead& head);
+  [[noreturn]] void beyond_bound(const BlockHead& head, std::uint64_t claimed);
   void ended(WalkStop stop, std::uint64_t offset, std::uint8_t tag = 0);
   ColumnChunk new_chunk() const;
 

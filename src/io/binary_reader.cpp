@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "io/decode.hpp"
+#include "io/size_bounds.hpp"
 
 namespace vetch {
 
@@ -52,6 +53,12 @@ void BinaryReader::read() {
   holding_ = false;
   try {
     walk();
+  } catch (const SizeBeyondBound& error) {
+    end_ =
+        WalkEnd{WalkStop::TooLarge, current_offset_, 0, current_block_, 0, false, error.claimed()};
+    tally_.finish();
+    file_.close();
+    throw;
   } catch (const std::runtime_error& error) {
     // The file's own bytes failed (the file, not a callback, is the cause when
     // it is left failed): nothing more can be read from it.

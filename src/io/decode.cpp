@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "io/bytes.hpp"
+#include "io/size_bounds.hpp"
 
 namespace vetch {
 
@@ -14,6 +15,13 @@ namespace {
 // about twice the bytes the stream really delivers.
 constexpr std::uint64_t kUnsizedFirstStep = std::uint64_t{64} << 10;
 constexpr std::uint64_t kUnsizedStep = std::uint64_t{64} << 20;
+
+// A claim beyond its bound ends the file's reading, as a cut does.
+[[noreturn]] void beyond_bound(InputFile& in, char block, std::uint64_t claimed,
+                               std::uint64_t record_size = 0) {
+  in.fail();
+  throw SizeBeyondBound(block, claimed, record_size);
+}
 
 [[noreturn]] void chunk_failed(InputFile& in) {
   in.fail();
@@ -66,6 +74,8 @@ FileHeader read_header(InputFile& in) {
   header.word1 = read_pod<std::uint16_t>(in);
   header.word2 = read_pod<std::uint16_t>(in);
   const auto length = read_pod<std::uint32_t>(in);
+  // A claim beyond what a regular file holds is a cut file, refused by the read below.
+  if (length > kMaxHeaderText && in.may_hold(length)) beyond_bound(in, 'h', length);
   if (length > 0) {
     ByteBuffer text;
     read_chunk(in, length, text);
@@ -80,8 +90,11 @@ void read_particle_block(InputFile& in, std::uint64_t record_size, ParticleBlock
   std::memcpy(block.extra_word.data(), &fixed[4], 4);
   block.n_particles = load_u32(&fixed[8]);
   block.record_size = record_size;
-  read_chunk(in, checked_mul(block.n_particles, record_size, "ParticleBlock bytes"),
-             block.particle_data);
+  const std::uint64_t bytes = checked_mul(block.n_particles, record_size, "ParticleBlock bytes");
+  if (bytes > kMaxBlockBytes && in.may_hold(bytes)) {
+    beyond_bound(in, 'p', block.n_particles, record_size);
+  }
+  read_chunk(in, bytes, block.particle_data);
 }
 
 void read_interaction_block(InputFile& in, std::uint64_t record_size, InteractionBlock& block) {
@@ -104,6 +117,9 @@ void read_interaction_block(InputFile& in, std::uint64_t record_size, Interactio
   if (too_large || !in.may_hold(incoming + outgoing)) {
     in.fail();
     throw std::runtime_error("read_chunk: failed");
+  }
+  if (incoming + outgoing > kMaxBlockBytes) {
+    beyond_bound(in, 'i', count(block.n_in) + count(block.n_out), record_size);
   }
   read_chunk(in, incoming, block.incoming_data);
   read_chunk(in, outgoing, block.outgoing_data);

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
 #include "io/bytes.hpp"
 #include "io/decode.hpp"
 #include "io/input_file.hpp"
+#include "io/size_bounds.hpp"
 
 namespace vetch {
 
@@ -124,7 +126,16 @@ EndBlockScan scan_stream(const std::string& path, std::uint64_t record_size) {
     if (tag == 'p' || tag == 'i') {
       std::array<std::uint8_t, kInteractionFixed> fixed{};
       if (!in.read(fixed.data(), tag == 'p' ? kParticleFixed : kInteractionFixed)) cut_short();
-      if (!drop(in, record_bytes(tag, fixed.data(), record_size))) cut_short();
+      const std::uint64_t bytes = record_bytes(tag, fixed.data(), record_size);
+      // A stream's claims are bounded before its bytes are read through.
+      const std::uint64_t records =
+          tag == 'p' ? std::uint64_t{load_u32(fixed.data() + 8)}
+                     : static_cast<std::uint64_t>(std::max(load_i32(fixed.data()), 0)) +
+                           static_cast<std::uint64_t>(std::max(load_i32(fixed.data() + 4), 0));
+      if (bytes > kMaxBlockBytes) {
+        throw SizeBeyondBound(static_cast<char>(tag), records, record_size);
+      }
+      if (!drop(in, bytes)) cut_short();
       if (tag == 'p') ++scan.particle_blocks;
     } else if (tag == 'f') {
       const auto fixed = read_fixed<kEndFixed>(in);

@@ -12,6 +12,7 @@ enum class WalkStop : std::uint8_t {
   Limit,        // the walk was told to stop at this offset
   Truncated,    // the file ended inside the header or a block
   Overflow,     // a block's counts give a size beyond 64 bits
+  TooLarge,     // the header or a block claims more than its bound (size_bounds.hpp)
   Interrupted,  // a callback or the interruption check threw
 };
 
@@ -25,6 +26,7 @@ struct WalkEnd {
   char block = 0;
   std::uint64_t missing = 0;  // Truncated: bytes the block still needed (when known)
   bool shrank = false;        // the file lost bytes while it was read
+  std::uint64_t claimed = 0;  // TooLarge: the header's text bytes, or the block's records
 };
 
 }  // namespace vetch

@@ -14,6 +14,7 @@
 
 #include "io/decode.hpp"
 #include "io/input_file.hpp"
+#include "io/size_bounds.hpp"
 #include "test_files.hpp"
 
 namespace vetch {
@@ -160,6 +161,67 @@ TEST(ReadHeader, CutShort) {
     const std::string expected = length < 12 ? "read_pod: failed" : "read_chunk: failed";
     EXPECT_EQ(runtime_message([&] { read_header(in); }), expected) << length;
   }
+}
+
+// A stream's claim beyond its bound is refused before a byte is reserved or read
+// for it, and the file is left failed. (A regular file's claim beyond its size is
+// a cut file, refused as such.)
+TEST(SizeBounds, ClaimsBeyondTheBoundsAreRefusedBeforeReading) {
+  struct Case {
+    Bytes bytes;
+    char block;
+    std::uint64_t claimed;
+  };
+  Bytes text_head = header("SMSH", 1, 2, "");
+  std::memset(text_head.data() + 8, 0xFF, 4);  // the text length
+  Bytes particle_head;
+  put(particle_head, std::int32_t{0});
+  put_bytes(particle_head, "XYZW");
+  put(particle_head, static_cast<std::uint32_t>(kMaxBlockBytes / 8 + 1));
+  Bytes interaction_head;
+  put(interaction_head, static_cast<std::int32_t>(kMaxBlockBytes / 8));
+  put(interaction_head, std::int32_t{1});
+  for (int i = 0; i < 3; ++i) put(interaction_head, 0.0);
+  put(interaction_head, std::int32_t{0});
+  const Case cases[] = {
+      {text_head, 'h', std::uint64_t{0xFFFFFFFF}},
+      {particle_head, 'p', kMaxBlockBytes / 8 + 1},
+      {interaction_head, 'i', kMaxBlockBytes / 8 + 1},
+  };
+  for (const Case& c : cases) {
+    Bytes bytes = c.bytes;
+    bytes.resize(bytes.size() + 64);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fds[1]);
+    {
+      InputFile in("/proc/self/fd/" + std::to_string(fds[0]));
+      try {
+        if (c.block == 'h') {
+          read_header(in);
+        } else if (c.block == 'p') {
+          ParticleBlock block;
+          read_particle_block(in, 8, block);
+        } else {
+          InteractionBlock block;
+          read_interaction_block(in, 8, block);
+        }
+        ADD_FAILURE() << c.block << ": not refused";
+      } catch (const SizeBeyondBound& error) {
+        EXPECT_EQ(error.block(), c.block);
+        EXPECT_EQ(error.claimed(), c.claimed);
+      }
+      EXPECT_TRUE(in.failed()) << c.block;
+    }
+    ::close(fds[0]);
+  }
+}
+
+TEST(SizeBounds, AHeaderTextAtTheBoundIsRead) {
+  TempFile file(header("SMSH", 1, 2, std::string(kMaxHeaderText, 'a')));
+  InputFile in(file.path());
+  EXPECT_EQ(read_header(in).text.size(), kMaxHeaderText);
 }
 
 // --- blocks ----------------------------------------------------------------------------------

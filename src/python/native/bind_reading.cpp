@@ -11,6 +11,7 @@
 #include "io/binary_reader.hpp"
 #include "io/plain_file.hpp"
 #include "io/scan.hpp"
+#include "io/size_bounds.hpp"
 #include "io/value_check.hpp"
 #include "python/interruption.hpp"
 #include "python/native/bindings.hpp"
@@ -55,6 +56,8 @@ const char* stop_name(WalkStop stop) {
       return "truncated";
     case WalkStop::Overflow:
       return "overflow";
+    case WalkStop::TooLarge:
+      return "too large";
     case WalkStop::Interrupted:
       return "interrupted";
   }
@@ -91,7 +94,9 @@ ReadOutcome read_file(const std::string& path, std::vector<std::string> quantiti
     outcome.values_refused = true;
   } catch (const std::runtime_error& error) {
     const WalkStop stop = reader.walk_end().stop;
-    if (stop != WalkStop::Truncated && stop != WalkStop::Overflow) throw;
+    if (stop != WalkStop::Truncated && stop != WalkStop::Overflow && stop != WalkStop::TooLarge) {
+      throw;
+    }
     outcome.error = error.what();
   }
   outcome.end = reader.walk_end();
@@ -133,7 +138,11 @@ void bind_reading(py::module_& m) {
       .def_readonly("tag", &WalkEnd::tag)
       .def_property_readonly("block", [](const WalkEnd& e) { return block_name(e.block); })
       .def_readonly("missing", &WalkEnd::missing)
-      .def_readonly("shrank", &WalkEnd::shrank);
+      .def_readonly("shrank", &WalkEnd::shrank)
+      .def_readonly("claimed", &WalkEnd::claimed);
+
+  m.attr("MAX_HEADER_TEXT") = kMaxHeaderText;
+  m.attr("MAX_BLOCK_BYTES") = kMaxBlockBytes;
 
   py::class_<BlockTally>(m, "BlockTally", "What a walk met: header fields and block counts.")
       .def_readonly("has_header", &BlockTally::has_header)
