@@ -660,7 +660,7 @@ def _add_class_options(p: argparse.ArgumentParser) -> None:
 _SETTING_OPTIONS = (
     ("--flow-option", "flow_options", "flow setting: pt_min, pt_max, pt_bins, y_min, y_max, y_bins, "
      "eta_min, eta_max, ref_pt_min, ref_pt_max, subsamples, plane_angle, include_spectators, gap, "
-     "subevent_eta_max"),
+     "subevent_eta_max, middle_eta, middle_gap"),
     ("--spectra-option", "spectra_options", "spectra setting: y_min, y_max (rapidity window), pt_min, "
      "pt_max, pt_bins, mt_min, mt_max, mt_bins, dndy_min, dndy_max, dndy_bins"),
     ("--fluctuation-option", "fluctuation_options", "fluctuations setting: y_min, y_max, pt_min, "
