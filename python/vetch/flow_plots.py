@@ -196,6 +196,7 @@ METHOD_MARKERS = {
 def _class_axis(ax: Any, labels: Sequence[str]) -> np.ndarray:
     x = np.arange(len(labels), dtype=float)
     ax.set_xticks(x, list(labels), rotation=45, ha="right", fontsize="small")
+    ax.set_xlim(-0.5, len(labels) - 0.5)  # fixed: the points would otherwise set the range
     ax.set_xlabel("event class")
     return x
 

@@ -25,6 +25,7 @@ sums, not figures, and gives the coefficients computed from them, as `vetch.fina
 
 from __future__ import annotations
 
+import math
 from collections.abc import Mapping
 from typing import Any
 
@@ -102,7 +103,7 @@ def flow_hists(state: Mapping[str, Any]) -> dict[str, Any]:
     n_events = int(state["n_events"])
     found: dict[str, Any] = {}
     reference = reference_figures(state)
-    if reference:
+    if "reference" in state:
         found["reference"] = weighted(
             [figure_axis(list(reference))],
             [v for v, _ in reference.values()],
@@ -111,10 +112,9 @@ def flow_hists(state: Mapping[str, Any]) -> dict[str, Any]:
             label="reference flow of all charged particles, by method",
             analysis="flow", figure="reference", n_events=n_events, finalized=True,
         )  # fmt: skip
-    slopes = {
-        species_key(key): entry["dv1/dy"] for key, entry in state["species"].items() if "dv1/dy" in entry
-    }
-    if slopes:
+    nan = {"value": math.nan, "error": math.nan}
+    slopes = {species_key(key): state["species"].get(key, {}).get("dv1/dy", nan) for key in SLOPE_SPECIES}
+    if any("dv1/dy" in entry for entry in state["species"].values()):
         found["dv1/dy"] = weighted(
             [figure_axis(list(slopes), "species", "species")],
             [s["value"] for s in slopes.values()],
@@ -155,16 +155,32 @@ def flow_hists(state: Mapping[str, Any]) -> dict[str, Any]:
     return found
 
 
+#: The reference figures of flow, in the order of the ``figure`` axis of ``reference``: the
+#: same in every class (NaN where a class does not measure one), so that classes line up.
+REFERENCE_FIGURES = (
+    "v2{2}", "v2{4}",
+    *(f"v{n}{{{m}}}" for m in ("2,gap", "SP") for n in (2, 3, 4)),
+    *(f"R{n}{{EP}}" for n in (2, 3, 4)),
+    "v3{2}", "v4{2}", "NSC(3,2)", "NSC(4,2)",
+    *(f"v{n}{{{m}}}" for m in ("4,2-sub", "4,3-sub") for n in (2, 3)),
+)  # fmt: skip
+#: The species of the ``species`` axis of ``dv1/dy``, the same in every class.
+SLOPE_SPECIES: tuple[int | str, ...] = ("charged", 211, -211, 321, -321, 2212, -2212)
+
+
 def reference_figures(state: Mapping[str, Any]) -> dict[str, tuple[float, float]]:
-    """Every reference figure of a finalized "flow" state, (value, error), by name."""
+    """Every reference figure of a finalized "flow" state, (value, error), by name, in the
+    order of `REFERENCE_FIGURES`; NaN for those the state lacks."""
     found: dict[str, tuple[float, float]] = {}
     reference = state.get("reference", {})
-    for name in ("v2{2}", "v2{4}"):
+    measured = state.get("measured", {})
+    for name in REFERENCE_FIGURES:
         if name in reference:
             found[name] = (float(reference[name]), float(reference[f"{name}_error"]))
-    for name, entry in state.get("measured", {}).items():
-        if isinstance(entry, Mapping) and "value" in entry and not name.startswith("c"):
-            found[name] = (float(entry["value"]), float(entry["error"]))
+        elif isinstance(measured.get(name), Mapping):
+            found[name] = (float(measured[name]["value"]), float(measured[name]["error"]))
+        else:
+            found[name] = (math.nan, math.nan)
     return found
 
 
