@@ -131,11 +131,13 @@ def measured_run(tmp_path_factory: pytest.TempPathFactory) -> tuple[Any, dict[st
     folder = tmp_path_factory.mktemp("measured")
     path = folder / "mb.bin"
     vetch.generate(
-        path, 60, seed=9, particles_per_event=800, collision=Collision.minimum_bias(), flow=Flow(v2_fluctuation=0.2)
+        path, 60, seed=9, particles_per_event=800, collision=Collision.minimum_bias(),
+        flow=Flow(v2_fluctuation=0.2),
     )  # fmt: skip
     analyses = ["flow", "fluctuations"]
     raw = vetch.run(
-        [path], vetch.STANDARD_QUANTITIES, analyses, classes=EventClasses.from_edges("b", EDGES), progress=False
+        [path], vetch.STANDARD_QUANTITIES, analyses, classes=EventClasses.from_edges("b", EDGES),
+        progress=False,
     )  # fmt: skip
     formats = ["json", "root"] if _has("uproot") else ["json"]
     report = save_run(
@@ -153,14 +155,16 @@ def _has(module: str) -> bool:
 
 #: (analysis, histogram, its bin, where the figure sits in the finalized state of a class)
 FIGURES = [
-    ("flow", "reference", "v2{2}", lambda s: (s["flow"]["reference"]["v2{2}"], s["flow"]["reference"]["v2{2}_error"])),
+    ("flow", "reference", "v2{2}",
+     lambda s: (s["flow"]["reference"]["v2{2}"], s["flow"]["reference"]["v2{2}_error"])),
     ("flow", "reference", "v2{2,gap}", lambda s: _pair(s["flow"]["measured"]["v2{2,gap}"])),
     ("flow", "reference", "NSC(3,2)", lambda s: _pair(s["flow"]["measured"]["NSC(3,2)"])),
     ("flow", "reference", "v2{4,3-sub}", lambda s: _pair(s["flow"]["measured"]["v2{4,3-sub}"])),
     ("flow", "dv1/dy", "charged", lambda s: _pair(s["flow"]["species"]["charged"]["dv1/dy"])),
     ("fluctuations", "cbwc/net_charge", "C4/C2",
      lambda s: _pair(s["fluctuations"]["quantities"]["net_charge"]["cbwc"]["C4/C2"])),
-    ("fluctuations", "pooled/proton", "C2", lambda s: _pair(s["fluctuations"]["quantities"]["proton"]["pooled"]["C2"])),
+    ("fluctuations", "pooled/proton", "C2",
+     lambda s: _pair(s["fluctuations"]["quantities"]["proton"]["pooled"]["C2"])),
 ]  # fmt: skip
 
 
@@ -196,7 +200,8 @@ def test_new_figures_in_the_summary_root_file_and_plots(measured_run: tuple[Any,
         "jackknife errors"
     )
     assert figures["measured_flow"]["v3{4,3-sub}"]["method"].startswith(
-        "four-particle cumulant from three subevents, two particles from |eta|<0.6 and one each from 0.8<=|eta|<2"
+        "four-particle cumulant from three subevents, two particles from |eta|<0.6 and one each from "
+        "0.8<=|eta|<2"
     )
     assert figures["dv1/dy"]["charged"] == state["classes"][label]["flow"]["species"]["charged"]["dv1/dy"]
     assert "cbwc" in summary["methods"]["fluctuations"]
