@@ -585,3 +585,20 @@ def test_an_estimator_window_that_overlaps_a_measured_region_is_warned_of(
             analyses, vetch.STANDARD_QUANTITIES, EventClasses.from_edges("b", [0, 5])
         )
     assert not caught
+
+
+def test_the_command_line_calibrates_by_a_window_on_both_sides(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    path = tmp_path / "mb.bin"
+    generate(path, 40, seed=3, particles_per_event=200, collision=Collision.minimum_bias())
+    out = tmp_path / "forward.json"
+    assert main(["calibrate", str(path), "--by", "nch", "--estimator-eta", "1.5,4", "-o", str(out),
+                 "--percentiles", "0,50,100"]) == 0  # fmt: skip
+    saved = EventClasses.load(out)
+    assert saved.both_sides and saved.eta_window == (1.5, 4.0)
+    capsys.readouterr()
+    both = ["calibrate", str(path), "--by", "nch", "--eta-window=-1,1", "--estimator-eta", "1,2"]
+    both += ["-o", str(out)]
+    assert main(both) == 2
+    assert "give either --eta-window or --estimator-eta, not both" in capsys.readouterr().err

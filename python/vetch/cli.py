@@ -622,6 +622,14 @@ def _add_calibration_options(p: argparse.ArgumentParser, by_default: str | None)
         help="pseudorapidity window of the charged multiplicity (default: -0.5,0.5)",
     )
     p.add_argument(
+        "--estimator-eta",
+        type=_numbers,
+        default=None,
+        metavar="LOW,HIGH",
+        help="count the charged multiplicity on both sides, LOW <= |eta| < HIGH, as forward "
+        "and backward detectors do (instead of --eta-window)",
+    )
+    p.add_argument(
         "--include-spectators",
         action="store_true",
         help="count spectator nucleons (2212 and 2112 with ncoll 0) in the charged multiplicity",
@@ -693,7 +701,10 @@ def _class_run_options(args: argparse.Namespace, files: Sequence[Any]) -> dict[s
                 raise CliError("--class-edges needs --by (b or nch)")
             classes = dataclasses.replace(
                 EventClasses.from_edges(
-                    args.by, args.class_edges, eta_window=eta_window or DEFAULT_ETA_WINDOW
+                    args.by,
+                    args.class_edges,
+                    eta_window=eta_window or DEFAULT_ETA_WINDOW,
+                    estimator_eta=_estimator(args),
                 ),
                 include_spectators=args.include_spectators,
             )
@@ -707,6 +718,7 @@ def _class_run_options(args: argparse.Namespace, files: Sequence[Any]) -> dict[s
                     eta_window=eta_window or DEFAULT_ETA_WINDOW,
                     jobs=args.jobs,
                     include_spectators=args.include_spectators,
+                    estimator_eta=_estimator(args),
                 )
             args.calibrated = True
     except ValueError as exc:
@@ -784,6 +796,7 @@ def _calibrate(args: argparse.Namespace) -> int:
                 eta_window=_window(args.eta_window) if args.eta_window is not None else DEFAULT_ETA_WINDOW,
                 jobs=args.jobs,
                 include_spectators=args.include_spectators,
+                estimator_eta=_estimator(args),
             )
     except ValueError as exc:
         raise CliError(str(exc)) from None
@@ -813,9 +826,16 @@ def _numbers(text: str) -> list[float]:
         raise argparse.ArgumentTypeError(f"not a comma-separated list of numbers: {text!r}") from None
 
 
-def _window(values: list[float]) -> tuple[float, float]:
+def _estimator(args: argparse.Namespace) -> tuple[float, float] | None:
+    """The --estimator-eta window, if given."""
+    if args.estimator_eta is not None and args.eta_window is not None:
+        raise CliError("give either --eta-window or --estimator-eta, not both")
+    return None if args.estimator_eta is None else _window(args.estimator_eta, "--estimator-eta")
+
+
+def _window(values: list[float], flag: str = "--eta-window") -> tuple[float, float]:
     if len(values) != 2:
-        raise CliError(f"--eta-window needs two numbers, LOW,HIGH, not {len(values)}")
+        raise CliError(f"{flag} needs two numbers, LOW,HIGH, not {len(values)}")
     return values[0], values[1]
 
 
