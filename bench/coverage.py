@@ -5,7 +5,8 @@
 Each seed is one minimum-bias sample with flow. Per kind of figure the script prints the number
 of pulls, their rms width (1 when the errors are right), the largest |pull| and how many lie
 beyond 4 sigma. Truth is the generator's input where it is known (flow: per particle its input
-v1 or v2, averaged as each estimator averages), else the weighted mean over all samples (yields,
+v1 or v2, averaged as each estimator averages, for c2{4} and v2{4} from two and three subevents
+too), else the weighted mean over all samples (yields,
 spectra, mean pT, inverse slopes), whose own share of each pull is taken out. It also prints
 the ratio of each quoted per-event uncertainty to the event-by-event standard error computed
 here from the particles.

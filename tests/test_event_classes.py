@@ -602,3 +602,22 @@ def test_the_command_line_calibrates_by_a_window_on_both_sides(
     both += ["-o", str(out)]
     assert main(both) == 2
     assert "give either --eta-window or --estimator-eta, not both" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize(
+    ("asked", "message"),
+    [
+        ({"eta_window": (1.5, 4.0)}, "calibrated with the window 1.5<|eta|<4, but 1.5<eta<4 is asked"),
+        ({"estimator_eta": (1.0, 4.0)}, "calibrated with the window 1.5<|eta|<4, but 1<|eta|<4 is asked"),
+        ({"estimator_eta": (1.5, 4.0)}, None),
+    ],
+)
+def test_a_calibration_on_both_sides_refuses_another_window(
+    asked: dict[str, Any], message: str | None
+) -> None:
+    classes = EventClasses.from_percentiles("nch", np.arange(50.0), [0, 50, 100], estimator_eta=(1.5, 4.0))
+    if message is None:
+        classes.require(**asked)
+        return
+    with pytest.raises(ValueError, match=message.replace("|", "\\|")):
+        classes.require(**asked)

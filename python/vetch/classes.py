@@ -140,12 +140,7 @@ class EventClasses:
     @property
     def window_text(self) -> str:
         """The multiplicity window as messages write it: ``2.8<|eta|<5.1`` or ``-0.5<eta<0.5``."""
-        low, high = self.eta_window
-        return (
-            f"{_number(low)}<|eta|<{_number(high)}"
-            if self.both_sides
-            else f"{_number(low)}<eta<{_number(high)}"
-        )
+        return _window_text(self.eta_window, self.both_sides)
 
     @classmethod
     def from_edges(
@@ -307,6 +302,7 @@ class EventClasses:
         eta_window: tuple[float, float] | None = None,
         quantities: Sequence[str] | None = None,
         source: str = "event classes",
+        estimator_eta: tuple[float, float] | None = None,
     ) -> None:
         """Refuse a calibration made with other settings than those asked for now."""
         made = self.provenance
@@ -322,9 +318,15 @@ class EventClasses:
         asked = None if percentiles is None else tuple(float(p) for p in percentiles)
         if asked is not None and self.percentiles is not None and asked != self.percentiles:
             refuse("the percentiles", list(self.percentiles), list(asked))
-        window = None if eta_window is None else tuple(float(x) for x in eta_window)
+        window = None if eta_window is None else (float(eta_window[0]), float(eta_window[1]))
         if window is not None and self.variable == CHARGED_MULTIPLICITY and window != self.eta_window:
             refuse("the pseudorapidity window", list(self.eta_window), list(window))
+        if window is None and estimator_eta is not None:
+            window = (float(estimator_eta[0]), float(estimator_eta[1]))
+        if window is not None and self.variable == CHARGED_MULTIPLICITY:
+            sides = estimator_eta is not None
+            if sides != self.both_sides or window != self.eta_window:
+                refuse("the window", self.window_text, _window_text(window, sides))
         if quantities is not None and made.get("quantities") not in (None, list(quantities)):
             refuse("the quantity list", ",".join(made["quantities"]), ",".join(quantities))
 
@@ -359,6 +361,11 @@ def check_percentiles(percentiles: Sequence[float]) -> None:
 
 def _number(value: float) -> str:
     return f"{value:g}"
+
+
+def _window_text(window: tuple[float, float], both_sides: bool) -> str:
+    low, high = _number(window[0]), _number(window[1])
+    return f"{low}<|eta|<{high}" if both_sides else f"{low}<eta<{high}"
 
 
 def _window(

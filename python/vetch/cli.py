@@ -695,6 +695,7 @@ def _class_run_options(args: argparse.Namespace, files: Sequence[Any]) -> dict[s
                 percentiles=args.percentiles,
                 eta_window=eta_window,
                 source=args.classes,
+                estimator_eta=_estimator(args),
             )
         elif args.class_edges is not None:
             if args.by is None:

@@ -26,6 +26,13 @@ measures, per species and for all charged particles (key ``"charged"``; spectato
   sqrt((K - 1) / K * sum (v_k - mean v_k)^2) is quoted, which carries the uncertainty through
   the square and fourth roots and the ratios.
 
+Flow as measured (``"measured"``; `finalize_measured`) adds, besides v_n{2,|deta|>gap}, v_n{SP},
+v_n{EP} with R_n, v_n{2} without gap and NSC(m,n), four-particle cumulants from subevents for
+n = 2, 3: ``c_n{4,2-sub}`` (two particles from each of the gap's subevents) and
+``c_n{4,3-sub}`` (two from the middle window |eta| < ``middle_eta``, one from each outer window
+``middle_eta + middle_gap`` <= |eta| < ``subevent_eta_max``), and v_n{4,2-sub}, v_n{4,3-sub} under
+the sign and significance rule of v2{4} (docs/observables.md has every formula).
+
 When a figure is missing:
 
 * relative to the reaction plane, a bin with fewer than `MIN_EVENTS` events with particles in
