@@ -602,6 +602,24 @@ def test_the_command_line_calibrates_by_a_window_on_both_sides(
     both += ["-o", str(out)]
     assert main(both) == 2
     assert "give either --eta-window or --estimator-eta, not both" in capsys.readouterr().err
+    # A window inside flow's subevents: one line says so, once, and the run goes on.
+    near = [
+        "analyze",
+        str(path),
+        "-a",
+        "flow",
+        "--by",
+        "nch",
+        "--estimator-eta",
+        "0.5,1",
+        "--percentiles",
+        "0,50,100",
+    ]
+    assert main([*near, "-o", str(tmp_path / "near"), "--no-plots"]) == 0
+    assert [line for line in capsys.readouterr().err.splitlines() if "warning" in line] == [
+        "vetch: warning: the centrality estimator's window 0.5<|eta|<1 overlaps the region flow measures "
+        "(|eta|<2): its classes bias the figures; choose a window outside it"
+    ]
 
 
 @pytest.mark.parametrize(

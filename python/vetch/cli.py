@@ -443,7 +443,9 @@ def _analyze(args: argparse.Namespace) -> int:
         except BaseException:
             output.discard()
             raise
-    with _cluster_messages(client):
+    with _cluster_messages(client), warnings.catch_warnings():
+        # The check before reading has said it as a line already.
+        warnings.filterwarnings("ignore", message=_OVERLAP_WARNING)
         try:
             result = run(
                 files,
@@ -738,12 +740,19 @@ def _class_run_options(args: argparse.Namespace, files: Sequence[Any]) -> dict[s
 
 
 def _check_class_settings(analyses: list[str], quantities: list[str], options: dict[str, Any]) -> None:
-    """Refuse unknown flow and spectra settings before reading, as one line (they name the known ones)."""
+    """Refuse unknown flow and spectra settings before reading, as one line (they name the known ones);
+    say when the classes' multiplicity window overlaps what an analysis measures."""
     from .classes import classed_analyses
 
-    classed_analyses(
-        analyses, quantities, options["classes"], flow=options["flow"], spectra=options["spectra"]
-    )
+    with _warnings_as_lines():
+        classed_analyses(
+            analyses, quantities, options["classes"], flow=options["flow"], spectra=options["spectra"],
+            fluctuations=options["fluctuations"],
+        )  # fmt: skip
+
+
+#: The start of the warning that a class window overlaps a measured region.
+_OVERLAP_WARNING = "the centrality estimator's window"
 
 
 def _print_classes(result: Any) -> None:
