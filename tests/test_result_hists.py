@@ -225,4 +225,4 @@ def test_new_figures_in_the_summary_root_file_and_plots(measured_run: tuple[Any,
             )
     if _has("matplotlib"):
         names = {p.name for p in report.files}
-        assert {"flow_methods.png", "dv1_dy.png", "fluctuations.png"} <= names
+        assert {"flow_methods.png", "v2_measured_pt.png", "dv1_dy.png", "fluctuations.png"} <= names

@@ -10,6 +10,8 @@ Points whose uncertainty exceeds `MAX_ERROR` are left out of the flow plots.
 * ``dndy.png``: dN/dy of pi+ per class (from "spectra");
 * ``flow_methods.png``: reference v2 and v3 of all charged particles per class by every method
   (v{2}, v{4}, v{2,gap}, v{SP}, v{EP}, v{4,2-sub}, v{4,3-sub}) and NSC(3,2), NSC(4,2);
+* ``v2_measured_pt.png``: v2(pT) of all charged particles as measured, one panel per method
+  (v2{2,gap}, v2{SP}, v2{EP}), one curve per class;
 * ``dv1_dy.png``: the slope of v1 at midrapidity per class (all charged, pi+, p);
 * ``fluctuations.png``: the bin-width corrected ratios C2/C1, C3/C2, C4/C2 per class, one
   panel per quantity;
@@ -54,6 +56,7 @@ def plot_classes(
     if any("flow" in e and "reference" in e["flow"] for e in per_class.values()):
         written += [plot_v2_pt(per_class, outdir / "v2_pt.png"), plot_v1_y(per_class, outdir / "v1_y.png")]
         written.append(plot_flow_methods(per_class, outdir / "flow_methods.png", context or Context()))
+        written.append(plot_measured_pt(per_class, outdir / "v2_measured_pt.png", context or Context()))
         written.append(plot_dv1_dy(per_class, outdir / "dv1_dy.png", context or Context()))
     if any("fluctuations" in e and "quantities" in e["fluctuations"] for e in per_class.values()):
         written.append(plot_fluctuations(per_class, outdir / "fluctuations.png", context or Context()))
@@ -289,4 +292,34 @@ def plot_fluctuations(per_class: Mapping[str, Any], path: Path, context: Context
             ax.set_ylabel(f"{quantity.replace('_', '-')}: ratio of cumulants (bin-width corrected)")
             _legend(ax)
         fig.suptitle(context.title("fluctuations", _events(per_class, "fluctuations")))
+        return save(fig, path, context)
+
+
+def plot_measured_pt(
+    per_class: Mapping[str, Any], path: Path, context: Context, key: int | str = "charged"
+) -> Path:
+    """v2(pT) of flow as measured, one panel per method (gap, SP, EP), one curve per class."""
+    from .plots import figure, save
+
+    methods = (("2,gap", "cumulant with a gap"), ("SP", "scalar product"), ("EP", "event plane"))
+    with figure(width=18, height=6, ncols=len(methods)) as (fig, axes):
+        for ax, (method, title) in zip(axes, methods, strict=True):
+            for i, (label, entries) in enumerate(per_class.items()):
+                flow = entries.get("flow")
+                entry = (
+                    (flow or {}).get("species", {}).get(key, {}).get("measured", {}).get(f"v2{{{method}}}")
+                )
+                if entry is None:
+                    continue
+                edges = np.asarray(flow["meta"]["pt_edges"])
+                x, value, error = _precise(0.5 * (edges[1:] + edges[:-1]), entry)
+                if x.size:
+                    ax.errorbar(x, value, error, linestyle="none", marker="o", markersize=5, color=f"C{i}",
+                                label=label)  # fmt: skip
+            ax.axhline(0.0, color="grey", lw=0.5)
+            ax.set_xlabel(r"$p_T$ [GeV]")
+            ax.set_ylabel(rf"$v_2\{{\mathrm{{{method}}}\}}$ ({_species_label(key)})")
+            ax.set_title(title, fontsize="small")
+            _legend(ax)
+        fig.suptitle(context.title("flow as measured", _events(per_class, "flow")))
         return save(fig, path, context)
