@@ -5,7 +5,8 @@
 Each seed is one minimum-bias sample with flow. Per kind of figure the script prints the number
 of pulls, their rms width (1 when the errors are right), the largest |pull| and how many lie
 beyond 4 sigma. Truth is the generator's input where it is known (flow: per particle its input
-v1 or v2, averaged as each estimator averages), else the weighted mean over all samples (yields,
+v1 or v2, averaged as each estimator averages, for c2{4} and v2{4} from two and three subevents
+too), else the weighted mean over all samples (yields,
 spectra, mean pT, inverse slopes), whose own share of each pull is taken out. It also prints
 the ratio of each quoted per-event uncertainty to the event-by-event standard error computed
 here from the particles.
@@ -73,6 +74,36 @@ def reference_truth(p: dict[str, Any]) -> tuple[float, float, np.ndarray, np.nda
     pair_count = np.bincount(bins[poi], weights=(m[p["event"]] - ref)[poi], minlength=15)
     with np.errstate(invalid="ignore", divide="ignore"):
         return two, four - 2 * two * two, pair_sum / pair_count, edges
+
+
+def subevent_truth(p: dict[str, Any], meta: dict[str, Any]) -> dict[str, float]:
+    """c2{4} of the input v2 from two and from three subevents, with the windows of `meta`
+    (the flow state's "measured" settings), averaged as the analysis averages."""
+    ref = (p["charge"] != 0) & p["produced"] & (p["pt"] >= 0.2) & (p["pt"] < 3.0)
+    v = FLOW.v2(p["pt"], p["b"], COLLISION.nuclear_radius)
+    reach, half_gap = meta["subevent_eta_max"], meta["gap"] / 2
+    middle, outer = meta["middle_eta"], meta["middle_eta"] + meta["middle_gap"]
+
+    def sums(low: float, high: float, closed: bool = False) -> list[np.ndarray]:
+        inside = ref & (p["eta"] >= low) & ((p["eta"] <= high) if closed else (p["eta"] < high))
+        return power_sums(p["event"][inside], v[inside], p["n"])[:3]
+
+    (ma, a1, a2), (mb, b1, b2) = sums(-reach, -half_gap, True), sums(half_gap, reach)
+    use = (ma >= 2) & (mb >= 2)
+    four = np.sum(((a1**2 - a2) * (b1**2 - b2))[use]) / np.sum((ma * (ma - 1) * mb * (mb - 1))[use])
+    two = np.sum((a1 * b1)[use]) / np.sum((ma * mb)[use])
+    truth = {"4,2-sub": float(four - 2 * two**2)}
+    (ma, a1, _), (mb, b1, b2), (mc, c1, _) = (
+        sums(-reach, -outer, True),
+        sums(-middle, middle),
+        sums(outer, reach),
+    )
+    use = (ma >= 1) & (mb >= 2) & (mc >= 1)
+    four = np.sum(((b1**2 - b2) * a1 * c1)[use]) / np.sum((mb * (mb - 1) * ma * mc)[use])
+    two_ba = np.sum((b1 * a1)[use]) / np.sum((mb * ma)[use])
+    two_bc = np.sum((b1 * c1)[use]) / np.sum((mb * mc)[use])
+    truth["4,3-sub"] = float(four - 2 * two_ba * two_bc)
+    return truth
 
 
 def binned_truth(p: dict[str, Any], select: np.ndarray, values: np.ndarray, x: np.ndarray, edges: np.ndarray):
@@ -161,6 +192,14 @@ def main() -> None:
                 truth_pulls["flow v2{4}"].append(
                     (reference["v2{4}"] - (-c4) ** 0.25) / reference["v2{4}_error"]
                 )
+            for method, c4_sub in subevent_truth(p, flow["meta"]["measured"]).items():
+                figure = flow["measured"][f"c2{{{method}}}"]
+                truth_pulls[f"flow c2{{{method}}}"].append((figure["value"] - c4_sub) / figure["error"])
+                root = flow["measured"][f"v2{{{method}}}"]
+                if root["missing"] is None and c4_sub < 0:
+                    truth_pulls[f"flow v2{{{method}}}"].append(
+                        (root["value"] - (-c4_sub) ** 0.25) / root["error"]
+                    )
             differential = flow["species"]["charged"]["v2{2}"]
             ok = np.isfinite(differential["value"])
             truth_pulls["flow v2{2}(pT)"] += list(

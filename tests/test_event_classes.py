@@ -350,7 +350,8 @@ def test_unknown_settings_and_missing_quantities_fail_before_reading(tmp_path: P
         vetch.run(["missing.bin"], vetch.STANDARD_QUANTITIES, ["flow"], flow={"pt_bin": 3})
     assert str(error.value) == (
         "flow: unknown setting 'pt_bin' (known: eta_max, eta_min, gap, include_spectators, "
-        "plane_angle, pt_bins, pt_max, pt_min, ref_pt_max, ref_pt_min, subevent_eta_max, subsamples, "
+        "middle_eta, middle_gap, plane_angle, pt_bins, pt_max, pt_min, ref_pt_max, ref_pt_min, "
+        "subevent_eta_max, subsamples, "
         "y_bins, y_max, y_min)"
     )
     with pytest.raises(ValueError) as error:
@@ -495,3 +496,146 @@ def test_merging_output_folders_equals_one_analysis(
     merged = load_run(tmp_path / "merged")["states"]["all"]["classes"]
     assert_close_states(load_run(tmp_path / "both")["states"]["all"]["classes"], merged)
     assert merged["n_events"] == 80
+
+
+# --- estimators like detectors: windows on both sides, and windows that overlap --------------
+
+
+def test_a_window_on_both_sides_counts_forward_and_backward(tmp_path: Path) -> None:
+    # pz = 5 GeV at pT 0.5: eta about 3; pz = 1: eta about 1.4; at rest: eta 0.
+    path = write_file(
+        tmp_path, QUANTITIES,
+        pblock(0, pions(3, pz=5.0)), pblock(0, pions(2, pz=-5.0)), pblock(0, pions(4, pz=1.0)),
+        pblock(0, pions(6)), fblock(0),
+        pblock(1, pions(1, pz=-5.0)), fblock(1),
+    )  # fmt: skip
+    values, _ = event_values([path], QUANTITIES, "nch", estimator_eta=(2.0, 4.0))
+    assert values.tolist() == [5.0, 1.0]
+    one_side, _ = event_values([path], QUANTITIES, "nch", eta_window=(2.0, 4.0))
+    assert one_side.tolist() == [3.0, 0.0]
+    with pytest.raises(ValueError, match="not both"):
+        event_values([path], QUANTITIES, "nch", eta_window=(1.0, 2.0), estimator_eta=(2.0, 4.0))
+    with pytest.raises(ValueError, match="needs a lower edge of 0 or more"):
+        EventClasses.from_edges("nch", [0, 5, 10], estimator_eta=(-1.0, 4.0))
+
+
+def test_classes_by_a_forward_window_follow_the_impact_parameter(tmp_path: Path) -> None:
+    path = tmp_path / "mb.bin"
+    generate(path, 150, seed=8, particles_per_event=400, collision=Collision.minimum_bias())
+    q = list(vetch.STANDARD_QUANTITIES)
+    classes = calibrate([path], q, "nch", (0, 20, 50, 100), estimator_eta=(1.5, 4.0))
+    assert classes.both_sides and classes.window_text == "1.5<|eta|<4"
+    again = EventClasses.from_json(json.loads(json.dumps(classes.to_json())))
+    assert again.both_sides and again.eta_window == (1.5, 4.0)
+    forward, _ = event_values([path], q, "nch", estimator_eta=(1.5, 4.0))
+    impact, _ = event_values([path], q, "b")
+    # The forward count as numpy finds it, event by event.
+    a = vetch.arrays(path, q, ["px", "py", "pz", "charge", "ncoll"])
+    event = np.repeat(np.arange(len(a["block_n_particles"])), a["block_n_particles"])
+    eta = np.arcsinh(a["pz"] / np.hypot(a["px"], a["py"]))
+    counted = (a["charge"] != 0) & (a["ncoll"] > 0) & (np.abs(eta) >= 1.5) & (np.abs(eta) < 4.0)
+    np.testing.assert_array_equal(forward, np.bincount(event, weights=counted, minlength=len(forward)))
+    # The run's classes by the forward window: the mean impact parameter rises from central on.
+    state = vetch.run([path], q, ["bulk"], classes=classes, progress=False)["all"]["classes"]
+    assert state["meta"]["both_sides"] is True
+    order = np.searchsorted(np.asarray(classes.edges[1:-1]), forward, side="right")
+    taken = [state["classes"][label]["bulk"]["n_events"] for label in classes.labels]
+    assert taken == np.bincount(order, minlength=len(taken)).tolist()
+    # Classes in rising multiplicity: from the most peripheral (largest b) to the most central.
+    mean_b = [impact[order == i].mean() for i in range(len(classes.labels))]
+    assert mean_b == sorted(mean_b, reverse=True) and mean_b[0] > mean_b[-1] + 3, mean_b
+
+
+OVERLAP = (
+    "the centrality estimator's window {window} overlaps the region {analysis} measures ({region}): "
+    "its classes bias the figures; choose a window outside it"
+)
+
+
+@pytest.mark.parametrize(
+    ("window", "analyses", "settings", "expected"),
+    [
+        ({"estimator_eta": (0.5, 1.0)}, ["flow"], {},
+         OVERLAP.format(window="0.5<|eta|<1", analysis="flow", region="|eta|<2")),
+        ({"estimator_eta": (2.8, 5.1)}, ["flow", "fluctuations", "spectra"], {}, None),
+        ({"estimator_eta": (2.8, 5.1)}, ["flow"], {"subevent_eta_max": 3.0},
+         OVERLAP.format(window="2.8<|eta|<5.1", analysis="flow", region="|eta|<3")),
+        ({"eta_window": (-0.5, 0.5)}, ["fluctuations"], {},
+         OVERLAP.format(window="-0.5<eta<0.5", analysis="fluctuations", region="|y|<0.5")),
+        ({"eta_window": (1.0, 3.0)}, ["spectra", "fluctuations"], {}, None),
+        ({"eta_window": (-3.0, -2.5)}, ["flow"], {"eta_min": -2.8},
+         OVERLAP.format(window="-3<eta<-2.5", analysis="flow", region="-2.8<eta<2")),
+    ],
+)  # fmt: skip
+def test_an_estimator_window_that_overlaps_a_measured_region_is_warned_of(
+    window: dict[str, Any], analyses: list[str], settings: dict[str, float], expected: str | None
+) -> None:
+    import warnings
+
+    classes = EventClasses.from_edges("nch", [0, 10, 1000], **window)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        vetch.classes.classed_analyses(analyses, vetch.STANDARD_QUANTITIES, classes, flow=settings)
+    assert [str(w.message) for w in caught] == ([expected] if expected else [])
+    assert all(w.category is vetch.classes.CalibrationWarning for w in caught)
+    # Classes by impact parameter share no particle with anything measured.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        vetch.classes.classed_analyses(
+            analyses, vetch.STANDARD_QUANTITIES, EventClasses.from_edges("b", [0, 5])
+        )
+    assert not caught
+
+
+def test_the_command_line_calibrates_by_a_window_on_both_sides(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    path = tmp_path / "mb.bin"
+    generate(path, 40, seed=3, particles_per_event=200, collision=Collision.minimum_bias())
+    out = tmp_path / "forward.json"
+    assert main(["calibrate", str(path), "--by", "nch", "--estimator-eta", "1.5,4", "-o", str(out),
+                 "--percentiles", "0,50,100"]) == 0  # fmt: skip
+    saved = EventClasses.load(out)
+    assert saved.both_sides and saved.eta_window == (1.5, 4.0)
+    capsys.readouterr()
+    both = ["calibrate", str(path), "--by", "nch", "--eta-window=-1,1", "--estimator-eta", "1,2"]
+    both += ["-o", str(out)]
+    assert main(both) == 2
+    assert "give either --eta-window or --estimator-eta, not both" in capsys.readouterr().err
+    # A window inside flow's subevents: one line says so, once, and the run goes on.
+    near = [
+        "analyze",
+        str(path),
+        "-a",
+        "flow",
+        "--by",
+        "nch",
+        "--estimator-eta",
+        "0.5,1",
+        "--percentiles",
+        "0,50,100",
+    ]
+    assert main([*near, "-o", str(tmp_path / "near"), "--no-plots"]) == 0
+    assert [line for line in capsys.readouterr().err.splitlines() if "warning" in line] == [
+        "vetch: warning: the centrality estimator's window 0.5<|eta|<1 overlaps the region flow measures "
+        "(|eta|<2): its classes bias the figures; choose a window outside it"
+    ]
+
+
+@pytest.mark.parametrize(
+    ("asked", "message"),
+    [
+        ({"eta_window": (1.5, 4.0)}, "calibrated with the window 1.5<|eta|<4, but 1.5<eta<4 is asked"),
+        ({"estimator_eta": (1.0, 4.0)}, "calibrated with the window 1.5<|eta|<4, but 1<|eta|<4 is asked"),
+        ({"estimator_eta": (1.5, 4.0)}, None),
+    ],
+)
+def test_a_calibration_on_both_sides_refuses_another_window(
+    asked: dict[str, Any], message: str | None
+) -> None:
+    classes = EventClasses.from_percentiles("nch", np.arange(50.0), [0, 50, 100], estimator_eta=(1.5, 4.0))
+    if message is None:
+        classes.require(**asked)
+        return
+    with pytest.raises(ValueError, match=message.replace("|", "\\|")):
+        classes.require(**asked)

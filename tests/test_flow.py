@@ -252,7 +252,10 @@ def test_plots_of_flow_spectra_and_class_variable(
     path, state, _ = sample
     classes = vetch.calibrate([path], vetch.STANDARD_QUANTITIES, "b", [0, 50, 100])
     written = plot_classes(state, tmp_path / "plots", classes)
-    assert [p.name for p in written] == ["v2_pt.png", "v1_y.png", "dndy.png", "class_variable.png"]
+    assert [p.name for p in written] == [
+        "v2_pt.png", "v1_y.png", "flow_methods.png", "v2_measured_pt.png", "dv1_dy.png", "dndy.png",
+        "class_variable.png",
+    ]  # fmt: skip
     assert all(p.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" for p in written)
     # A state without flow or spectra draws nothing of theirs.
     only_counts = {

@@ -24,8 +24,9 @@ def flow_result(path: Path) -> dict[str, Any]:
     return flow
 
 
-def reference_truth(path: Path) -> tuple[float, float]:
-    """c2{2} and c2{4} of the input v2 (with each event's factor) of the reference particles."""
+def input_v2(path: Path) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """Per particle: its event, pseudorapidity, whether it is a reference particle (charged,
+    produced, 0.2 <= pT < 3 GeV, any eta), and its input v2 (with its event's factor)."""
     truth = json.loads(truth_path(path).read_text())
     inputs = truth["flow"]
     flow = Flow(v2_slope=inputs["v2_slope"], pt_saturation=inputs["pt_saturation"])
@@ -35,9 +36,42 @@ def reference_truth(path: Path) -> tuple[float, float]:
     b = a["end_impact_parameter"][a["block_end_index"]][event]
     pt = np.hypot(a["px"], a["py"])
     eta = np.arctanh(a["pz"] / np.sqrt(pt**2 + a["pz"] ** 2))
-    ref = (a["charge"] != 0) & (a["ncoll"] > 0) & (np.abs(eta) < 1) & (pt >= 0.2) & (pt < 3)
-    v = flow.v2(pt, b, inputs["nuclear_radius"]) * factor[event]
-    n = len(factor)
+    ref = (a["charge"] != 0) & (a["ncoll"] > 0) & (pt >= 0.2) & (pt < 3)
+    return event, eta, ref, flow.v2(pt, b, inputs["nuclear_radius"]) * factor[event]
+
+
+def window_sums(path: Path, low: float, high: float) -> list[np.ndarray]:
+    """Per event, the count and the sums of v2 and v2^2 of the reference particles in low <= eta < high."""
+    event, eta, ref, v = input_v2(path)
+    n = int(event.max()) + 1
+    inside = ref & (eta >= low) & (eta < high)
+    return [np.bincount(event[inside], weights=v[inside] ** k, minlength=n) for k in range(3)]
+
+
+def subevent_truth(path: Path, method: str) -> float:
+    """c2{4} of the input v2 from two subevents (gap 1, |eta| < 2) or three (|eta| < 0.6 and
+    0.8 <= |eta| < 2), as the analysis forms it: the events that have every particle needed."""
+    if method == "4,2-sub":
+        (ma, a1, a2), (mb, b1, b2) = window_sums(path, -2, -0.5), window_sums(path, 0.5, 2)
+        use = (ma >= 2) & (mb >= 2)
+        four = np.sum(((a1**2 - a2) * (b1**2 - b2))[use]) / np.sum((ma * (ma - 1) * mb * (mb - 1))[use])
+        two = np.sum((a1 * b1)[use]) / np.sum((ma * mb)[use])
+        return float(four - 2 * two * two)
+    (ma, a1, _), (mb, b1, b2), (mc, c1, _) = (
+        window_sums(path, -2, -0.8), window_sums(path, -0.6, 0.6), window_sums(path, 0.8, 2)
+    )  # fmt: skip
+    use = (ma >= 1) & (mb >= 2) & (mc >= 1)
+    four = np.sum(((b1**2 - b2) * a1 * c1)[use]) / np.sum((mb * (mb - 1) * ma * mc)[use])
+    two_ba = np.sum((b1 * a1)[use]) / np.sum((mb * ma)[use])
+    two_bc = np.sum((b1 * c1)[use]) / np.sum((mb * mc)[use])
+    return float(four - 2 * two_ba * two_bc)
+
+
+def reference_truth(path: Path) -> tuple[float, float]:
+    """c2{2} and c2{4} of the input v2 (with each event's factor) of the reference particles."""
+    event, eta, ref, v = input_v2(path)
+    ref &= np.abs(eta) < 1
+    n = int(event.max()) + 1
     m, s1, s2, s3, s4 = (np.bincount(event[ref], weights=v[ref] ** k, minlength=n) for k in range(5))
     two = np.sum(s1**2 - s2) / np.sum(m * (m - 1))
     four = np.sum(s1**4 - 6 * s1**2 * s2 + 3 * s2**2 + 8 * s1 * s3 - 6 * s4) / np.sum(
@@ -100,6 +134,58 @@ def test_a_gap_removes_the_correlation_of_non_flow_pairs(tmp_path: Path) -> None
     # Without a gap the pairs add to c2{2}; with it the input is recovered.
     assert (reference["c2{2}"] - c22) / reference["c2{2}_error"] > 5
     assert abs(pull(flow["measured"]["c2{2,gap}"], c22)) < 4
+
+
+SUBEVENT_METHODS = ("4,2-sub", "4,3-sub")
+
+
+@pytest.mark.parametrize("seed", [21, 22, pytest.param(23, marks=pytest.mark.slow)])
+def test_subevent_cumulants_follow_the_fluctuating_v2(tmp_path: Path, seed: int) -> None:
+    path = tmp_path / "fluctuating.bin"
+    generate(
+        path, 500, seed=seed, particles_per_event=2000, collision=COLLISION, flow=Flow(v2_fluctuation=0.3)
+    )  # fmt: skip
+    measured = flow_result(path)["measured"]
+    for method in SUBEVENT_METHODS:
+        truth = subevent_truth(path, method)
+        # (2 <v2^2>^2 - <v2^4>)^(1/4) of the input, and its square root's pull in c2{4}.
+        assert abs(pull(measured[f"c2{{{method}}}"], truth)) < 4, (method, measured[f"c2{{{method}}}"], truth)
+        assert abs(pull(measured[f"v2{{{method}}}"], (-truth) ** 0.25)) < 4, (
+            method,
+            measured[f"v2{{{method}}}"],
+        )
+        # No triangular flow in the input: c3{4} from subevents is consistent with zero.
+        assert abs(pull(measured[f"c3{{{method}}}"], 0.0)) < 4
+        assert measured[f"v3{{{method}}}"]["missing"] is not None
+
+
+@pytest.mark.parametrize("seed", [7, 8])
+def test_subevent_cumulants_are_free_of_non_flow_pairs(tmp_path: Path, seed: int) -> None:
+    path = tmp_path / "pairs.bin"
+    generate(
+        path, 600, seed=seed, particles_per_event=300, collision=COLLISION,
+        flow=Flow(nonflow_pairs=1.0),
+    )  # fmt: skip
+    flow = flow_result(path)
+    c22, _ = reference_truth(path)
+    # The pairs are there: without a gap they add to c2{2} ...
+    assert (flow["reference"]["c2{2}"] - c22) / flow["reference"]["c2{2}_error"] > 5
+    # ... and subevents, whose windows no pair straddles, do not see them.
+    for method in SUBEVENT_METHODS:
+        assert abs(pull(flow["measured"][f"c2{{{method}}}"], subevent_truth(path, method))) < 4, method
+
+
+def test_the_subevent_windows_are_settings(triangular: Path) -> None:
+    narrow = vetch.finalize(
+        vetch.run([triangular], Q, ["flow"], progress=False, flow={"middle_eta": 0.3, "middle_gap": 0.9})
+    )["all"]["classes"]["classes"]["all"]["flow"]
+    assert narrow["meta"]["measured"]["middle_eta"] == 0.3
+    assert narrow["meta"]["measured"]["middle_gap"] == 0.9
+    # A narrower middle window holds fewer particles: the three-subevent error grows.
+    wide = flow_result(triangular)["measured"]["c2{4,3-sub}"]
+    assert narrow["measured"]["c2{4,3-sub}"]["error"] > 1.3 * wide["error"]
+    with pytest.raises(ValueError, match="middle_eta \\+ middle_gap < subevent_eta_max"):
+        vetch.run([triangular], Q, ["flow"], progress=False, flow={"middle_eta": 1.5, "middle_gap": 0.5})
 
 
 def test_samples_without_flow_that_varies_by_event_are_as_before(tmp_path: Path) -> None:

@@ -121,3 +121,108 @@ def test_root_file_holds_every_kind_with_errors_and_titles(
         eta = f["all/centrality/dNch_deta"]
         assert eta.member("fXaxis").member("fTitle") == "pseudorapidity #eta"
         assert "$" not in eta.member("fTitle")
+
+
+# --- measured flow, fluctuations and dv1/dy in every output ----------------------------------
+
+
+@pytest.fixture(scope="module")
+def measured_run(tmp_path_factory: pytest.TempPathFactory) -> tuple[Any, dict[str, Any]]:
+    folder = tmp_path_factory.mktemp("measured")
+    path = folder / "mb.bin"
+    vetch.generate(
+        path, 60, seed=9, particles_per_event=800, collision=Collision.minimum_bias(),
+        flow=Flow(v2_fluctuation=0.2),
+    )  # fmt: skip
+    analyses = ["flow", "fluctuations"]
+    raw = vetch.run(
+        [path], vetch.STANDARD_QUANTITIES, analyses, classes=EventClasses.from_edges("b", EDGES),
+        progress=False,
+    )  # fmt: skip
+    formats = ["json", "root"] if _has("uproot") else ["json"]
+    report = save_run(
+        raw, folder / "out", quantities=vetch.STANDARD_QUANTITIES, analyses=analyses,
+        plots=_has("matplotlib"), formats=formats,
+    )  # fmt: skip
+    return report, vetch.finalize(raw)["all"]["classes"]
+
+
+def _has(module: str) -> bool:
+    import importlib.util
+
+    return importlib.util.find_spec(module) is not None
+
+
+#: (analysis, histogram, its bin, where the figure sits in the finalized state of a class)
+FIGURES = [
+    ("flow", "reference", "v2{2}",
+     lambda s: (s["flow"]["reference"]["v2{2}"], s["flow"]["reference"]["v2{2}_error"])),
+    ("flow", "reference", "v2{2,gap}", lambda s: _pair(s["flow"]["measured"]["v2{2,gap}"])),
+    ("flow", "reference", "NSC(3,2)", lambda s: _pair(s["flow"]["measured"]["NSC(3,2)"])),
+    ("flow", "reference", "v2{4,3-sub}", lambda s: _pair(s["flow"]["measured"]["v2{4,3-sub}"])),
+    ("flow", "dv1/dy", "charged", lambda s: _pair(s["flow"]["species"]["charged"]["dv1/dy"])),
+    ("fluctuations", "cbwc/net_charge", "C4/C2",
+     lambda s: _pair(s["fluctuations"]["quantities"]["net_charge"]["cbwc"]["C4/C2"])),
+    ("fluctuations", "pooled/proton", "C2",
+     lambda s: _pair(s["fluctuations"]["quantities"]["proton"]["pooled"]["C2"])),
+]  # fmt: skip
+
+
+def _pair(entry: dict[str, Any]) -> tuple[float, float]:
+    return float(entry["value"]), float(entry["error"])
+
+
+@pytest.mark.parametrize(("analysis", "name", "figure", "where"), FIGURES)
+def test_new_figures_have_a_class_axis_and_their_jackknife_errors(
+    measured_run: tuple[Any, dict[str, Any]], analysis: str, name: str, figure: str, where: Any
+) -> None:
+    _, state = measured_run
+    h = vetch.to_hist(state)[analysis][name]
+    assert [axis.name for axis in h.axes] == ["class", "species" if name == "dv1/dy" else "figure"]
+    at = list(h.axes[1]).index(figure)
+    for i, label in enumerate(state["classes"]):
+        value, error = where(state["classes"][label])
+        np.testing.assert_array_equal(h.values()[i, at], value, err_msg=label)
+        np.testing.assert_array_equal(h.variances()[i, at], error**2, err_msg=label)
+
+
+def test_new_figures_in_the_summary_root_file_and_plots(measured_run: tuple[Any, dict[str, Any]]) -> None:
+    report, state = measured_run
+    label = list(state["classes"])[-1]  # the peripheral class: the most flow
+    summary = report.summary["groups"]["all"]["classes"]
+    figures = summary["classes"][label]
+    measured = state["classes"][label]["flow"]["measured"]
+    assert figures["measured_flow"]["v2{4,2-sub}"]["value"] == measured["v2{4,2-sub}"]["value"] or (
+        np.isnan(measured["v2{4,2-sub}"]["value"])
+    )
+    assert figures["measured_flow"]["v2{4,2-sub}"]["method"] == (
+        "four-particle cumulant, two particles from each of two subevents 0.5<=|eta|<2 on either side; "
+        "jackknife errors"
+    )
+    assert figures["measured_flow"]["v3{4,3-sub}"]["method"].startswith(
+        "four-particle cumulant from three subevents, two particles from |eta|<0.6 and one each from "
+        "0.8<=|eta|<2"
+    )
+    assert figures["dv1/dy"]["charged"] == state["classes"][label]["flow"]["species"]["charged"]["dv1/dy"]
+    assert "cbwc" in summary["methods"]["fluctuations"]
+    if _has("uproot"):
+        import uproot
+
+        with uproot.open(report.outdir / "results.root") as f:
+            h = f[f"all/classes/{label.replace(' ', '_')}/flow/reference"]
+            assert h.classname == "TH1D"
+            assert list(h.axis().labels()) == list(vetch.results.class_hists.REFERENCE_FIGURES)
+            found = vetch.results.class_hists.reference_figures(state["classes"][label]["flow"])
+            value, error = np.array(list(found.values())).T
+            finite = np.isfinite(value)
+            assert finite.sum() >= 3
+            np.testing.assert_allclose(h.values()[finite], value[finite])
+            np.testing.assert_allclose(h.errors()[finite], error[finite])
+            gap = f[f"all/classes/{label.replace(' ', '_')}/flow/v2_2_gap_/charged"]
+            assert gap.member("fTitle") == "v_{2}{2,|#Delta#eta|>{gap}} (cumulant with a gap), all charged"
+            assert (
+                f[f"all/classes/{label.replace(' ', '_')}/fluctuations/cbwc/net_proton"].classname == "TH1D"
+            )
+    if _has("matplotlib"):
+        names = {p.name for p in report.files}
+        assert {"flow_methods.png", "v2_measured_pt.png", "dv1_dy.png", "fluctuations.png"} <= names

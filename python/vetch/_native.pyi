@@ -29,6 +29,7 @@ def create_event_classes(
     open_ends: tuple[bool, bool] = ...,
     include_spectators: bool = False,
     fluctuations: Mapping[str, float] = ...,
+    both_sides: bool = False,
 ) -> _vetch.Analysis:
     """An analysis (named 'classes') that runs the named analyses per event class."""
 

@@ -5,7 +5,14 @@ A class definition is a list of edges in one event variable:
 * ``impact_parameter``: the impact parameter of the event's end block, in fm; the most
   central class has the smallest b;
 * ``charged_multiplicity``: the number of charged particles with ``eta_min <= eta <
-  eta_max`` (default ``|eta| < 0.5``); the most central class has the most particles.
+  eta_max`` (default ``|eta| < 0.5``); the most central class has the most particles. Like
+  forward and backward detectors, the window may lie on both sides: ``estimator_eta=(2.8,
+  5.1)`` counts the particles with ``2.8 <= |eta| < 5.1`` (`EventClasses.both_sides`).
+
+A window that overlaps what an analysis of the same run measures (flow's subevents and
+reference window, the acceptance of fluctuations and spectra) biases that analysis: events
+that happen to have many particles there are called central. `classed_analyses` warns
+(`CalibrationWarning`) when it does.
 
 Edges come either straight from the user (`EventClasses.from_edges`) or from percentiles of
 the cross-section, read off the run's own distribution by `calibrate`: a pass that reads only
@@ -119,6 +126,8 @@ class EventClasses:
     #: Whether spectator nucleons (2212 and 2112 with ncoll 0) count in the charged
     #: multiplicity; they sit at beam rapidity and say nothing of the overlap.
     include_spectators: bool = False
+    #: Whether the multiplicity window is ``eta_min <= |eta| < eta_max``, on both sides.
+    both_sides: bool = False
 
     def __post_init__(self) -> None:
         variable_of(self.variable)
@@ -130,6 +139,16 @@ class EventClasses:
         low, high = self.eta_window
         if not high > low:
             raise ValueError(f"event classes: the pseudorapidity window {low}..{high} is empty")
+        if self.both_sides and not low >= 0:
+            raise ValueError(
+                f"event classes: a window on both sides ({_number(low)}<=|eta|<{_number(high)}) "
+                "needs a lower edge of 0 or more"
+            )
+
+    @property
+    def window_text(self) -> str:
+        """The multiplicity window as messages write it: ``2.8<|eta|<5.1`` or ``-0.5<eta<0.5``."""
+        return _window_text(self.eta_window, self.both_sides)
 
     @classmethod
     def from_edges(
@@ -139,15 +158,19 @@ class EventClasses:
         labels: Sequence[str] | None = None,
         *,
         eta_window: tuple[float, float] = DEFAULT_ETA_WINDOW,
+        estimator_eta: tuple[float, float] | None = None,
     ) -> EventClasses:
-        """Classes from edges given in the variable's unit (fm for b)."""
+        """Classes from edges given in the variable's unit (fm for b); `estimator_eta` is a
+        multiplicity window on both sides (``low <= |eta| < high``) instead of `eta_window`."""
+        eta_window, both_sides = _window(eta_window, estimator_eta)
         variable = variable_of(variable)
         edges = tuple(float(e) for e in edges)
         check_edges(edges)
         unit = " fm" if variable == IMPACT_PARAMETER else ""
         if labels is None:
             labels = [f"{_number(lo)}-{_number(hi)}{unit}" for lo, hi in itertools.pairwise(edges)]
-        return cls(variable, edges, tuple(labels), tuple(eta_window))  # type: ignore[arg-type]
+        window = (float(eta_window[0]), float(eta_window[1]))
+        return cls(variable, edges, tuple(labels), window, both_sides=both_sides)
 
     @classmethod
     def from_percentiles(
@@ -157,6 +180,7 @@ class EventClasses:
         percentiles: Sequence[float] = DEFAULT_PERCENTILES,
         *,
         eta_window: tuple[float, float] = DEFAULT_ETA_WINDOW,
+        estimator_eta: tuple[float, float] | None = None,
         provenance: Mapping[str, Any] | None = None,
     ) -> EventClasses:
         """Classes holding the given percentiles of the cross-section, 0 being most central.
@@ -165,6 +189,7 @@ class EventClasses:
         between events: each class then holds its share of the events, up to ties (several
         events with the value of an edge all go to the class above it).
         """
+        eta_window, both_sides = _window(eta_window, estimator_eta)
         variable = variable_of(variable)
         percentiles = tuple(float(p) for p in percentiles)
         check_percentiles(percentiles)
@@ -194,6 +219,7 @@ class EventClasses:
             tuple(eta_window),  # type: ignore[arg-type]
             percentiles,
             dict(provenance or {}),
+            both_sides=both_sides,
         )
 
     @property
@@ -237,6 +263,7 @@ class EventClasses:
             "percentiles": None if self.percentiles is None else list(self.percentiles),
             "labels_describe": self.describes,
             "include_spectators": self.include_spectators,
+            "both_sides": self.both_sides,
             "provenance": dict(self.provenance),
         }
 
@@ -255,6 +282,7 @@ class EventClasses:
                 dict(data.get("provenance") or {}),
                 # Files written before spectators were told apart counted them.
                 bool(data.get("include_spectators", True)),
+                bool(data.get("both_sides", False)),
             )
         except (KeyError, TypeError, IndexError) as exc:
             raise ValueError(f"{source}: incomplete event-class file ({exc!r})") from None
@@ -282,6 +310,7 @@ class EventClasses:
         eta_window: tuple[float, float] | None = None,
         quantities: Sequence[str] | None = None,
         source: str = "event classes",
+        estimator_eta: tuple[float, float] | None = None,
     ) -> None:
         """Refuse a calibration made with other settings than those asked for now."""
         made = self.provenance
@@ -297,9 +326,15 @@ class EventClasses:
         asked = None if percentiles is None else tuple(float(p) for p in percentiles)
         if asked is not None and self.percentiles is not None and asked != self.percentiles:
             refuse("the percentiles", list(self.percentiles), list(asked))
-        window = None if eta_window is None else tuple(float(x) for x in eta_window)
+        window = None if eta_window is None else (float(eta_window[0]), float(eta_window[1]))
         if window is not None and self.variable == CHARGED_MULTIPLICITY and window != self.eta_window:
             refuse("the pseudorapidity window", list(self.eta_window), list(window))
+        if window is None and estimator_eta is not None:
+            window = (float(estimator_eta[0]), float(estimator_eta[1]))
+        if window is not None and self.variable == CHARGED_MULTIPLICITY:
+            sides = estimator_eta is not None
+            if sides != self.both_sides or window != self.eta_window:
+                refuse("the window", self.window_text, _window_text(window, sides))
         if quantities is not None and made.get("quantities") not in (None, list(quantities)):
             refuse("the quantity list", ",".join(made["quantities"]), ",".join(quantities))
 
@@ -336,6 +371,25 @@ def _number(value: float) -> str:
     return f"{value:g}"
 
 
+def _window_text(window: tuple[float, float], both_sides: bool) -> str:
+    low, high = _number(window[0]), _number(window[1])
+    return f"{low}<|eta|<{high}" if both_sides else f"{low}<eta<{high}"
+
+
+def _window(
+    eta_window: tuple[float, float], estimator_eta: tuple[float, float] | None
+) -> tuple[tuple[float, float], bool]:
+    """The multiplicity window and whether it lies on both sides, from the two keywords."""
+    if estimator_eta is None:
+        return (float(eta_window[0]), float(eta_window[1])), False
+    if tuple(eta_window) != DEFAULT_ETA_WINDOW:
+        raise ValueError(
+            "event classes: give eta_window (one window) or estimator_eta (both sides), not both"
+        )
+    low, high = (float(x) for x in estimator_eta)
+    return (low, high), True
+
+
 # --- calibration --------------------------------------------------------------------------
 
 
@@ -347,12 +401,15 @@ def event_values(
     eta_window: tuple[float, float] = DEFAULT_ETA_WINDOW,
     jobs: int | None = None,
     include_spectators: bool = False,
+    estimator_eta: tuple[float, float] | None = None,
 ) -> tuple[np.ndarray, dict[str, Any]]:
     """Every event's value of the class variable over all files, and counts of what was seen.
 
     For b: the end blocks, found by seeking over the particle records. For the multiplicity:
-    the charged particles in the window, counted in one native pass per file.
+    the charged particles in the window (`estimator_eta`: on both sides), counted in one
+    native pass per file.
     """
+    eta_window, both_sides = _window(eta_window, estimator_eta)
     variable = variable_of(variable)
     paths = [os.fspath(f) for f in files]
     if not paths:
@@ -376,6 +433,7 @@ def event_values(
             [],
             record_values=True,
             include_spectators=include_spectators,
+            both_sides=both_sides,
         )
         accessor = _vetch.DispatchingAccessor()
         accessor.register_analysis(analysis)
@@ -438,8 +496,12 @@ def calibrate(
     eta_window: tuple[float, float] = DEFAULT_ETA_WINDOW,
     jobs: int | None = None,
     include_spectators: bool = False,
+    estimator_eta: tuple[float, float] | None = None,
 ) -> EventClasses:
     """Class edges at `percentiles` of the run's own distribution of `by`, with provenance.
+
+    `estimator_eta` = (low, high) counts the charged particles with ``low <= |eta| < high``,
+    forward and backward, instead of those in `eta_window`.
 
     Percentile 0 and 100 are open ends: an event beyond the sample's extremes still falls into
     the first or last class. The percentiles are those of this sample: a `CalibrationWarning`
@@ -449,8 +511,9 @@ def calibrate(
     check_percentiles(tuple(float(p) for p in percentiles))
     paths = [os.fspath(f) for f in files]
     values, counts = event_values(
-        paths, quantities, variable, eta_window=eta_window, jobs=jobs, include_spectators=include_spectators
-    )
+        paths, quantities, variable, eta_window=eta_window, jobs=jobs,
+        include_spectators=include_spectators, estimator_eta=estimator_eta,
+    )  # fmt: skip
     if variable == IMPACT_PARAMETER:
         _warn_unless_minimum_bias(values)
     counts_per_bin, bin_edges = np.histogram(values, bins=50) if values.size else (np.zeros(0), np.zeros(1))
@@ -467,8 +530,9 @@ def calibrate(
         "distribution": {"edges": bin_edges.tolist(), "counts": counts_per_bin.tolist()},
     }
     classes = EventClasses.from_percentiles(
-        variable, values, percentiles, eta_window=eta_window, provenance=provenance
-    )
+        variable, values, percentiles, eta_window=eta_window, estimator_eta=estimator_eta,
+        provenance=provenance,
+    )  # fmt: skip
     return dataclasses.replace(classes, include_spectators=include_spectators)
 
 
@@ -542,6 +606,7 @@ class ClassedAnalyses(AnalysisRef):
             open_ends=(False, False) if classes is None else classes.open_ends,
             include_spectators=False if classes is None else classes.include_spectators,
             fluctuations=dict(self.fluctuations),
+            both_sides=False if classes is None else classes.both_sides,
         )
 
 
@@ -585,9 +650,11 @@ def classed_analyses(
             f"quantities {', '.join(missing)}, which the quantity list lacks"
         )
     try:
-        classed.create()  # bad settings fail here, before reading
+        created = classed.create()  # bad settings fail here, before reading
     except ValueError as exc:
         raise UsageError(str(exc)) from None
+    if classes is not None and classes.variable == CHARGED_MULTIPLICITY:
+        _warn_on_overlap(classes, created.to_state_dict())
     check_settings(
         classed.analyses, 1 if classes is None else len(classes.labels), flow, spectra, fluctuations
     )
@@ -613,6 +680,56 @@ def check_settings(
         tuple(analyses), classes, counted["flow"], counted["spectra"], counted["fluctuations"]
     )
     check_state_size(needs)
+
+
+#: The windows that each analysis measures, from the settings in its state's "meta", as
+#: (low, high, in rapidity): a rapidity window is compared as the same window in
+#: pseudorapidity, which it is for particles well above their mass.
+_MEASURED_WINDOWS: dict[str, Any] = {
+    "flow": lambda meta: [
+        (-meta["measured"]["subevent_eta_max"], meta["measured"]["subevent_eta_max"], False),
+        (*meta["eta_window"], False),
+    ],
+    "fluctuations": lambda meta: [(*meta["y_window"], True)],
+    "spectra": lambda meta: [(*meta["y_window"], True)],
+}
+
+
+def _warn_on_overlap(classes: EventClasses, state: Mapping[str, Any]) -> None:
+    """Warn when the multiplicity window shares particles with what an analysis measures."""
+    low, high = classes.eta_window
+    estimator = [(-high, -low), (low, high)] if classes.both_sides else [(low, high)]
+    first: Mapping[str, Any] = next(iter(state["classes"].values()), {})
+    for name, windows in _MEASURED_WINDOWS.items():
+        if name not in first:
+            continue
+        measured = _union([(float(a), float(b)) for a, b, _ in windows(first[name]["meta"])])
+        rapidity = any(y for _, _, y in windows(first[name]["meta"]))
+        if any(min(b, d) > max(a, c) for a, b in estimator for c, d in measured):
+            variable = "y" if rapidity else "eta"
+            region = ", ".join(_interval_text(a, b, variable) for a, b in measured)
+            warnings.warn(
+                f"the centrality estimator's window {classes.window_text} overlaps the region "
+                f"{name} measures ({region}): its classes bias the figures; choose a window outside it",
+                CalibrationWarning,
+                stacklevel=3,
+            )
+
+
+def _union(intervals: list[tuple[float, float]]) -> list[tuple[float, float]]:
+    merged: list[tuple[float, float]] = []
+    for a, b in sorted(intervals):
+        if merged and a <= merged[-1][1]:
+            merged[-1] = (merged[-1][0], max(merged[-1][1], b))
+        else:
+            merged.append((a, b))
+    return merged
+
+
+def _interval_text(low: float, high: float, variable: str) -> str:
+    if low == -high:
+        return f"|{variable}|<{_number(high)}"
+    return f"{_number(low)}<{variable}<{_number(high)}"
 
 
 # --- merging and finalizing ---------------------------------------------------------------
@@ -703,6 +820,16 @@ def summarize_classes(state: Mapping[str, Any]) -> dict[str, Any]:
         if isinstance(flow, Mapping) and "reference" in flow:
             figures["n_events"] = flow["n_events"]
             figures["reference_flow"] = dict(flow["reference"])
+            figures["measured_flow"] = {
+                name: {**entry, "method": measured_method(name, flow["meta"])}
+                for name, entry in flow.get("measured", {}).items()
+                if isinstance(entry, Mapping)
+            }
+            figures["dv1/dy"] = {
+                str(key): flow["species"][key]["dv1/dy"]
+                for key in ("charged", 211, 2212)
+                if key in flow["species"] and "dv1/dy" in flow["species"][key]
+            }
         fluctuations = entries.get("fluctuations")
         if isinstance(fluctuations, Mapping) and "quantities" in fluctuations:
             figures["n_events"] = fluctuations["n_events"]
@@ -728,8 +855,46 @@ def summarize_classes(state: Mapping[str, Any]) -> dict[str, Any]:
     return {
         "meta": meta,
         **{key: state[key] for key in _COUNTS},
+        "methods": {
+            "fluctuations": "cumulants C1 ... C6 and their ratios, corrected for the width of the class "
+            "(cbwc: averaged over the values of the estimator multiplicity, weighted with their events); "
+            "jackknife errors",
+            "dv1/dy": "straight line through v1(y) around the reaction plane at midrapidity; the fit's error",
+        },
         "classes": per_class,
     }
+
+
+def measured_method(name: str, meta: Mapping[str, Any]) -> str:
+    """How a figure of flow as measured is made, with the windows of this run."""
+    measured = meta.get("measured", {})
+    gap, reach = measured.get("gap"), measured.get("subevent_eta_max")
+    middle, middle_gap = measured.get("middle_eta"), measured.get("middle_gap")
+    subevents = (
+        f"subevents {_number(gap / 2)}<=|eta|<{_number(reach)} on either side" if gap is not None else ""
+    )
+    if "{4,2-sub}" in name:
+        return f"four-particle cumulant, two particles from each of two {subevents}; jackknife errors"
+    if "{4,3-sub}" in name:
+        outer = _number(middle + middle_gap) if middle is not None else "?"
+        return (
+            f"four-particle cumulant from three subevents, two particles from |eta|<{_number(middle)} and "
+            f"one each from {outer}<=|eta|<{_number(reach)} on either side; jackknife errors"
+        )
+    if "{2,gap}" in name:
+        return f"two-particle cumulant between {subevents} (|delta eta| > {_number(gap)}); jackknife errors"
+    if "{SP}" in name:
+        return f"scalar product with the Q-vector of the other of two {subevents}; jackknife errors"
+    if "{EP}" in name:
+        return (
+            f"event plane of the other of two {subevents}, resolution from their correlation; "
+            "jackknife errors"
+        )
+    if name.startswith("NSC"):
+        return "normalised symmetric cumulant of the reference particles, without gap; jackknife errors"
+    if name.endswith("{2}"):
+        return "two-particle cumulant of the reference particles, without gap; jackknife errors"
+    return "jackknife over the subsamples of events"
 
 
 register_merge(CLASSES_NAME, merge_classes)

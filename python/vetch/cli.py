@@ -447,7 +447,9 @@ def _analyze(args: argparse.Namespace) -> int:
         except BaseException:
             output.discard()
             raise
-    with _cluster_messages(client):
+    with _cluster_messages(client), warnings.catch_warnings():
+        # The check before reading has said it as a line already.
+        warnings.filterwarnings("ignore", message=_OVERLAP_WARNING)
         try:
             result = run(
                 files,
@@ -626,6 +628,14 @@ def _add_calibration_options(p: argparse.ArgumentParser, by_default: str | None)
         help="pseudorapidity window of the charged multiplicity (default: -0.5,0.5)",
     )
     p.add_argument(
+        "--estimator-eta",
+        type=_numbers,
+        default=None,
+        metavar="LOW,HIGH",
+        help="count the charged multiplicity on both sides, LOW <= |eta| < HIGH, as forward "
+        "and backward detectors do (instead of --eta-window)",
+    )
+    p.add_argument(
         "--include-spectators",
         action="store_true",
         help="count spectator nucleons (2212 and 2112 with ncoll 0) in the charged multiplicity",
@@ -664,7 +674,7 @@ def _add_class_options(p: argparse.ArgumentParser) -> None:
 _SETTING_OPTIONS = (
     ("--flow-option", "flow_options", "flow setting: pt_min, pt_max, pt_bins, y_min, y_max, y_bins, "
      "eta_min, eta_max, ref_pt_min, ref_pt_max, subsamples, plane_angle, include_spectators, gap, "
-     "subevent_eta_max"),
+     "subevent_eta_max, middle_eta, middle_gap"),
     ("--spectra-option", "spectra_options", "spectra setting: y_min, y_max (rapidity window), pt_min, "
      "pt_max, pt_bins, mt_min, mt_max, mt_bins, dndy_min, dndy_max, dndy_bins"),
     ("--fluctuation-option", "fluctuation_options", "fluctuations setting: y_min, y_max, pt_min, "
@@ -691,13 +701,17 @@ def _class_run_options(args: argparse.Namespace, files: Sequence[Any]) -> dict[s
                 percentiles=args.percentiles,
                 eta_window=eta_window,
                 source=args.classes,
+                estimator_eta=_estimator(args),
             )
         elif args.class_edges is not None:
             if args.by is None:
                 raise CliError("--class-edges needs --by (b or nch)")
             classes = dataclasses.replace(
                 EventClasses.from_edges(
-                    args.by, args.class_edges, eta_window=eta_window or DEFAULT_ETA_WINDOW
+                    args.by,
+                    args.class_edges,
+                    eta_window=eta_window or DEFAULT_ETA_WINDOW,
+                    estimator_eta=_estimator(args),
                 ),
                 include_spectators=args.include_spectators,
             )
@@ -711,6 +725,7 @@ def _class_run_options(args: argparse.Namespace, files: Sequence[Any]) -> dict[s
                     eta_window=eta_window or DEFAULT_ETA_WINDOW,
                     jobs=args.jobs,
                     include_spectators=args.include_spectators,
+                    estimator_eta=_estimator(args),
                 )
             args.calibrated = True
     except ValueError as exc:
@@ -752,17 +767,23 @@ def _check_settings_before_calibrating(args: argparse.Namespace, analyses: list[
 
 def _check_class_settings(analyses: list[str], quantities: list[str], options: dict[str, Any]) -> None:
     """Refuse unknown or bad settings of the analyses per class, and settings that need more state
-    than a worker may hold, before reading, as one line."""
+    than a worker may hold, before reading, as one line (they name the known ones); say when the
+    classes' multiplicity window overlaps what an analysis measures."""
     from .classes import classed_analyses
 
-    classed_analyses(
-        analyses,
-        quantities,
-        options["classes"],
-        flow=options["flow"],
-        spectra=options["spectra"],
-        fluctuations=options["fluctuations"],
-    )
+    with _warnings_as_lines():
+        classed_analyses(
+            analyses,
+            quantities,
+            options["classes"],
+            flow=options["flow"],
+            spectra=options["spectra"],
+            fluctuations=options["fluctuations"],
+        )
+
+
+#: The start of the warning that a class window overlaps a measured region.
+_OVERLAP_WARNING = "the centrality estimator's window"
 
 
 def _print_classes(result: Any) -> None:
@@ -816,6 +837,7 @@ def _calibrate(args: argparse.Namespace) -> int:
                 eta_window=_window(args.eta_window) if args.eta_window is not None else DEFAULT_ETA_WINDOW,
                 jobs=args.jobs,
                 include_spectators=args.include_spectators,
+                estimator_eta=_estimator(args),
             )
     except ValueError as exc:
         raise CliError(str(exc)) from None
@@ -845,9 +867,16 @@ def _numbers(text: str) -> list[float]:
         raise argparse.ArgumentTypeError(f"not a comma-separated list of numbers: {text!r}") from None
 
 
-def _window(values: list[float]) -> tuple[float, float]:
+def _estimator(args: argparse.Namespace) -> tuple[float, float] | None:
+    """The --estimator-eta window, if given."""
+    if args.estimator_eta is not None and args.eta_window is not None:
+        raise CliError("give either --eta-window or --estimator-eta, not both")
+    return None if args.estimator_eta is None else _window(args.estimator_eta, "--estimator-eta")
+
+
+def _window(values: list[float], flag: str = "--eta-window") -> tuple[float, float]:
     if len(values) != 2:
-        raise CliError(f"--eta-window needs two numbers, LOW,HIGH, not {len(values)}")
+        raise CliError(f"{flag} needs two numbers, LOW,HIGH, not {len(values)}")
     return values[0], values[1]
 
 

@@ -26,6 +26,13 @@ measures, per species and for all charged particles (key ``"charged"``; spectato
   sqrt((K - 1) / K * sum (v_k - mean v_k)^2) is quoted, which carries the uncertainty through
   the square and fourth roots and the ratios.
 
+Flow as measured (``"measured"``; `finalize_measured`) adds, besides v_n{2,|deta|>gap}, v_n{SP},
+v_n{EP} with R_n, v_n{2} without gap and NSC(m,n), four-particle cumulants from subevents for
+n = 2, 3: ``c_n{4,2-sub}`` (two particles from each of the gap's subevents) and
+``c_n{4,3-sub}`` (two from the middle window |eta| < ``middle_eta``, one from each outer window
+``middle_eta + middle_gap`` <= |eta| < ``subevent_eta_max``), and v_n{4,2-sub}, v_n{4,3-sub} under
+the sign and significance rule of v2{4} (docs/observables.md has every formula).
+
 When a figure is missing:
 
 * relative to the reaction plane, a bin with fewer than `MIN_EVENTS` events with particles in
@@ -44,6 +51,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
+from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any
 
@@ -106,7 +114,9 @@ METHODS = {
     "measured": "two-particle cumulants between subevents separated by a pseudorapidity gap "
     "(v_n{2,|deta|>gap}), the scalar product of unit-free Q-vectors (v_n{SP}), the event plane "
     "of the other subevent with the two-subevent resolution (v_n{EP}), v_n{2} without gap and "
-    "normalised symmetric cumulants NSC(m,n); errors by the same jackknife",
+    "normalised symmetric cumulants NSC(m,n), and four-particle cumulants from two subevents "
+    "(v_n{4,2-sub}: two particles from each side of the gap) and from three (v_n{4,3-sub}: two "
+    "from the middle window, one from each outer one); errors by the same jackknife",
     "reaction_plane": "mean of cos(n (phi - Psi_RP)) per bin; standard error from the "
     f"event-by-event spread (ratio estimator); bins with fewer than {MIN_EVENTS} events are missing",
     "cumulants": "Q-cumulants; delete-one jackknife over subsamples assigned by a hash of each "
@@ -327,12 +337,50 @@ def finalize_measured(state: dict[str, Any]) -> tuple[dict[str, Any], dict[Any, 
                 value = (full4 - denominator) / denominator
                 samples = (without4 - samples_denominator) / samples_denominator
             figures[f"NSC({m},{n})"] = _measured_value(value, samples)
+    if "subevent_cumulants" in state:
+        figures.update(subevent_cumulants(state["subevent_cumulants"], k))
     per_species = {
         key: _measured_differential(entry["measured"], k, used, roots)
         for key, entry in state["species"].items()
         if "measured" in entry
     }
     return figures, per_species
+
+
+#: Harmonics of the four-particle cumulants from subevents.
+SUBEVENT_HARMONICS = (2, 3)
+
+
+def subevent_cumulants(sums: Mapping[str, Any], k: int) -> dict[str, Any]:
+    """c_n{4} and v_n{4} from two subevents (two particles from each) and from three (two from
+    the middle one, one from each outer one), with jackknife errors; v_n{4} under the sign and
+    significance rule of v2{4}."""
+    n_h = len(SUBEVENT_HARMONICS)
+
+    def table(method: str) -> dict[str, np.ndarray]:
+        return {key: np.asarray(v, dtype=float).reshape(k, n_h) for key, v in sums[method].items()}
+
+    two, three = table("two"), table("three")
+    figures: dict[str, Any] = {}
+    for method, label, parts in (
+        (two, "4,2-sub", (("four", "w4"), ("two", "w2"), ("two", "w2"))),
+        (three, "4,3-sub", (("four", "w4"), ("two_ba", "w_ba"), ("two_bc", "w_bc"))),
+    ):
+        used = method["w4"][:, 0] > 0
+        four, left, right = (_ratio(method[num], method[w], used) for num, w in parts)
+        with np.errstate(invalid="ignore"):
+            full = four[0] - 2 * left[0] * right[0]
+            samples = four[1] - 2 * left[1] * right[1]
+        for i, n in enumerate(SUBEVENT_HARMONICS):
+            name = f"c{n}{{{label}}}"
+            figures[name] = _measured_value(full[i], samples[:, i])
+            figure = _root_figure(float(full[i]), samples[:, i], sign=-1, power=0.25, name=name)
+            figures[f"v{n}{{{label}}}"] = {
+                "value": figure.value,
+                "error": figure.error,
+                "missing": figure.reason,
+            }
+    return figures
 
 
 def _measured_differential(

@@ -8,10 +8,19 @@ Points whose uncertainty exceeds `MAX_ERROR` are left out of the flow plots.
   Q-cumulants, one panel per species (all charged, pi+, p), one curve per class;
 * ``v1_y.png``: v1(y) of all charged particles per class;
 * ``dndy.png``: dN/dy of pi+ per class (from "spectra");
+* ``flow_methods.png``: reference v2 and v3 of all charged particles per class by every method
+  (v{2}, v{4}, v{2,gap}, v{SP}, v{EP}, v{4,2-sub}, v{4,3-sub}) and NSC(3,2), NSC(4,2);
+* ``v2_measured_pt.png``: v2(pT) of all charged particles as measured, one panel per method
+  (v2{2,gap}, v2{SP}, v2{EP}), one curve per class;
+* ``dv1_dy.png``: the slope of v1 at midrapidity per class (all charged, pi+, p);
+* ``fluctuations.png``: the bin-width corrected ratios C2/C1, C3/C2, C4/C2 per class, one
+  panel per quantity;
 * ``class_variable.png``: the distribution of the class variable that a calibration saw, with
   the class edges (only when the `EventClasses` carries it, as `calibrate` records it).
 
-Every function returns the files it wrote and skips what the state does not hold.
+Every function returns the files it wrote and skips what the state does not hold. The figures
+per class are drawn in the common style of `vetch.plots`, titled with the collision and the
+number of events.
 """
 
 from __future__ import annotations
@@ -24,14 +33,19 @@ import numpy as np
 
 from . import pdg
 from .classes import EventClasses
+from .plots import Context
 
 SPECIES: tuple[int | str, ...] = ("charged", 211, 2212)
 
 
 def plot_classes(
-    state: Mapping[str, Any], outdir: str | Path, classes: EventClasses | None = None
+    state: Mapping[str, Any],
+    outdir: str | Path,
+    classes: EventClasses | None = None,
+    context: Context | None = None,
 ) -> list[Path]:
-    """Draw every plot of this module that `state` (and `classes`) allow into `outdir`."""
+    """Draw every plot of this module that `state` (and `classes`) allow into `outdir`; the
+    titles of the figures per class name `context`'s collision and the events."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -41,6 +55,11 @@ def plot_classes(
     per_class = state["classes"]
     if any("flow" in e and "reference" in e["flow"] for e in per_class.values()):
         written += [plot_v2_pt(per_class, outdir / "v2_pt.png"), plot_v1_y(per_class, outdir / "v1_y.png")]
+        written.append(plot_flow_methods(per_class, outdir / "flow_methods.png", context or Context()))
+        written.append(plot_measured_pt(per_class, outdir / "v2_measured_pt.png", context or Context()))
+        written.append(plot_dv1_dy(per_class, outdir / "dv1_dy.png", context or Context()))
+    if any("fluctuations" in e and "quantities" in e["fluctuations"] for e in per_class.values()):
+        written.append(plot_fluctuations(per_class, outdir / "fluctuations.png", context or Context()))
     if any("spectra" in e and "slope_window" in e["spectra"] for e in per_class.values()):
         written.append(plot_dndy(per_class, outdir / "dndy.png"))
     if classes is not None and "distribution" in classes.provenance:
@@ -167,3 +186,140 @@ def _save(fig: Any, path: Path) -> Path:
     fig.savefig(path, dpi=110)
     plt.close(fig)
     return path
+
+
+# --- figures per class, in the common style -------------------------------------------------
+
+#: The reference figures per harmonic that `plot_flow_methods` draws, with their markers.
+METHOD_MARKERS = {
+    "{2}": "o", "{4}": "s", "{2,gap}": "^", "{SP}": "v", "{EP}": "D", "{4,2-sub}": "P", "{4,3-sub}": "X",
+}  # fmt: skip
+
+
+def _class_axis(ax: Any, labels: Sequence[str]) -> np.ndarray:
+    x = np.arange(len(labels), dtype=float)
+    ax.set_xticks(x, list(labels), rotation=45, ha="right", fontsize="small")
+    ax.set_xlim(-0.5, len(labels) - 0.5)  # fixed: the points would otherwise set the range
+    ax.set_xlabel("event class")
+    return x
+
+
+def _legend(ax: Any) -> None:
+    """A legend of what was drawn; a class without any measured figure draws nothing."""
+    if ax.get_legend_handles_labels()[0]:
+        ax.legend(fontsize="small")
+
+
+def _events(per_class: Mapping[str, Any], analysis: str) -> int:
+    return sum(int(e[analysis]["n_events"]) for e in per_class.values() if analysis in e)
+
+
+def _points(
+    ax: Any, x: np.ndarray, pairs: Sequence[tuple[float, float]], offset: float, **style: Any
+) -> None:
+    value = np.array([p[0] for p in pairs], dtype=float)
+    error = np.array([p[1] for p in pairs], dtype=float)
+    keep = np.isfinite(value) & np.isfinite(error)
+    if keep.any():
+        ax.errorbar(x[keep] + offset, value[keep], error[keep], linestyle="none", markersize=6, **style)
+
+
+def plot_flow_methods(per_class: Mapping[str, Any], path: Path, context: Context) -> Path:
+    """Reference v2 and v3 of all charged particles by every method, and NSC(m,n), per class."""
+    from .plots import figure, save
+    from .results.class_hists import reference_figures
+
+    labels = [label for label, e in per_class.items() if "flow" in e]
+    found = [reference_figures(per_class[label]["flow"]) for label in labels]
+    with figure(width=18, height=6, ncols=3) as (fig, axes):
+        for ax, n in zip(axes[:2], (2, 3), strict=True):
+            x = _class_axis(ax, labels)
+            for i, (method, marker) in enumerate(METHOD_MARKERS.items()):
+                name = f"v{n}{method}"
+                pairs = [f.get(name, (np.nan, np.nan)) for f in found]
+                _points(ax, x, pairs, 0.06 * (i - 3), marker=marker, color=f"C{i}", label=f"$v_{n}${method}")
+            ax.set_ylabel(f"reference $v_{n}$ (all charged)")
+            _legend(ax)
+        x = _class_axis(axes[2], labels)
+        for i, name in enumerate(("NSC(3,2)", "NSC(4,2)")):
+            pairs = [f.get(name, (np.nan, np.nan)) for f in found]
+            _points(axes[2], x, pairs, 0.08 * i, marker="os"[i], color=f"C{i}", label=name)
+        axes[2].axhline(0.0, color="grey", lw=0.5)
+        axes[2].set_ylabel("normalised symmetric cumulant")
+        _legend(axes[2])
+        fig.suptitle(context.title("flow by method", _events(per_class, "flow")))
+        return save(fig, path, context)
+
+
+def plot_dv1_dy(per_class: Mapping[str, Any], path: Path, context: Context) -> Path:
+    """The slope of v1 at midrapidity per class and species."""
+    from .plots import figure, save
+
+    labels = [label for label, e in per_class.items() if "flow" in e]
+    with figure() as (fig, ax):
+        x = _class_axis(ax, labels)
+        for i, key in enumerate(SPECIES):
+            slopes = [per_class[label]["flow"]["species"].get(key, {}).get("dv1/dy") for label in labels]
+            pairs = [(s["value"], s["error"]) if s else (np.nan, np.nan) for s in slopes]
+            _points(ax, x, pairs, 0.08 * (i - 1), marker="o^s"[i], color=f"C{i}", label=_species_label(key))
+        ax.axhline(0.0, color="grey", lw=0.5)
+        ax.set_ylabel(r"$dv_1/dy$ at midrapidity")
+        _legend(ax)
+        ax.set_title(context.title("directed flow", _events(per_class, "flow")), fontsize="small")
+        return save(fig, path, context)
+
+
+#: The ratios of cumulants that `plot_fluctuations` draws.
+RATIOS_SHOWN = ("C2/C1", "C3/C2", "C4/C2")
+
+
+def plot_fluctuations(per_class: Mapping[str, Any], path: Path, context: Context) -> Path:
+    """The bin-width corrected ratios of cumulants per class, one panel per quantity."""
+    from .plots import figure, save
+
+    labels = [label for label, e in per_class.items() if "fluctuations" in e]
+    quantities = list(per_class[labels[0]]["fluctuations"]["quantities"])
+    with figure(width=5.5 * len(quantities), height=6, ncols=len(quantities)) as (fig, axes):
+        for ax, quantity in zip(np.atleast_1d(axes), quantities, strict=True):
+            x = _class_axis(ax, labels)
+            for i, ratio in enumerate(RATIOS_SHOWN):
+                pairs = []
+                for label in labels:
+                    entry = per_class[label]["fluctuations"]["quantities"][quantity]["cbwc"][ratio]
+                    pairs.append((entry["value"], entry["error"]))
+                _points(ax, x, pairs, 0.08 * (i - 1), marker="o^s"[i], color=f"C{i}", label=ratio)
+            ax.axhline(1.0, color="grey", lw=0.5)
+            ax.set_ylabel(f"{quantity.replace('_', '-')}: ratio of cumulants (bin-width corrected)")
+            _legend(ax)
+        fig.suptitle(context.title("fluctuations", _events(per_class, "fluctuations")))
+        return save(fig, path, context)
+
+
+def plot_measured_pt(
+    per_class: Mapping[str, Any], path: Path, context: Context, key: int | str = "charged"
+) -> Path:
+    """v2(pT) of flow as measured, one panel per method (gap, SP, EP), one curve per class."""
+    from .plots import figure, save
+
+    methods = (("2,gap", "cumulant with a gap"), ("SP", "scalar product"), ("EP", "event plane"))
+    with figure(width=18, height=6, ncols=len(methods)) as (fig, axes):
+        for ax, (method, title) in zip(axes, methods, strict=True):
+            for i, (label, entries) in enumerate(per_class.items()):
+                flow = entries.get("flow")
+                entry = (
+                    (flow or {}).get("species", {}).get(key, {}).get("measured", {}).get(f"v2{{{method}}}")
+                )
+                if entry is None:
+                    continue
+                edges = np.asarray(flow["meta"]["pt_edges"])
+                x, value, error = _precise(0.5 * (edges[1:] + edges[:-1]), entry)
+                if x.size:
+                    ax.errorbar(x, value, error, linestyle="none", marker="o", markersize=5, color=f"C{i}",
+                                label=label)  # fmt: skip
+            ax.axhline(0.0, color="grey", lw=0.5)
+            ax.set_xlabel(r"$p_T$ [GeV]")
+            ax.set_ylabel(rf"$v_2\{{\mathrm{{{method}}}\}}$ ({_species_label(key)})")
+            ax.set_title(title, fontsize="small")
+            _legend(ax)
+        fig.suptitle(context.title("flow as measured", _events(per_class, "flow")))
+        return save(fig, path, context)

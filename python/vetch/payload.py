@@ -319,6 +319,10 @@ def _flow(state: Any, where: str) -> dict[str, Any]:
         checked["measured_reference"] = _measured_reference(
             state["measured_reference"], f"{where}['measured_reference']", subsamples
         )
+    if "subevent_cumulants" in state:
+        checked["subevent_cumulants"] = _subevent_cumulants(
+            state["subevent_cumulants"], f"{where}['subevent_cumulants']", subsamples
+        )
     return checked
 
 
@@ -336,6 +340,20 @@ def _measured_reference(value: Any, where: str, subsamples: int) -> dict[str, An
     return {
         part: _arrays(value[part], f"{where}[{part!r}]", keys, size, _MEASURED_SIGNED)
         for part, (keys, size) in parts.items()
+    }
+
+
+_SUBEVENT_HARMONICS = 2
+_SUBEVENT_SIGNED = ("four", "two", "two_ba", "two_bc")
+
+
+def _subevent_cumulants(value: Any, where: str, subsamples: int) -> dict[str, Any]:
+    _object(value, where, ("two", "three"))
+    parts = {"two": ("w4", "four", "w2", "two"), "three": ("w4", "four", "w_ba", "two_ba", "w_bc", "two_bc")}
+    size = subsamples * _SUBEVENT_HARMONICS
+    return {
+        part: _arrays(value[part], f"{where}[{part!r}]", keys, size, _SUBEVENT_SIGNED)
+        for part, keys in parts.items()
     }
 
 

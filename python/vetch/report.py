@@ -213,7 +213,7 @@ def _write_outputs(
             report.files += plot_all(
                 states, root / "plots", collision=collision(provenance), provenance=provenance
             )
-            report.files += _plot_event_classes(results, root / "plots")
+            report.files += _plot_event_classes(results, root / "plots", provenance)
     return report
 
 
@@ -226,14 +226,18 @@ def _summarize_event_classes(groups: dict[str, Any], results: Mapping[str, Any])
             entries[CLASSES_NAME] = summarize_classes(results[group][CLASSES_NAME])
 
 
-def _plot_event_classes(results: Mapping[str, Any], root: Path) -> list[Path]:
+def _plot_event_classes(results: Mapping[str, Any], root: Path, provenance: Mapping[str, Any]) -> list[Path]:
     from .classes import CLASSES_NAME
     from .flow_plots import plot_classes
 
     written: list[Path] = []
+    stamp = _png_metadata(provenance)
     for group, entries in results.items():
         if isinstance(entries.get(CLASSES_NAME), Mapping):
-            written += plot_classes(entries[CLASSES_NAME], root / _safe(group) / "classes")
+            context = Context(
+                group=group if len(results) > 1 else "", collision=collision(provenance), metadata=stamp
+            )
+            written += plot_classes(entries[CLASSES_NAME], root / _safe(group) / "classes", context=context)
     return written
 
 

@@ -80,6 +80,9 @@ double EventClassAnalysis::charged_in_window(const ParticleBlock& block) const {
   // with signs (x |x| rises with x): neither logarithm nor square root.
   const double t_min = std::tanh(classes_.eta_min), t_max = std::tanh(classes_.eta_max);
   const double window_min = t_min * std::fabs(t_min), window_max = t_max * std::fabs(t_max);
+  // On both sides: eta_min <= |eta| < eta_max compares pz^2 with tanh^2 p^2 (both >= 0).
+  const bool both_sides = classes_.both_sides;
+  const double abs_min = t_min * t_min, abs_max = t_max * t_max;
   std::uint64_t count = 0;
   const std::uint64_t stride = block.record_size;
   const std::uint8_t* record = block.particle_data.data();
@@ -95,6 +98,11 @@ double EventClassAnalysis::charged_in_window(const ParticleBlock& block) const {
     const double pt2 = px * px + py * py;
     if (!(pt2 > 0.0)) continue;  // along the beam: no pseudorapidity
     const double p2 = pz * pz + pt2;
+    if (both_sides) {
+      const double pz2 = pz * pz;
+      if (pz2 >= abs_min * p2 && pz2 < abs_max * p2) ++count;
+      continue;
+    }
     const double signed_pz2 = pz * std::fabs(pz);
     if (signed_pz2 >= window_min * p2 && signed_pz2 < window_max * p2) ++count;
   }
@@ -201,6 +209,8 @@ State EventClassAnalysis::to_state() const {
   for (const std::string& label : classes_.labels) labels.emplace_back(label);
   meta.insert("labels", std::move(labels));
   meta.insert("eta_window", State::FloatList{{classes_.eta_min, classes_.eta_max}});
+  // Written only when set, so that states of one-sided windows stay as they were.
+  if (classes_.both_sides) meta.insert("both_sides", true);
   meta.insert("open_ends", State::List{State(classes_.open_below), State(classes_.open_above)});
   meta.insert("include_spectators", classes_.include_spectators);
   State::List names;

@@ -49,6 +49,10 @@ void EventClassDefinition::validate() const {
   if (variable == ClassVariable::kChargedMultiplicity && !(eta_max > eta_min)) {
     throw std::invalid_argument("event classes: the pseudorapidity window is empty");
   }
+  if (variable == ClassVariable::kChargedMultiplicity && both_sides && !(eta_min >= 0.0)) {
+    throw std::invalid_argument(
+        "event classes: a window on both sides (eta_min <= |eta| < eta_max) needs 0 <= eta_min");
+  }
 }
 
 std::size_t EventClassDefinition::classify(double value) const noexcept {

@@ -10,7 +10,7 @@ namespace vetch {
 enum class ClassVariable {
   kNone,                 // one class that takes every event
   kImpactParameter,      // the end block's impact parameter, in fm
-  kChargedMultiplicity,  // charged particles with eta_min <= eta < eta_max
+  kChargedMultiplicity,  // charged particles with eta_min <= eta < eta_max (or |eta|)
 };
 
 // Event classes as adjacent intervals of one event variable: class i takes
@@ -22,6 +22,9 @@ struct EventClassDefinition {
   std::vector<std::string> labels;  // one per class
   double eta_min = -0.5;
   double eta_max = 0.5;
+  // The window on both sides, eta_min <= |eta| < eta_max, as forward and
+  // backward detectors see the event (then 0 <= eta_min).
+  bool both_sides = false;
   // Values below the first edge fall into the first class (open_below), values
   // above the last into the last (open_above): where an end of a calibration is
   // the extreme of its sample, not a limit of the variable.

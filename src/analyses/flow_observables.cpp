@@ -23,6 +23,12 @@ void FlowSettings::validate() const {
   if (!(gap >= 0.0) || !(subevent_eta_max > gap / 2) || !std::isfinite(subevent_eta_max)) {
     throw std::invalid_argument("flow: the subevents need 0 <= gap / 2 < subevent_eta_max");
   }
+  if (!(middle_eta > 0.0) || !(middle_gap >= 0.0) ||
+      !(middle_eta + middle_gap < subevent_eta_max)) {
+    throw std::invalid_argument(
+        "flow: the three subevents need 0 < middle_eta, 0 <= middle_gap and "
+        "middle_eta + middle_gap < subevent_eta_max");
+  }
 }
 
 FlowObservables::Species::Species(std::uint64_t y_bins, std::uint64_t pt_bins,
@@ -45,6 +51,7 @@ FlowObservables::FlowObservables(FlowSettings settings)
       sin_plane_(std::sin(settings_.plane_angle)),
       charged_(settings_.y_axis.bins(), settings_.pt_axis.bins(), settings_.subsamples, true),
       measured_(settings_.pt_axis.bins(), settings_.subsamples),
+      subevents_(settings_.subsamples),
       ref_w2_(settings_.subsamples),
       ref_w2_c2_(settings_.subsamples),
       ref_w4_(settings_.subsamples),
@@ -97,6 +104,10 @@ void FlowObservables::fill_particles(const ParticleBlock& block) {
   const double gap_tanh = std::tanh(settings_.gap / 2),
                max_tanh = std::tanh(settings_.subevent_eta_max);
   const double gap_edge = gap_tanh * gap_tanh, subevent_edge = max_tanh * max_tanh;
+  // The three subevents: |eta| < middle_eta, and middle_eta + middle_gap <= |eta|.
+  const double middle_tanh = std::tanh(settings_.middle_eta),
+               outer_tanh = std::tanh(settings_.middle_eta + settings_.middle_gap);
+  const double middle_edge = middle_tanh * middle_tanh, outer_edge = outer_tanh * outer_tanh;
   Reference q = event_q_;
   const std::uint64_t stride = block.record_size;
   const std::uint8_t* record = block.particle_data.data();
@@ -136,16 +147,27 @@ void FlowObservables::fill_particles(const ParticleBlock& block) {
     const double p2 = pz * pz + pt2;
     const double pz2 = pz * pz;
     const double signed_pz2 = pz * std::fabs(pz);
-    const bool in_subevent = pz2 >= gap_edge * p2 && pz2 < subevent_edge * p2;
+    const bool in_reach = pz2 < subevent_edge * p2;
+    const bool in_subevent = in_reach && pz2 >= gap_edge * p2;
     const bool in_window = signed_pz2 >= window_min * p2 && signed_pz2 < window_max * p2;
     const bool reference = charged && pt >= ref_min && pt < ref_max;
     const std::uint64_t ipt = pt_axis.find(pt);
-    if (!in_subevent && !in_window) continue;
-    // The harmonics of flow as measured, computed once for both of its windows.
+    if (!in_reach && !in_window) continue;
+    // The harmonics of flow as measured, computed once for all of its windows.
     const MeasuredFlow::Harmonics h(c, s);
+    if (reference && in_reach) {
+      if (pz2 < middle_edge * p2) {
+        subevents_.add_three(h, 1);
+      } else if (pz2 >= outer_edge * p2) {
+        subevents_.add_three(h, pz < 0.0 ? 0 : 2);
+      }
+    }
     if (in_subevent) {
       const std::size_t side = pz < 0.0 ? 0 : 1;
-      if (reference) measured_.add_subevent(h, side);
+      if (reference) {
+        measured_.add_subevent(h, side);
+        subevents_.add_two(h, side);
+      }
       if (ipt < pt_axis.bins()) {
         touch(*own);
         MeasuredFlow::add_poi(own->measured, h, side, ipt);
@@ -215,6 +237,7 @@ void FlowObservables::close_event(std::size_t subsample) {
         q2_sq * q2_sq + q4_sq - 2.0 * mixed - 2.0 * (2.0 * (m - 2.0) * q2_sq - m * (m - 3.0));
   }
   measured_.close_reference(static_cast<std::uint32_t>(subsample));
+  subevents_.close(static_cast<std::uint32_t>(subsample));
   for (Species* s : touched_) {
     close_species(*s, q, subsample);
     measured_.close_poi(s->measured, static_cast<std::uint32_t>(subsample));
@@ -304,12 +327,15 @@ State FlowObservables::to_state() const {
   State& measured_meta = meta.insert("measured", State::map());
   measured_meta.insert("gap", settings_.gap);
   measured_meta.insert("subevent_eta_max", settings_.subevent_eta_max);
+  measured_meta.insert("middle_eta", settings_.middle_eta);
+  measured_meta.insert("middle_gap", settings_.middle_gap);
   State& reference = state.insert("reference", State::map());
   reference.insert("w2", State::FloatArray{ref_w2_});
   reference.insert("w2_c2", State::FloatArray{ref_w2_c2_});
   reference.insert("w4", State::FloatArray{ref_w4_});
   reference.insert("w4_c4", State::FloatArray{ref_w4_c4_});
   state.insert("measured_reference", measured_.reference_state());
+  state.insert("subevent_cumulants", subevents_.state());
   const MeasuredFlow& measured = measured_;
   const auto species_state = [&measured](const Species& s) {
     State entry = State::map();

@@ -7,6 +7,7 @@
 
 #include "analyses/field_set.hpp"
 #include "analyses/measured_flow.hpp"
+#include "analyses/subevent_cumulants.hpp"
 #include "analyses/uniform_axis.hpp"
 #include "analysis/analysis.hpp"
 
@@ -36,6 +37,12 @@ struct FlowSettings {
   // -subevent_eta_max <= eta <= -gap / 2 and gap / 2 <= eta < subevent_eta_max.
   double gap = 1.0;
   double subevent_eta_max = 2.0;
+  // Four-particle cumulants from three subevents (analyses/subevent_cumulants.hpp):
+  // A is -subevent_eta_max <= eta <= -(middle_eta + middle_gap), B |eta| < middle_eta,
+  // C middle_eta + middle_gap <= eta < subevent_eta_max; by default three windows
+  // 1.2 wide with gaps of 0.2 between them.
+  double middle_eta = 0.6;
+  double middle_gap = 0.2;
 
   void validate() const;
 };
@@ -122,6 +129,7 @@ class FlowObservables final : public NativeAnalysis {
   std::array<CacheSlot, 64> cache_{};
   Reference event_q_;
   MeasuredFlow measured_;
+  SubeventCumulants subevents_;
   // Reference flow per subsample.
   std::vector<double> ref_w2_, ref_w2_c2_, ref_w4_, ref_w4_c4_;
   std::int64_t n_events_ = 0;

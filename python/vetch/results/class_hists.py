@@ -11,8 +11,13 @@ category, the class labels in order); `per_class_hists` the 1-D and 2-D histogra
 class on their own, as the ROOT file holds them.
 
 Names: flow ``v1/SPECIES`` (over y), ``v2/SPECIES``, ``v3/SPECIES``, ``v2{2}/SPECIES``,
-``v2{4}/SPECIES`` (over pT); spectra ``invariant_yield/SPECIES``, ``mt_spectrum/SPECIES``,
-``dN/dy/SPECIES``; SPECIES is "charged" or the species key of `vetch.pdg.key`. A raw "spectra"
+``v2{4}/SPECIES`` and, for n = 2, 3, 4, ``vn{2,gap}/SPECIES``, ``vn{SP}/SPECIES``,
+``vn{EP}/SPECIES`` (over pT); ``reference`` (the reference figures of every method, from v2{2}
+to the subevent cumulants and NSC(m,n), over a ``figure`` category axis) and ``dv1/dy`` (over a
+``species`` category axis); fluctuations ``cbwc/QUANTITY`` and ``pooled/QUANTITY`` (the
+cumulants C1 ... C6 and their ratios over a ``figure`` axis); spectra
+``invariant_yield/SPECIES``, ``mt_spectrum/SPECIES``, ``dN/dy/SPECIES``; SPECIES is "charged"
+or the species key of `vetch.pdg.key`. A raw "spectra"
 state gives its counts instead (``pt_counts/SPECIES`` and so on, with the variance of each
 count from the event-by-event spread where the state keeps it); a raw "flow" state holds
 sums, not figures, and gives the coefficients computed from them, as `vetch.finalize` would.
@@ -20,6 +25,7 @@ sums, not figures, and gives the coefficients computed from them, as `vetch.fina
 
 from __future__ import annotations
 
+import math
 from collections.abc import Mapping
 from typing import Any
 
@@ -73,11 +79,63 @@ def weighted(axes: list[Any], value: Any, error: Any, *, name: str, label: str, 
     return h
 
 
+#: Flow as measured, over pT per species: figure -> histogram label.
+_MEASURED_FLOW = {
+    f"v{n}{{{method}}}": f"$v_{n}\\{{{text}\\}}$ ({what})"
+    for n in (2, 3, 4)
+    for method, text, what in (
+        ("2,gap", "2,|\\Delta\\eta|>\\mathrm{gap}", "cumulant with a gap"),
+        ("SP", "\\mathrm{SP}", "scalar product"),
+        ("EP", "\\mathrm{EP}", "event plane"),
+    )
+}
+
+
+def figure_axis(names: list[str], name: str = "figure", label: str = "figure") -> Any:
+    import hist
+
+    return hist.axis.StrCategory(names, name=name, label=label)
+
+
 def flow_hists(state: Mapping[str, Any]) -> dict[str, Any]:
     """The coefficients of a finalized "flow" state."""
     meta = state["meta"]
+    n_events = int(state["n_events"])
     found: dict[str, Any] = {}
+    reference = reference_figures(state)
+    if "reference" in state:
+        found["reference"] = weighted(
+            [figure_axis(list(reference))],
+            [v for v, _ in reference.values()],
+            [e for _, e in reference.values()],
+            name="reference",
+            label="reference flow of all charged particles, by method",
+            analysis="flow", figure="reference", n_events=n_events, finalized=True,
+        )  # fmt: skip
+    nan = {"value": math.nan, "error": math.nan}
+    slopes = {species_key(key): state["species"].get(key, {}).get("dv1/dy", nan) for key in SLOPE_SPECIES}
+    if any("dv1/dy" in entry for entry in state["species"].values()):
+        found["dv1/dy"] = weighted(
+            [figure_axis(list(slopes), "species", "species")],
+            [s["value"] for s in slopes.values()],
+            [s["error"] for s in slopes.values()],
+            name="dv1/dy",
+            label=r"$dv_1/dy$ at midrapidity",
+            analysis="flow", figure="dv1/dy", n_events=n_events, finalized=True,
+        )  # fmt: skip
     for key, entry in state["species"].items():
+        for figure, label in _MEASURED_FLOW.items():
+            if figure not in entry.get("measured", {}):
+                continue
+            name = f"{figure}/{species_key(key)}"
+            found[name] = weighted(
+                [variable_axis(meta["pt_edges"], "pt", "$p_T$ [GeV]")],
+                entry["measured"][figure]["value"],
+                entry["measured"][figure]["error"],
+                name=name,
+                label=f"{label}, {_species_label(key)}",
+                analysis="flow", figure=figure, species=key, n_events=n_events, finalized=True,
+            )  # fmt: skip
         for figure, (edges, axis, axis_label, label) in _FLOW.items():
             if figure not in entry:
                 continue
@@ -94,6 +152,54 @@ def flow_hists(state: Mapping[str, Any]) -> dict[str, Any]:
                 n_events=int(state["n_events"]),
                 finalized=True,
             )
+    return found
+
+
+#: The reference figures of flow, in the order of the ``figure`` axis of ``reference``: the
+#: same in every class (NaN where a class does not measure one), so that classes line up.
+REFERENCE_FIGURES = (
+    "v2{2}", "v2{4}",
+    *(f"v{n}{{{m}}}" for m in ("2,gap", "SP") for n in (2, 3, 4)),
+    *(f"R{n}{{EP}}" for n in (2, 3, 4)),
+    "v3{2}", "v4{2}", "NSC(3,2)", "NSC(4,2)",
+    *(f"v{n}{{{m}}}" for m in ("4,2-sub", "4,3-sub") for n in (2, 3)),
+)  # fmt: skip
+#: The species of the ``species`` axis of ``dv1/dy``, the same in every class.
+SLOPE_SPECIES: tuple[int | str, ...] = ("charged", 211, -211, 321, -321, 2212, -2212)
+
+
+def reference_figures(state: Mapping[str, Any]) -> dict[str, tuple[float, float]]:
+    """Every reference figure of a finalized "flow" state, (value, error), by name, in the
+    order of `REFERENCE_FIGURES`; NaN for those the state lacks."""
+    found: dict[str, tuple[float, float]] = {}
+    reference = state.get("reference", {})
+    measured = state.get("measured", {})
+    for name in REFERENCE_FIGURES:
+        if name in reference:
+            found[name] = (float(reference[name]), float(reference[f"{name}_error"]))
+        elif isinstance(measured.get(name), Mapping):
+            found[name] = (float(measured[name]["value"]), float(measured[name]["error"]))
+        else:
+            found[name] = (math.nan, math.nan)
+    return found
+
+
+def fluctuations_hists(state: Mapping[str, Any]) -> dict[str, Any]:
+    """The cumulants and ratios of a finalized "fluctuations" state, per quantity and method."""
+    found: dict[str, Any] = {}
+    for quantity, methods in state["quantities"].items():
+        for method, figures in methods.items():
+            name = f"{method}/{quantity}"
+            what = "bin-width corrected" if method == "cbwc" else "pooled over the class"
+            found[name] = weighted(
+                [figure_axis(list(figures))],
+                [f["value"] for f in figures.values()],
+                [f["error"] for f in figures.values()],
+                name=name,
+                label=f"cumulants of the {quantity.replace('_', '-')} number ({what})",
+                analysis="fluctuations", figure=method, quantity=quantity,
+                n_events=int(state["n_events"]), finalized=True,
+            )  # fmt: skip
     return found
 
 
@@ -148,6 +254,7 @@ def _species_label(key: int | str) -> str:
 def per_class_hists(state: Mapping[str, Any]) -> dict[str, dict[str, dict[str, Any]]]:
     """``{class label: {analysis: {name: hist}}}`` of a "classes" state, raw or finalized."""
     from ..flow import finalize_flow
+    from ..fluctuations import finalize_fluctuations
     from . import KINDS
 
     result: dict[str, dict[str, dict[str, Any]]] = {}
@@ -161,6 +268,9 @@ def per_class_hists(state: Mapping[str, Any]) -> dict[str, dict[str, dict[str, A
                 hists = flow_hists(entry if "methods" in entry else finalize_flow(dict(entry)))
             elif name == "spectra":
                 hists = spectra_hists(entry)
+            elif name == "fluctuations":
+                finalized = entry if "quantities" in entry else finalize_fluctuations(entry)
+                hists = fluctuations_hists(finalized)
             elif name in KINDS and KINDS[name].keys <= entry.keys():
                 hists = KINDS[name].flat_hists(entry, entries)
             else:

@@ -83,6 +83,8 @@ FlowSettings flow_settings(const py::dict& given) {
   out.include_spectators = s.count("include_spectators", 0) != 0;
   out.gap = s.number("gap", d.gap);
   out.subevent_eta_max = s.number("subevent_eta_max", d.subevent_eta_max);
+  out.middle_eta = s.number("middle_eta", d.middle_eta);
+  out.middle_gap = s.number("middle_gap", d.middle_gap);
   s.check_all_known();
   out.validate();
   return out;
@@ -132,8 +134,8 @@ void bind_classes(py::module_& m) {
       [](const std::string& variable, std::vector<double> edges, std::vector<std::string> labels,
          std::pair<double, double> eta_window, const std::vector<std::string>& analyses,
          const py::dict& flow, const py::dict& spectra, bool record_values,
-         std::pair<bool, bool> open_ends, bool include_spectators,
-         const py::dict& fluctuations) -> std::shared_ptr<Analysis> {
+         std::pair<bool, bool> open_ends, bool include_spectators, const py::dict& fluctuations,
+         bool both_sides) -> std::shared_ptr<Analysis> {
         EventClassDefinition definition;
         definition.variable = parse_variable(variable);
         definition.edges = std::move(edges);
@@ -143,6 +145,7 @@ void bind_classes(py::module_& m) {
         definition.open_below = open_ends.first;
         definition.open_above = open_ends.second;
         definition.include_spectators = include_spectators;
+        definition.both_sides = both_sides;
         const PerClassSettings settings{flow_settings(flow), spectra_settings(spectra),
                                         fluctuations_settings(fluctuations)};
         return std::make_shared<EventClassAnalysis>(std::move(definition), analyses, settings,
@@ -152,6 +155,7 @@ void bind_classes(py::module_& m) {
       py::arg("analyses"), py::arg("flow") = py::dict(), py::arg("spectra") = py::dict(),
       py::arg("record_values") = false, py::arg("open_ends") = std::pair<bool, bool>{false, false},
       py::arg("include_spectators") = false, py::arg("fluctuations") = py::dict(),
+      py::arg("both_sides") = false,
       "An analysis (named 'classes') that runs the named analyses per event class");
 
   m.def(
