@@ -23,6 +23,7 @@ from vetch.quantities import STANDARD_QUANTITIES
 from vetch.run import RunError, WorkerWarning, run
 
 run_module = importlib.import_module("vetch.run")
+progress_module = importlib.import_module("vetch._progress")
 distributed = pytest.importorskip("distributed")
 
 Q = list(STANDARD_QUANTITIES)
@@ -468,15 +469,15 @@ def test_workers_elsewhere_report_how_far_they_have_read_a_large_file(
     path = tmp_path / "large.bin"
     generate(path, 60, seed=3, particles_per_event=3000, collision=Collision.minimum_bias(), flow=Flow())
     size = path.stat().st_size
-    monkeypatch.setattr(run_module._Progress, "WATCH_INTERVAL", 0.005)  # the workers' step too
+    monkeypatch.setattr(progress_module._Progress, "WATCH_INTERVAL", 0.005)  # the workers' step too
     shown: list[tuple[int, int]] = []
-    show = run_module._Progress._show
+    show = progress_module._Progress._show
 
     def record(self: Any, within: int) -> None:
         shown.append((within, len(self._counted)))
         show(self, within)
 
-    monkeypatch.setattr(run_module._Progress, "_show", record)
+    monkeypatch.setattr(progress_module._Progress, "_show", record)
     analyses = ["bulk", "flow", "spectra"]
     if executor == "dask":
         # Worker processes: the bar sees their reads only through what they report.

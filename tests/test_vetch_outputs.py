@@ -21,9 +21,9 @@ from conftest import assert_same_state, generated_files
 
 import vetch
 from vetch import pdg
+from vetch._provenance import make_provenance
 from vetch.cli import main
 from vetch.quantities import STANDARD_QUANTITIES
-from vetch.report import make_provenance
 
 run_module = importlib.import_module("vetch.run")
 

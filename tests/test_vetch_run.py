@@ -271,7 +271,7 @@ def test_analyses_registered_only_here_cannot_go_to_worker_processes(
 
 
 def test_the_progress_bar_sees_how_far_a_file_being_read_has_come(tmp_path: Path) -> None:
-    from vetch.run import read_positions
+    from vetch._progress import read_positions
 
     path = tmp_path / "big.bin"
     path.write_bytes(bytes(10_000))

@@ -22,6 +22,7 @@ from typing import Any
 import pytest
 from conftest import assert_same_state, generated_files
 
+import vetch.merge
 from vetch.generator import generate
 from vetch.quantities import STANDARD_QUANTITIES
 from vetch.run import FileError, RunError, read_file, run
@@ -189,7 +190,7 @@ def test_groups_in_one_batch_merge_separately(
         expected = {name: read_file(files[0], Q, [name])[name] for name in analyses}
         second = read_file(files[1], Q, analyses)
         for name in analyses:
-            expected[name] = run_module.merge_function(name)([expected[name], second[name]])
+            expected[name] = vetch.merge.merge_function(name)([expected[name], second[name]])
         assert_same_state(result[group], expected, rel=1e-12)
 
 

@@ -30,8 +30,7 @@ from typing import Any
 
 import numpy as np
 
-from . import merge as merge_rules  # which imports this module; looked up at call time
-from .results.common import same
+from .results.common import is_binning_key, same
 
 _DICT, _ARRAY, _FLOAT, _INT, _VALUE = range(5)
 
@@ -90,7 +89,7 @@ class _Walk:
 
     def add(self, value: Any, path: tuple[Any, ...]) -> bool:
         """Put `value` at `path` in the table; False for what is not packed."""
-        if path and merge_rules.is_binning_key(path[-1]):
+        if path and is_binning_key(path[-1]):
             self.entries.append((path, _VALUE, value))
             return True
         kind = type(value)

@@ -14,8 +14,6 @@ from __future__ import annotations
 
 import concurrent.futures as cf
 import contextlib
-import os
-import threading
 import time
 import uuid
 import warnings
@@ -23,19 +21,9 @@ from collections.abc import Callable, Iterator
 from concurrent.futures import CancelledError
 from typing import Any
 
-from .run import (
-    AnalysisRef,
-    FileError,
-    WorkerWarning,
-    _Batch,
-    _batch_outcome,
-    _BatchResult,
-    _failed_batch,
-    _is_dask,
-    _read_batch,
-    _ReadTask,
-    read_positions,
-)
+from ._analyses import AnalysisRef
+from ._batches import _Batch, _batch_outcome, _BatchResult, _failed_batch, _is_dask, _read_batch, _ReadTask
+from .errors import FileError, WorkerWarning
 
 #: Seconds between looks at the cluster while no batch finishes.
 POLL_SECONDS = 0.5
@@ -219,38 +207,6 @@ def _progress_events(
     finally:
         with contextlib.suppress(Exception):  # a client that lost its scheduler
             client.unsubscribe_topic(topic)
-
-
-@contextlib.contextmanager
-def reporting(batch: _Batch, report: tuple[str, float] | None) -> Iterator[None]:
-    """On a Dask worker: while the batch is read, say every few tenths of a second how far its
-    files have been read (as this process's descriptors of them show)."""
-    worker = None
-    if report is not None:
-        from distributed import get_worker
-
-        with contextlib.suppress(ValueError):  # not on a worker: nothing to report to
-            worker = get_worker()
-    if worker is None or report is None:
-        yield
-        return
-    topic, every = report
-    files = {os.path.realpath(path): index for index, path, _ in batch.items()}
-    stop = threading.Event()
-
-    def tell() -> None:
-        while not stop.wait(every):
-            found = read_positions(files)
-            if found:  # as pairs: events travel as msgpack, whose maps take text keys only
-                worker.log_event(topic, [[index, position] for index, position in found.items()])
-
-    thread = threading.Thread(target=tell, name="vetch-progress", daemon=True)
-    thread.start()
-    try:
-        yield
-    finally:
-        stop.set()
-        thread.join()
 
 
 def _killed_worker(error: BaseException | None) -> bool:

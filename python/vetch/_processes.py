@@ -18,16 +18,10 @@ from dataclasses import dataclass
 from multiprocessing import connection
 from typing import Any
 
-from .run import (
-    AnalysisRef,
-    FileError,
-    _Batch,
-    _batch_outcome,
-    _BatchResult,
-    _read_batch,
-    _ReadTask,
-    read_positions,
-)
+from ._analyses import AnalysisRef
+from ._batches import _Batch, _batch_outcome, _BatchResult, _read_batch, _ReadTask
+from ._progress import read_positions
+from .errors import FileError
 
 #: prctl option that sends a signal to this process when the thread that started it ends.
 _PR_SET_PDEATHSIG = 1

@@ -92,7 +92,7 @@ def arrays(
     `vector` Momentum4D records and ``position`` as Vector4D records), "pd" a pandas
     DataFrame of particles indexed by (block, particle) with the ``event_number`` and
     ``impact_parameter`` (NaN without end block) of each particle's block, "arrow" a
-    pyarrow Table of the same rows (`vetch.parquet.arrow_table`). `events` reads a slice of
+    pyarrow Table of the same rows (`arrow_table`). `events` reads a slice of
     the events only, every particle block of them (an event written at several times has
     several: consecutive particle blocks of one event number that no end block separates);
     the records of the events before it are skipped unread. The "pd" index counts blocks
@@ -235,8 +235,6 @@ def convert(
     if library == "ak":
         return _particles_ak(columns, fields) if blocks == "particles" else _interactions_ak(columns, fields)
     if library == "arrow":
-        from .parquet import arrow_table
-
         if blocks != "particles":
             raise UsageError(_ARROW_BLOCKS)
         return arrow_table(columns, fields, first)
@@ -421,3 +419,31 @@ def _interactions_pd(columns: Mapping[str, np.ndarray], fields: Sequence[str], f
         data |= {name: columns[f"{prefix}:{name}"] for name in fields}
         frames.append(pd.DataFrame(data, index=index))
     return pd.concat(frames).sort_index()
+
+
+def _pyarrow() -> Any:
+    try:
+        import pyarrow
+    except ImportError:
+        raise ImportError(MISSING) from None
+    return pyarrow
+
+
+def arrow_table(columns: Mapping[str, np.ndarray], fields: Sequence[str], first: int = 0) -> Any:
+    """The particles of raw particle-block columns as a pyarrow Table (columns share memory)."""
+    pa = _pyarrow()
+    block, particle = _within(columns["block_offsets"])
+    end = columns["block_end_index"][block]
+    impact = np.append(columns["end_impact_parameter"], np.nan)[end]
+    data = {
+        "block": pa.array(block + first),
+        "particle": pa.array(particle),
+        "event_number": pa.array(columns["block_event_number"][block]),
+        "impact_parameter": pa.array(impact, mask=end < 0),
+    }
+    data |= {name: pa.array(columns[name]) for name in fields}
+    return pa.table(data)
+
+
+#: What `to_parquet` asks for when pyarrow is missing.
+MISSING = "Parquet and Arrow need pyarrow: pip install 'vetch[parquet]'"

@@ -40,8 +40,9 @@ def _names(text: str) -> list[str]:
 
 
 def convert(args: argparse.Namespace) -> int:
-    from .cli import EXIT_FAILED, CliError, _expand
-    from .parquet import MISSING, to_parquet
+    from ._cli_common import EXIT_FAILED, CliError, _expand
+    from .arrays import MISSING
+    from .parquet import to_parquet
 
     try:
         import pyarrow.parquet as pq

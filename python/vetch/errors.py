@@ -103,3 +103,22 @@ def command_line_text(message: str) -> str:
     for keyword, flag in COMMAND_LINE_FLAGS.items():
         message = message.replace(keyword, flag)
     return message
+
+
+class WorkerWarning(UserWarning):
+    """A Dask cluster has no live worker: the run waits `timeout` seconds for one."""
+
+    def __init__(self, address: str, timeout: float) -> None:
+        self.address = address
+        self.timeout = timeout
+        super().__init__(f"{self.waiting()} (worker_timeout sets how long)")
+
+    def waiting(self) -> str:
+        return (
+            f"the Dask scheduler at {self.address} has no live worker; "
+            f"waiting up to {self.timeout:g} s for one"
+        )
+
+
+class CalibrationWarning(UserWarning):
+    """A calibration sample whose percentiles may not be those of the cross-section."""

@@ -32,7 +32,7 @@ from typing import Any
 import numpy as np
 
 from . import pdg
-from .classes import EventClasses
+from ._event_classes import EventClasses
 from .plots import Context
 
 SPECIES: tuple[int | str, ...] = ("charged", 211, 2212)

@@ -38,13 +38,10 @@ import numpy as np
 from ._compact import Packed, merge_packed, pack, unpack
 from .hist_states import is_hist, merge_hists
 from .results import KINDS
-from .results.common import is_finalized, same
+from .results.common import is_binning_key, is_finalized, same
 
 State = Mapping[str, Any]
 MergeFunction = Callable[[Sequence[State]], dict[str, Any]]
-
-BINNING_KEYS = frozenset({"meta", "edges", "bins", "nbins", "binning"})
-BINNING_SUFFIXES = ("_edges", "_bins", "_binning")
 
 
 def merge_states(name: str, states: Sequence[State], merge: MergeFunction | None = None) -> dict[str, Any]:
@@ -67,10 +64,6 @@ def register_merge(name: str, merge: MergeFunction | None) -> None:
 def merge_function(name: str) -> MergeFunction:
     """The function that `merge_states` uses for `name` when none is given."""
     return _MERGERS.get(name, merge_generic)
-
-
-def is_binning_key(key: object) -> bool:
-    return isinstance(key, str) and (key in BINNING_KEYS or key.endswith(BINNING_SUFFIXES))
 
 
 # --- the generic rule -------------------------------------------------------------------

@@ -16,15 +16,16 @@ from __future__ import annotations
 
 import json
 import os
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Iterable, Sequence
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
-from .arrays import Source, _columns, _paths, _within, iterate, parse_step_size
+from ._provenance import remote_header
+from .arrays import Source, _columns, _paths, _pyarrow, arrow_table, iterate, parse_step_size
 from .quantities import STANDARD_QUANTITIES
-from .remote import is_url, remote_header
+from .remote import is_url
 
 #: Schema metadata keys of the files that `to_parquet` writes.
 METADATA_KEYS = {
@@ -32,32 +33,6 @@ METADATA_KEYS = {
     "header_text": b"vetch.header_text",  # JSON list: each file's header text, in file order
     "provenance": b"vetch.provenance",  # JSON: version, date, files with path, size, header text
 }
-#: What `to_parquet` asks for when pyarrow is missing.
-MISSING = "Parquet and Arrow need pyarrow: pip install 'vetch[parquet]'"
-
-
-def _pyarrow() -> Any:
-    try:
-        import pyarrow
-    except ImportError:
-        raise ImportError(MISSING) from None
-    return pyarrow
-
-
-def arrow_table(columns: Mapping[str, np.ndarray], fields: Sequence[str], first: int = 0) -> Any:
-    """The particles of raw particle-block columns as a pyarrow Table (columns share memory)."""
-    pa = _pyarrow()
-    block, particle = _within(columns["block_offsets"])
-    end = columns["block_end_index"][block]
-    impact = np.append(columns["end_impact_parameter"], np.nan)[end]
-    data = {
-        "block": pa.array(block + first),
-        "particle": pa.array(particle),
-        "event_number": pa.array(columns["block_event_number"][block]),
-        "impact_parameter": pa.array(impact, mask=end < 0),
-    }
-    data |= {name: pa.array(columns[name]) for name in fields}
-    return pa.table(data)
 
 
 def to_parquet(
@@ -77,7 +52,7 @@ def to_parquet(
     is written beside `out` and renamed into place, so a failed read leaves no partial file.
     Every file is checked as `vetch.arrays` checks it (`check=False` skips the value check).
     """
-    from .report import make_provenance
+    from ._provenance import make_provenance
 
     pa = _pyarrow()
     import pyarrow.parquet as pq

@@ -67,24 +67,3 @@ def open_remote(url: str) -> IO[bytes]:
     except (ValueError, ImportError) as exc:
         raise OSError(str(exc)) from None
     return cast(IO[bytes], stream)
-
-
-def remote_header(url: str) -> dict[str, Any]:
-    """The provenance entry of a remote file: its URL and header text, from the first bytes
-    of its stream (decompressed, as the reader sees them)."""
-    from .inputs import open_input
-    from .report import HEADER_TEXT_LIMIT
-    from .writer import HEADER
-
-    entry: dict[str, Any] = {"path": url, "size": None}
-    try:
-        with open_input(url) as source:
-            head = source.head
-    except Exception as exc:  # the provenance notes what it cannot read; it never fails a run
-        return entry | {"header_text": None, "header_error": str(exc)}
-    length = HEADER.unpack(head[: HEADER.size])[3] if len(head) >= HEADER.size else 0
-    text = head[HEADER.size : HEADER.size + min(length, HEADER_TEXT_LIMIT)]
-    entry["header_text"] = text.decode("utf-8", errors="backslashreplace")
-    if length > len(text):
-        entry["header_text_length"] = length
-    return entry

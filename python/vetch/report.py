@@ -18,18 +18,11 @@ into place when complete):
 
 from __future__ import annotations
 
-import datetime
-import gzip
-import hashlib
 import json
-import lzma
 import math
 import os
 import pickle
 import re
-import shlex
-import stat
-import sys
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -39,6 +32,8 @@ import numpy as np
 
 import _vetch
 
+from ._provenance import collision, make_provenance
+from ._state_checks import TYPED_ANALYSES
 from ._version import __version__
 from .hist_states import is_hist, revive
 from .hist_states import to_json as hist_to_json
@@ -47,25 +42,17 @@ from .payload import (
     RESULTS_FILES,
     SCHEMA,
     SCHEMA_VERSION,
-    TYPED_ANALYSES,
     ResultsFileError,
     read_payload,
 )
 from .plots import Context, missing
 from .results import COMPANIONS, KINDS, finalize, is_finalized, kind
-from .results.bulk import PT_SUMS
 from .results.finalized import plain
-from .run import FileError, RunResult
-from .writer import HEADER
+from .run import RunResult
 
 FORMATS = ("pickle", "json", "root")
 SUMMARY_FILE = "summary.json"
 PROVENANCE_FILE = "provenance.json"
-#: Header text kept per file in the provenance (the rest is counted, not copied).
-HEADER_TEXT_LIMIT = 4096
-#: The digest of a file covers its size and this much of its start and of its end: enough to
-#: know a copy of a file of random momenta, without a second read of every byte of a run.
-DIGEST_SPAN = 1 << 20
 
 
 @dataclass
@@ -219,7 +206,8 @@ def _write_outputs(
 
 def _summarize_event_classes(groups: dict[str, Any], results: Mapping[str, Any]) -> None:
     """Key figures per event class instead of every finalized array of the "classes" state."""
-    from .classes import CLASSES_NAME, summarize_classes
+    from ._analyses import CLASSES_NAME
+    from .results.classes import summarize_classes
 
     for group, entries in groups.items():
         if isinstance(entries.get(CLASSES_NAME), Mapping):
@@ -227,7 +215,7 @@ def _summarize_event_classes(groups: dict[str, Any], results: Mapping[str, Any])
 
 
 def _plot_event_classes(results: Mapping[str, Any], root: Path, provenance: Mapping[str, Any]) -> list[Path]:
-    from .classes import CLASSES_NAME
+    from ._analyses import CLASSES_NAME
     from .flow_plots import plot_classes
 
     written: list[Path] = []
@@ -284,125 +272,6 @@ def _png_metadata(provenance: Mapping[str, Any]) -> tuple[tuple[str, str], ...]:
         ("Creation Time", str(provenance.get("date", ""))),
         ("Description", described),
     )
-
-
-# --- provenance -------------------------------------------------------------------------
-
-
-def make_provenance(
-    files: Iterable[str],
-    quantities: Sequence[str],
-    analyses: Sequence[str],
-    *,
-    command: Sequence[str] | None = None,
-) -> dict[str, Any]:
-    """How results were made: vetch version, command line, date, files, quantities, analyses.
-
-    Each file is given by absolute path, size and the start of its header text.
-    """
-    argv = list(command) if command is not None else [Path(sys.argv[0]).name, *sys.argv[1:]]
-    return {
-        "vetch_version": __version__,
-        "command": shlex.join(argv),
-        "date": datetime.datetime.now(datetime.UTC).isoformat(timespec="seconds"),
-        "files": [_file_provenance(path) for path in files],
-        "quantities": list(quantities),
-        "analyses": list(analyses),
-    }
-
-
-def _file_provenance(path: str) -> dict[str, Any]:
-    """Path, size, device and inode, a digest and the header text of one input.
-
-    Device and inode tell a regular file by any of its names (links); the digest tells its
-    copies. Pipes and devices get neither: another run's pipe may reuse the inode."""
-    if path == "-":
-        return _stdin_provenance()
-    entry: dict[str, Any] = {"path": os.path.abspath(path)}
-    try:
-        info = os.stat(path)
-    except OSError as exc:
-        return {**entry, "size": None, "header_text": None, "header_error": exc.strerror or str(exc)}
-    if not stat.S_ISREG(info.st_mode):
-        # A pipe or a device was read once, by the run: opening it again would wait forever.
-        return {**entry, "size": None, "header_text": None}
-    entry.update(device=info.st_dev, inode=info.st_ino, size=info.st_size)
-    try:
-        with open(path, "rb") as f:
-            entry["digest"] = _digest(f.fileno(), info.st_size)
-        length, text = _header_text(path)
-    except Exception as exc:  # the provenance notes what it cannot read; it never fails a run
-        entry["header_text"] = None
-        entry["header_error"] = str(exc)
-        return entry
-    entry["header_text"] = text.decode("utf-8", errors="backslashreplace")
-    if length > len(text):
-        entry["header_text_length"] = length
-    return entry
-
-
-def _stdin_provenance() -> dict[str, Any]:
-    """Standard input: a regular file behind it is told like any file (read where it lies,
-    without moving the offset), a stream is not read again."""
-    entry: dict[str, Any] = {"path": "-", "size": None, "header_text": None}
-    try:
-        info = os.fstat(0)
-        if stat.S_ISREG(info.st_mode):
-            entry.update(device=info.st_dev, inode=info.st_ino, size=info.st_size)
-            entry["digest"] = _digest(0, info.st_size)
-    except OSError:
-        pass  # no standard input to tell
-    return entry
-
-
-def _digest(fd: int, size: int) -> str:
-    """SHA-256 of the size, the first and the last DIGEST_SPAN bytes (all of a small file)."""
-    digest = hashlib.sha256(f"{size}\n".encode())
-    digest.update(os.pread(fd, DIGEST_SPAN, 0))
-    if size > DIGEST_SPAN:
-        start = max(DIGEST_SPAN, size - DIGEST_SPAN)
-        digest.update(os.pread(fd, size - start, start))
-    return f"sha256-ends:{digest.hexdigest()}"
-
-
-def _header_text(path: str) -> tuple[int, bytes]:
-    """(length, first HEADER_TEXT_LIMIT bytes) of a file's header text, through compression."""
-    with _open_maybe_compressed(path) as f:
-        head = f.read(HEADER.size)
-        if len(head) < HEADER.size:
-            return 0, b""
-        length = HEADER.unpack(head)[3]
-        return length, f.read(min(length, HEADER_TEXT_LIMIT))
-
-
-def _open_maybe_compressed(path: str) -> Any:
-    with open(path, "rb") as f:
-        magic = f.read(6)
-    if magic.startswith(b"\x1f\x8b"):
-        return gzip.open(path, "rb")
-    if magic.startswith(b"\xfd7zXZ\x00"):
-        return lzma.open(path, "rb")
-    if magic.startswith(b"\x28\xb5\x2f\xfd"):
-        import zstandard
-
-        return zstandard.ZstdDecompressor().stream_reader(open(path, "rb"), closefd=True)
-    return open(path, "rb")
-
-
-def collision(provenance: Mapping[str, Any]) -> str:
-    """The colliding system and energy that the files' header texts agree on, for titles."""
-    found: set[str] = set()
-    for entry in provenance.get("files", []):
-        text = entry.get("header_text") or ""
-        meta = dict(piece.split("=", 1) for piece in text.split(",") if "=" in piece)
-        parts = []
-        if meta.get("system"):
-            parts.append(meta["system"])
-        energy = next((meta[k] for k in ("sqrt_s_nn", "sqrt_s", "sqrts", "ecm") if meta.get(k)), None)
-        if energy:
-            parts.append(f"√$s_{{NN}}$ = {energy} GeV")
-        found.add(", ".join(parts))
-    return found.pop() if len(found) == 1 else ""
 
 
 # --- reading back -----------------------------------------------------------------------
@@ -467,188 +336,6 @@ load_run = load
 
 
 # --- merging outputs --------------------------------------------------------------------
-
-
-@dataclass
-class Combined:
-    result: RunResult
-    quantities: list[str]
-    analyses: list[str]
-    provenance: dict[str, Any]
-
-
-def combine(
-    outdirs: Sequence[str | os.PathLike[str]],
-    *,
-    analyses: Sequence[str] = (),
-    trusted: bool = False,
-    command: Sequence[str] | None = None,
-) -> Combined:
-    """The raw states of several outputs merged, as one run over all their files would give.
-
-    The results files are read as `load` reads them (pickles only when `trusted`). No code
-    that a results file names is imported: the analyses are the built-in ones and those given
-    in `analyses` (``NAME=package.module:factory``), which must be the ones that the outputs
-    ran. Refuses outputs that ran different analyses, that read the same file (by device and
-    inode, or by digest), or whose binnings differ (the merge rule's message, prefixed by the
-    folders).
-    """
-    from .merge import merge_states
-    from .run import prepare_analyses
-
-    if len(outdirs) < 1:
-        raise ValueError("no results folders to merge")
-    loaded = [(str(path), *_read(path, trusted)) for path in outdirs]
-    first_path, first, _ = loaded[0]
-    for path, payload, _ in loaded[1:]:
-        if sorted(payload["analyses"]) != sorted(first["analyses"]):
-            raise ValueError(
-                f"cannot merge {first_path} and {path}: they ran different analyses "
-                f"({', '.join(first['analyses'])} against {', '.join(payload['analyses'])})"
-            )
-    refs = _analyses_to_merge(first_path, first["analyses"], analyses)
-    _refuse_shared_inputs(loaded)
-    _refuse_lost_key_types(loaded)
-    try:
-        prepare_analyses(refs, first["quantities"])
-    except ValueError as exc:
-        raise ValueError(f"cannot merge {first_path}: {exc}") from None
-    groups: dict[str, dict[str, list[Any]]] = {}
-    for _, payload, _ in loaded:
-        for group, entries in payload["states"].items():
-            for name, state in entries.items():
-                groups.setdefault(group, {}).setdefault(name, []).append(state)
-    merged: dict[str, dict[str, Any]] = {}
-    for group, entries in groups.items():
-        merged[group] = {}
-        for name, states in entries.items():
-            try:
-                merged[group][name] = merge_states(name, states)
-            except (ValueError, TypeError, KeyError) as exc:
-                folders = ", ".join(path for path, _, _ in loaded)
-                raise ValueError(f"cannot merge {folders}: {exc}") from None
-    files = [f for _, payload, _ in loaded for f in payload["files"]]
-    # A file that failed in one run and was read by another (a re-run of the failures) was read.
-    failures = [
-        FileError(f["file"], f["error"])
-        for _, payload, _ in loaded
-        for f in payload["failures"]
-        if f["file"] not in files
-    ]
-    names = [_spec(ref) for ref in refs]
-    provenance = make_provenance([], first["quantities"], names, command=command)
-    provenance["files"] = [entry for _, p, _ in loaded for entry in p["provenance"].get("files", [])]
-    provenance["merged_from"] = [
-        {"folder": os.path.abspath(path), "provenance": payload["provenance"]} for path, payload, _ in loaded
-    ]
-    return Combined(RunResult(merged, files=files, failures=failures), list(first["quantities"]),
-                    names, provenance)  # fmt: skip
-
-
-def _analyses_to_merge(folder: str, recorded: Sequence[str], given: Sequence[str]) -> list[Any]:
-    """The analyses of the outputs as the caller gives them: a results file only names them.
-
-    A built-in analysis needs no naming; an analysis given as ``package.module:factory`` must
-    be given again, since importing what a file names would run code that the file chose."""
-    from .classes import PACKAGE_ANALYSES
-    from .run import BUILTIN_ANALYSES, AnalysisRef
-
-    by_name = {}
-    for text in given:
-        ref = AnalysisRef.parse(text)
-        by_name[ref.name] = ref
-    recorded_refs = [AnalysisRef.parse(text) for text in recorded]
-    for name, ref in by_name.items():
-        if name not in {r.name for r in recorded_refs}:
-            raise ResultsFileError(f"{folder} ran no analysis named {name!r} (given as {ref.target or name})")
-    refs = []
-    for ref in recorded_refs:
-        if ref.name in by_name:
-            refs.append(by_name[ref.name])
-        elif ref.target is None and ref.name in {
-            *BUILTIN_ANALYSES,
-            *PACKAGE_ANALYSES,
-            *_vetch.list_analyses(),
-        }:
-            refs.append(ref)
-        else:
-            spec = _spec(ref)
-            raise ResultsFileError(
-                f"{folder} ran the analysis {spec!r}, which is not built in, and a merge imports no "
-                "code that a results file names",
-                f"pass it as analyses=[{spec!r}] to merge it",
-                f"give it with -a {shlex.quote(spec)} to merge it",
-            )
-    return refs
-
-
-def _spec(ref: Any) -> str:
-    """An analysis reference as the command line takes it."""
-    return ref.name if ref.target in (None, ref.name) else f"{ref.name}={ref.target}"
-
-
-def _refuse_shared_inputs(loaded: Sequence[tuple[str, dict[str, Any], str]]) -> None:
-    """Refuse outputs of which two read one file (by any name, or a copy): its events would
-    count twice."""
-    seen: dict[tuple[Any, ...], tuple[str, str]] = {}
-    for folder, payload, _ in loaded:
-        mine: dict[tuple[Any, ...], tuple[str, str]] = {}
-        for entry in payload["provenance"].get("files", []):
-            for identity in _identities(entry):
-                if identity in seen:
-                    other_folder, other_path = seen[identity]
-                    both = entry["path"]
-                    if both != other_path:
-                        both = f"the same file ({other_path} and {both})"
-                    raise ValueError(
-                        f"cannot merge {other_folder} and {folder}: both read {both}, whose events "
-                        "would count twice"
-                    )
-                mine[identity] = (folder, entry["path"])
-        seen.update(mine)
-
-
-def _identities(entry: Mapping[str, Any]) -> list[tuple[Any, ...]]:
-    """What tells the file of a provenance entry: device and inode (with its size), its
-    digest; the path, size and header text for entries of an earlier vetch."""
-    found: list[tuple[Any, ...]] = []
-    if entry.get("device") is not None and entry.get("inode") is not None:
-        found.append(("inode", entry["device"], entry["inode"], entry.get("size")))
-    if entry.get("digest"):
-        found.append(("digest", entry["digest"]))
-    if not found and entry["path"] != "-":
-        found.append(("path", entry["path"], entry.get("size"), entry.get("header_text")))
-    return found
-
-
-def _refuse_lost_key_types(loaded: Sequence[tuple[str, dict[str, Any], str]]) -> None:
-    """Refuse to merge states of other analyses from a pickle and from JSON where the pickle
-    has keys that are not text: JSON kept them as text, so one key would become two."""
-    forms = {form for _, _, form in loaded}
-    if len(forms) < 2:
-        return
-    json_folder = next(folder for folder, _, form in loaded if form == "json")
-    for folder, payload, form in loaded:
-        if form != "pickle":
-            continue
-        for entries in payload["states"].values():
-            for name, state in entries.items():
-                # Exact pT sums come back keyed by PDG code from either format.
-                mine = {k: v for k, v in state.items() if k != PT_SUMS} if isinstance(state, dict) else state
-                if name not in TYPED_ANALYSES and _has_other_keys(mine):
-                    raise ValueError(
-                        f"cannot merge {folder} and {json_folder}: the states of {name!r} have keys "
-                        "that are not text, which results.json keeps as text; merge outputs "
-                        "written in one format"
-                    )
-
-
-def _has_other_keys(value: Any) -> bool:
-    if isinstance(value, Mapping):
-        return any(not isinstance(k, str) or _has_other_keys(v) for k, v in value.items())
-    if isinstance(value, list | tuple):
-        return any(_has_other_keys(v) for v in value)
-    return False
 
 
 # --- formats ----------------------------------------------------------------------------

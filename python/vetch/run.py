@@ -15,115 +15,58 @@ from __future__ import annotations
 
 import concurrent.futures as cf
 import contextlib
-import dataclasses
-import importlib
-import io
 import os
-import pickle
-import sys
 import threading
 import warnings
 from collections.abc import Callable, Generator, Iterable, Iterator, Mapping, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Literal
 
-import _vetch
-
-from . import _native, columnar
-from ._code import ModuleCode, ensure_loaded, locate
-from ._compact import pack, unpacked
-from ._order import MergeTree, Value, plan_chunks
+from ._analyses import (
+    DEFAULT_ANALYSES,
+    AnalysisRef,
+    _columnar_class,
+    _ensure_registered,
+    attach_spreads,
+    prepare_analyses,
+    with_spreads,
+)
+from ._batches import (
+    MERGE_FAN_IN,
+    _Batch,
+    _BatchResult,
+    _Chunk,
+    _is_dask,
+    _merge_named,
+    _read_batch,
+    _read_into,
+    _read_with_columns,
+    _ReadTask,
+    _unshared,
+)
+from ._compact import unpacked
+from ._order import MergeTree, plan_chunks
+from ._progress import _marks, _Progress, _size
 
 # Re-exported: callers import the errors from here too.
 from .errors import FileError as FileError
 from .errors import ReadWarning as ReadWarning
 from .errors import RunError as RunError
 from .errors import UsageError
+from .errors import WorkerWarning as WorkerWarning
 from .inputs import Expanded, InputError, InputPath, display, expand_inputs
-from .merge import merge_function, merge_generic, register_merge
-from .quantities import ANALYSIS_FIELDS, STANDARD_QUANTITIES, check_quantities
-from .reading import Blocks, FileReport, ReadOptions, read_into
-from .results import COMPANION_OF, COMPANIONS
+from .quantities import STANDARD_QUANTITIES, check_quantities
+from .reading import Blocks, FileReport, ReadOptions
 from .results import finalize as finalize  # finalize lives with the result kinds
 
 if TYPE_CHECKING:
-    from .classes import EventClasses
+    from ._event_classes import EventClasses
 
-#: Quantities that the built-in analyses read.
-REQUIRED_QUANTITIES: dict[str, tuple[str, ...]] = ANALYSIS_FIELDS
-BUILTIN_ANALYSES = tuple(REQUIRED_QUANTITIES)
-DEFAULT_ANALYSES = BUILTIN_ANALYSES
 
-#: States merged at once; the merge is a tree of such groups, so none holds every state.
-MERGE_FAN_IN = 16
 #: Seconds that a run on a Dask cluster waits for a live worker before it gives up.
 DEFAULT_WORKER_TIMEOUT = 60.0
 
 Group = str | Callable[[str], str]
-
-
-@dataclass(frozen=True)
-class AnalysisRef:
-    """An analysis by registered name, or a Python factory by module path.
-
-    Written as text: ``bulk``, ``package.module:factory``, or ``NAME=package.module:factory``;
-    an analysis given by module path is named by that text unless NAME is given.
-    """
-
-    name: str
-    target: str | None = None  # "package.module:factory"
-    #: The module's code as the run pinned it (`vetch._code`); workers load exactly this.
-    code: ModuleCode | None = field(default=None, compare=False, repr=False)
-
-    @classmethod
-    def parse(cls, text: str | AnalysisRef) -> AnalysisRef:
-        if isinstance(text, AnalysisRef):
-            return text
-        if text in COMPANIONS:
-            return SpreadRef(text)
-        name, sep, target = text.partition("=")
-        if not sep:
-            name, target = text, text
-        if not name or (":" not in target and sep):
-            raise UsageError(
-                f"Bad analysis {text!r}: expected NAME, package.module:factory or NAME=package.module:factory"
-            )
-        return cls(name, target if ":" in target else None)
-
-    def factory(self) -> Any:
-        """Import the factory that `target` names (modules in the current folder included)."""
-        assert self.target is not None
-        module_name, _, attribute = self.target.partition(":")
-        _find_modules_in_current_folder()
-        try:
-            obj: Any = importlib.import_module(module_name)
-            for part in attribute.split("."):
-                obj = getattr(obj, part)
-        except (ImportError, AttributeError) as exc:
-            raise UsageError(f"Cannot load analysis {self.target!r}: {exc}") from exc
-        if not callable(obj):
-            raise UsageError(f"Cannot load analysis {self.target!r}: {attribute} is not callable")
-        return obj
-
-    def create(self) -> _vetch.Analysis:
-        """A new analysis of this name from the registry."""
-        return _vetch.create_analysis(self.name)
-
-    def accumulates(self) -> bool:
-        """Whether one instance may read many files one after another (a native analysis)."""
-        return self.target is None and self.name in BUILTIN_ANALYSES
-
-
-@dataclass(frozen=True)
-class SpreadRef(AnalysisRef):
-    """The companion of "bulk" or "centrality" that keeps the event-by-event spread of what it
-    counts (for the uncertainties of every per-event figure); `run` adds it beside them."""
-
-    def create(self) -> _vetch.Analysis:
-        return _native.create_spread(COMPANIONS[self.name])
-
-    def accumulates(self) -> bool:
-        return True
 
 
 class RunResult(dict[str, dict[str, dict[str, Any]]]):
@@ -292,45 +235,6 @@ def read_file(
     return states
 
 
-class WorkerWarning(UserWarning):
-    """A Dask cluster has no live worker: the run waits `timeout` seconds for one."""
-
-    def __init__(self, address: str, timeout: float) -> None:
-        self.address = address
-        self.timeout = timeout
-        super().__init__(f"{self.waiting()} (worker_timeout sets how long)")
-
-    def waiting(self) -> str:
-        return (
-            f"the Dask scheduler at {self.address} has no live worker; "
-            f"waiting up to {self.timeout:g} s for one"
-        )
-
-
-def _read_into(
-    path: InputPath, quantities: list[str], analyses: Sequence[Any], options: ReadOptions, cancel: Any = None
-) -> FileReport:
-    """Feed the blocks of one file to `analyses` (which may have read other files before)."""
-    return _read_with(_dispatching(analyses), path, quantities, options, cancel)
-
-
-def _dispatching(analyses: Sequence[Any]) -> Any:
-    accessor = _vetch.DispatchingAccessor()
-    for analysis in analyses:
-        accessor.register_analysis(analysis)
-    return accessor
-
-
-def _read_with(
-    accessor: Any, path: InputPath, quantities: list[str], options: ReadOptions, cancel: Any = None
-) -> FileReport:
-    """Feed the blocks of one file to the analyses of a dispatching accessor."""
-    report = read_into(path, quantities, accessor, options, cancel)
-    # The reader makes no call at the end of a file: an event held for its end block closes now.
-    _native.end_of_input(accessor)
-    return report
-
-
 def _prepare_with_classes(
     analyses: Iterable[str | AnalysisRef],
     quantities: Sequence[str],
@@ -340,7 +244,7 @@ def _prepare_with_classes(
     distributed: bool,
 ) -> tuple[AnalysisRef, ...]:
     """`prepare_analyses`, plus the analyses that run per event class as one more reference."""
-    from .classes import classed_analyses
+    from ._classed import classed_analyses
 
     given = [AnalysisRef.parse(a) for a in analyses]
     plain = [r.name for r in given if r.target is None]
@@ -351,391 +255,13 @@ def _prepare_with_classes(
     return refs if classed is None else (*refs, classed)
 
 
-def attach_spreads(analyses: Mapping[str, Any]) -> None:
-    """Let each "bulk" and "centrality" among `analyses` feed its companion, when that is among
-    them too (they must read through one accessor): the particles are then read once for both."""
-    for companion, owner in COMPANIONS.items():
-        if owner in analyses and companion in analyses:
-            _native.attach_spread(analyses[owner], analyses[companion])
-
-
-def with_spreads(refs: Sequence[AnalysisRef]) -> list[AnalysisRef]:
-    """`refs` and, after them, the companion that keeps the event-by-event spread of each
-    "bulk" and "centrality" among them."""
-    given = {ref.name for ref in refs}
-    spreads = [
-        SpreadRef(COMPANION_OF[ref.name])
-        for ref in refs
-        if ref.target is None and ref.name in COMPANION_OF and COMPANION_OF[ref.name] not in given
-    ]
-    return [*refs, *spreads]
-
-
-def prepare_analyses(
-    analyses: Iterable[str | AnalysisRef], quantities: Sequence[str], *, distributed: bool = False
-) -> tuple[AnalysisRef, ...]:
-    """Parse and check the analyses before any file is read; register Python factories here.
-
-    Raises UsageError (a ValueError) for an unknown or unloadable analysis, a name given twice, a built-in
-    analysis whose quantities are missing, or (when `distributed`) an analysis that exists
-    only in this process's registry.
-    """
-    refs = tuple(AnalysisRef.parse(a) for a in analyses)
-    if not refs:
-        raise UsageError("No analyses given")
-    seen: set[str] = set()
-    for ref in refs:
-        if ref.name in seen:
-            raise UsageError(f"Analysis {ref.name!r} given twice")
-        seen.add(ref.name)
-    refs = _ensure_registered(refs)
-    if distributed:
-        for ref in refs:
-            if ref.code is not None and ref.code.files is not None:
-                ref.code.check_shippable()
-    from .classes import PACKAGE_ANALYSES
-
-    known = set(_vetch.list_analyses())
-    for ref in refs:
-        if isinstance(ref, SpreadRef):
-            continue  # the quantities of the analysis it accompanies are checked
-        if ref.target is not None:
-            if factory := _columnar_class(ref):
-                columnar.check(ref.name, factory, quantities)
-            else:
-                _check_mergeable(ref.name)
-            continue
-        if ref.name in PACKAGE_ANALYSES:
-            continue  # analyses per event class are checked by `vetch.classes`
-        if ref.name not in known:
-            raise UsageError(_unknown_analysis(ref.name, known | set(PACKAGE_ANALYSES) | set(COMPANIONS)))
-        if ref.name in REQUIRED_QUANTITIES:
-            missing = [q for q in REQUIRED_QUANTITIES[ref.name] if q not in quantities]
-            if missing:
-                raise UsageError(
-                    f"Analysis {ref.name!r} needs the quantities {', '.join(missing)}, "
-                    "which the quantity list lacks"
-                )
-        elif distributed:
-            raise UsageError(
-                f"Analysis {ref.name!r} is registered in this process only; give it as "
-                "package.module:factory to run it in worker processes"
-            )
-    return refs
-
-
-def _unknown_analysis(name: str, known: set[str]) -> str:
-    from .known_names import unknown
-
-    # The companions of "bulk" and "centrality" run by themselves: no one asks for them.
-    names = sorted(n for n in known if n not in COMPANIONS)
-    return unknown(f"No such analysis: {name}", name, names) + "; or give package.module:factory"
-
-
-def _check_mergeable(name: str) -> None:
-    """Refuse, before reading, a Python analysis whose histograms cannot be merged."""
-    from .hist_states import check_mergeable
-    from .merge import merge_function
-
-    check_mergeable(name, lambda: _vetch.create_analysis(name), merge_function(name))
-
-
 # --- registering Python analyses in every process -----------------------------------------
-
-_registered: dict[str, tuple[str, str | None]] = {}
-_registering = threading.Lock()
-
-
-def _ensure_registered(refs: Iterable[AnalysisRef]) -> tuple[AnalysisRef, ...]:
-    """Register the Python analyses of `refs` in this process, as their pinned code says.
-
-    A reference without code is pinned here to its module as it is on disk now; the returned
-    references carry their code. An analysis is registered again whenever its code differs
-    from the one registered under its name (an edit between two runs).
-    """
-    pinned = tuple(_pinned(ref) for ref in refs)
-    with _registering:
-        for ref in pinned:
-            if ref.target is None:
-                continue
-            key = (ref.target, None if ref.code is None else ref.code.digest)
-            reloaded = ref.code is not None and ensure_loaded(ref.code)
-            # Something may have cleared the registry since (``_vetch._clear_registry``).
-            if not reloaded and _registered.get(ref.name) == key and ref.name in _vetch.list_analyses():
-                continue
-            factory = ref.factory()
-            _vetch.register_python_analysis(ref.name, factory)
-            merge = getattr(factory, "merge_states", None) or columnar.merge_of(factory)
-            if callable(merge):
-                register_merge(ref.name, merge)
-            _registered[ref.name] = key
-    return pinned
-
-
-def _pinned(ref: AnalysisRef) -> AnalysisRef:
-    if ref.target is None or ref.code is not None:
-        return ref
-    _find_modules_in_current_folder()
-    return dataclasses.replace(ref, code=locate(ref.target.partition(":")[0]))
 
 
 # --- columnar analyses: one read of a file feeds them and the block-wise ones --------------
 
 
-def _columnar_class(ref: AnalysisRef) -> Any:
-    """The class of a columnar analysis, or None for any other analysis."""
-    if ref.target is None:
-        return None
-    factory = ref.factory()
-    return factory if columnar.is_columnar(factory) else None
-
-
-def _read_with_columns(
-    path: InputPath, quantities: list[str], refs: Sequence[AnalysisRef], options: ReadOptions
-) -> tuple[dict[str, Any], FileReport]:
-    """One read of a file feeds its columnar analyses chunks and the others its blocks (with
-    `blocks="last"` the last particle block of each event, as in a run without columnar ones)."""
-    analyses = [(ref.name, _columnar_class(ref) or ref.create()) for ref in refs]
-    attach_spreads(dict(analyses))
-    return columnar.read_file(path, quantities, analyses, options)
-
-
 # --- reading a batch of files on a worker -------------------------------------------------
-
-#: A file of the run as a worker gets it: (index in the run, path, group).
-_Item = tuple[int, str, str]
-#: A chunk of the run (`vetch._order`): its position and its files, all of one group.
-_Chunk = tuple[int, list[_Item]]
-
-
-@dataclass
-class _Batch:
-    """Consecutive chunks for one worker, and the shape of the run's merge tree."""
-
-    chunks: list[_Chunk]
-    count: int  # chunks in the whole run
-    fan_in: int
-
-    def items(self) -> list[_Item]:
-        return [item for _, items in self.chunks for item in items]
-
-    def without(self, item: _Item) -> _Batch:
-        """This batch less one file; its chunk stays (perhaps empty) in its place."""
-        chunks = [(position, [i for i in items if i != item]) for position, items in self.chunks]
-        return _Batch(chunks, self.count, self.fan_in)
-
-    def empty_nodes(self) -> list[tuple[int, int, Value]]:
-        """Its chunks as read with no file: what a batch whose files all failed gives."""
-        return [(0, position, {}) for position, _ in self.chunks]
-
-
-@dataclass
-class _BatchResult:
-    """What a worker returns for a batch: the merge-tree nodes of its chunks, merged as far as
-    they go within the batch, and which files it read or failed."""
-
-    nodes: list[tuple[int, int, Value]] = field(default_factory=list)
-    done: list[int] = field(default_factory=list)
-    failures: list[tuple[int, FileError]] = field(default_factory=list)
-    reports: list[FileReport] = field(default_factory=list)
-
-
-def _read_batch(
-    batch: _Batch,
-    quantities: list[str],
-    refs: tuple[AnalysisRef, ...],
-    strict: bool,
-    read_task: _ReadTask,
-    *,
-    stop: threading.Event | None = None,
-    reading: Callable[[int], None] | None = None,
-    report: tuple[str, float] | None = None,
-) -> _BatchResult:
-    """Read a batch of chunks and merge their states in the run's tree; what a worker runs.
-
-    A file that fails is reported in ``failures`` (with `strict`, the batch stops there). A
-    `stop` event that is set ends the batch before its next file. `reading` is told the index
-    of each file before it is read and -1 after. On a Dask worker, `report` (a topic and a
-    step in seconds) has it say how far it has read its files (`vetch._dask.reporting`).
-    Merging errors (states that do not merge) are raised: they are the run's failure, not a
-    file's.
-    """
-    if report is not None:
-        from ._dask import reporting
-
-        with reporting(batch, report):
-            return _read_batch(batch, quantities, refs, strict, read_task, stop=stop, reading=reading)
-    result = _BatchResult()
-    try:
-        refs = _ensure_registered(refs)
-    except Exception as exc:
-        result.nodes = batch.empty_nodes()
-        result.failures = [(index, FileError.wrap(path, exc)) for index, path, _ in batch.items()]
-        return result
-    tree = MergeTree(batch.count, batch.fan_in, _merge_named)
-    for position, items in batch.chunks:
-        if stop is not None and stop.is_set():
-            break
-        states = _read_chunk(items, quantities, refs, strict, read_task, stop, reading, result)
-        if (stop is not None and stop.is_set()) or (strict and result.failures):
-            break
-        tree.add(0, position, {items[0][2]: states} if states is not None else {})
-    result.nodes = tree.nodes()
-    return result
-
-
-def _read_chunk(
-    items: list[_Item],
-    quantities: list[str],
-    refs: tuple[AnalysisRef, ...],
-    strict: bool,
-    read_task: _ReadTask,
-    stop: threading.Event | None,
-    reading: Callable[[int], None] | None,
-    result: _BatchResult,
-) -> dict[str, dict[str, Any]] | None:
-    """The states of a chunk's files read in order by one set of analyses, None if none was read.
-
-    A file that fails is left out, and the files before it are read again by fresh analyses:
-    its analyses took in part of it. So a chunk's state is always that of its readable files,
-    read in order, however and wherever they failed.
-    """
-    todo = list(items)
-    while todo:
-        accumulator = _Accumulator(refs)
-        failure = None
-        for item in todo:
-            if stop is not None and stop.is_set():
-                return None
-            error = _read_item(accumulator, item, quantities, read_task, reading)
-            if error is not None:
-                failure = (item, error)
-                break
-        if failure is None:
-            result.done.extend(index for index, _, _ in todo)
-            result.reports.extend(accumulator.reports)
-            return accumulator.states()
-        result.failures.append((failure[0][0], failure[1]))
-        if strict:
-            return None
-        todo.remove(failure[0])
-    return None
-
-
-def _read_item(
-    accumulator: _Accumulator,
-    item: _Item,
-    quantities: list[str],
-    read_task: _ReadTask,
-    reading: Callable[[int], None] | None,
-) -> FileError | None:
-    """Read one file into `accumulator`; the error that fails it, if any."""
-    index, path, _ = item
-    if reading is not None:
-        reading(index)
-    try:
-        report = accumulator.read(path, quantities, read_task)
-    except KeyboardInterrupt:
-        raise
-    except BaseException as exc:  # SystemExit from an analysis too: it fails this file
-        return FileError.wrap(display(path), exc)
-    finally:
-        if reading is not None:
-            reading(-1)
-    accumulator.reports.append(report)
-    accumulator.merge_pending()
-    return None
-
-
-def _unshared(states: Value) -> Value:
-    """`states` with no object in two places: equal states then pickle to equal bytes, whether
-    their parts came through one process or several (pickle writes a shared object once)."""
-    buffer = io.BytesIO()
-    pickler = pickle.Pickler(buffer, protocol=pickle.HIGHEST_PROTOCOL)
-    pickler.fast = True  # no memo: each object written where it stands
-    try:
-        pickler.dump(states)
-    except (pickle.PicklingError, TypeError, AttributeError, ValueError):
-        return states  # a Python analysis's state that does not pickle: kept as it is
-    unshared: Value = pickle.loads(buffer.getvalue())
-    return unshared
-
-
-def _merge_named(name: str, states: list[dict[str, Any]]) -> dict[str, Any]:
-    merged: dict[str, Any] = merge_function(name)(states)
-    return merged
-
-
-class _Accumulator:
-    """The analyses that read the files of one chunk, one file after another.
-
-    A built-in analysis only adds up what it receives, so one instance reads every file and its
-    state is taken once, at the end: the cost per file is then that of opening and reading it.
-    A Python analysis gets a fresh instance per file, as `read_file` gives it, and the states
-    of those are merged here, in file order.
-    """
-
-    def __init__(self, refs: tuple[AnalysisRef, ...]) -> None:
-        self._refs = refs
-        # Columnar analyses read the file through their own reader, which feeds the others too.
-        self._columnar = any(_columnar_class(ref) for ref in refs)
-        self._shared = {ref.name: ref.create() for ref in refs if _accumulates(ref) and not self._columnar}
-        attach_spreads(self._shared)
-        self._pending: dict[str, list[dict[str, Any]]] = {
-            ref.name: [] for ref in refs if ref.name not in self._shared
-        }
-        self.reports: list[FileReport] = []
-        # When every analysis reads all the files, one accessor serves them all.
-        self._accessor = None if self._pending else _dispatching([self._shared[r.name] for r in refs])
-
-    def read(self, path: str, quantities: list[str], read_task: _ReadTask) -> FileReport:
-        if self._columnar:
-            states, report = _read_with_columns(path, quantities, self._refs, read_task.options)
-            for name, state in states.items():
-                self._pending[name].append(state)
-            return report
-        if self._accessor is not None:
-            return _read_with(self._accessor, path, quantities, read_task.options, read_task.cancel)
-        fresh = {r.name: r.create() for r in self._refs if r.name in self._pending}
-        analyses = [self._shared[r.name] if r.name in self._shared else fresh[r.name] for r in self._refs]
-        report = _read_into(path, quantities, analyses, read_task.options, read_task.cancel)
-        states = {name: analysis.to_state_dict() for name, analysis in fresh.items()}
-        for name, state in states.items():
-            self._pending[name].append(state)
-        return report
-
-    def merge_pending(self) -> None:
-        for name, pending in self._pending.items():
-            if len(pending) >= MERGE_FAN_IN:
-                pending[:] = [merge_function(name)(pending)]
-
-    def states(self) -> dict[str, Any]:
-        """The states of the chunk; those of the built-in analyses packed where they merge by
-        the generic rule (`vetch._compact`), until the run has merged them all."""
-        return {
-            ref.name: _packed(ref.name, self._shared[ref.name].to_state_dict())
-            if ref.name in self._shared
-            else merge_function(ref.name)(self._pending[ref.name])
-            for ref in self._refs
-        }
-
-
-def _packed(name: str, state: dict[str, Any]) -> Any:
-    """`state` of the built-in analysis `name` packed where the generic rule merges it: itself,
-    or the states per class of "classes"."""
-    from .classes import CLASSES_NAME
-
-    if name == CLASSES_NAME and isinstance(state.get("classes"), dict):
-        for entries in state["classes"].values():
-            for inner, entry in entries.items():
-                if merge_function(inner) is merge_generic:
-                    entries[inner] = pack(entry) or entry
-        return state
-    return (pack(state) or state) if merge_function(name) is merge_generic else state
-
-
-def _accumulates(ref: AnalysisRef) -> bool:
-    return ref.accumulates()
 
 
 # --- scheduling ---------------------------------------------------------------------------
@@ -883,43 +409,6 @@ def _on_threads(
                 future.cancel()
 
 
-def _marks(on_file: Callable[[int], None] | None) -> Callable[[int], None] | None:
-    """A `reading` callback for one worker that calls `on_file` once a file is read."""
-    if on_file is None:
-        return None
-    current = -1
-
-    def mark(index: int) -> None:
-        nonlocal current
-        if index < 0 <= current:
-            on_file(current)
-        current = index
-
-    return mark
-
-
-def _batch_outcome(future: Any, batch: _Batch) -> _BatchResult:
-    """The result of a finished batch; a batch that failed as a whole fails each of its files."""
-    try:
-        result: _BatchResult = future.result()
-    except ValueError:
-        raise  # states that do not merge: the run fails, as when they are merged here
-    except Exception as exc:
-        return _failed_batch(batch, exc)
-    return result
-
-
-def _failed_batch(batch: _Batch, exc: BaseException) -> _BatchResult:
-    return _BatchResult(
-        nodes=batch.empty_nodes(),
-        failures=[(index, FileError.wrap(path, exc)) for index, path, _ in batch.items()],
-    )
-
-
-def _is_dask(client: Any) -> bool:
-    return type(client).__module__.split(".")[0] == "distributed"
-
-
 def _client_workers(client: Any) -> int:
     if _is_dask(client):
         try:
@@ -931,151 +420,7 @@ def _client_workers(client: Any) -> int:
     return workers
 
 
-def read_positions(wanted: Mapping[str, int]) -> dict[int, int]:
-    """How far this process has read the files of `wanted` (real path -> index): the offsets of
-    its open descriptors of them, from /proc (empty where there is none)."""
-    found: dict[int, int] = {}
-    try:
-        descriptors = os.listdir("/proc/self/fd")
-    except OSError:
-        return found
-    for fd in descriptors:
-        try:
-            index = wanted.get(os.readlink(f"/proc/self/fd/{fd}"))
-            if index is None:
-                continue
-            with open(f"/proc/self/fdinfo/{fd}") as info:
-                position = int(info.readline().split()[1])  # "pos:\t<offset>"
-        except (OSError, ValueError, IndexError):
-            continue  # closed meanwhile, or no offset to tell
-        found[index] = max(found.get(index, 0), position)
-    return found
-
-
-class _Progress:
-    """A tqdm bar over bytes and files on stderr, or nothing; files are counted once each.
-
-    Within a file the bar moves too: a watcher thread adds how far the files being read in
-    this process have been read (`read_positions`), and in the worker processes as they
-    report it (`watch`), so a large file does not hold it still."""
-
-    #: Seconds between two looks at how far the files being read have come.
-    WATCH_INTERVAL = 0.5
-
-    def __init__(self, paths: list[str], enabled: bool | None) -> None:
-        self._files = len(paths)
-        self._sizes: list[int] = []
-        self._counted: set[int] = set()
-        self._lock = threading.Lock()  # reading threads advance it
-        self._bar: Any = None
-        self._within = 0  # bytes shown for files not yet counted
-        self._stop = threading.Event()
-        self._sources: list[Callable[[], dict[int, int]]] = []
-        self._real = {os.path.realpath(p): i for i, p in enumerate(paths)}
-        if enabled is None:
-            enabled = sys.stderr.isatty()
-        if enabled:
-            try:
-                from tqdm import tqdm
-            except ImportError:
-                return
-            self._sizes = [_size(p) for p in paths]
-            self._bar = tqdm(
-                total=sum(self._sizes),
-                unit="B",
-                unit_scale=True,
-                unit_divisor=1024,
-                desc="reading",
-                file=sys.stderr,
-                dynamic_ncols=True,
-            )
-            self._bar.set_postfix_str(f"0/{len(paths)} files")
-            threading.Thread(target=self._watch, name="vetch-progress", daemon=True).start()
-
-    def advance(self, index: int) -> None:
-        if self._bar is None:
-            return
-        with self._lock:
-            if index in self._counted:
-                return
-            self._counted.add(index)
-            self._show(self._within)
-            self._bar.set_postfix_str(f"{len(self._counted)}/{self._files} files")
-
-    def _show(self, within: int) -> None:
-        """The bar at the bytes of the files read whole plus `within` of those being read; it
-        never moves back (a file counted whole may have been shown in part already)."""
-        shown = sum(self._sizes[i] for i in self._counted) + within
-        if shown > self._bar.n:
-            self._bar.update(shown - self._bar.n)
-
-    def _watch(self) -> None:
-        while not self._stop.wait(self.WATCH_INTERVAL):
-            positions = read_positions(self._real)
-            for source in list(self._sources):
-                for index, position in source().items():
-                    positions[index] = max(positions.get(index, 0), position)
-            with self._lock:
-                if self._stop.is_set():
-                    return  # the bar is closed or closing
-                self._within = sum(
-                    min(position, self._sizes[index])
-                    for index, position in positions.items()
-                    if index not in self._counted
-                )
-                self._show(self._within)
-
-    def watch(self, source: Callable[[], dict[int, int]]) -> None:
-        """Add how far `source` says files have been read (``{file index: bytes}``) to the bar."""
-        if self._bar is not None:
-            self._sources.append(source)
-
-    def watcher(self) -> Callable[[Callable[[], dict[int, int]]], None] | None:
-        """What to give the functions that tell how far other processes have read, when there
-        is a bar."""
-        return None if self._bar is None else self.watch
-
-    def on_file(self) -> Callable[[int], None] | None:
-        """What to call as each file is read, when there is a bar."""
-        return None if self._bar is None else self.advance
-
-    def __enter__(self) -> _Progress:
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self._stop.set()
-        if self._bar is not None:
-            with self._lock:
-                self._bar.close()
-
-
-def _size(path: str) -> int:
-    try:
-        return os.path.getsize(path)
-    except OSError:
-        return 0
-
-
 # --- inputs and reading options -----------------------------------------------------------
-
-
-class _ReadTask:
-    """The reading options sent with every file, and (on threads) the flag that stops reads.
-
-    The flag stays behind when the task is pickled for another process: such a worker stops
-    on its own signals.
-    """
-
-    def __init__(self, options: ReadOptions) -> None:
-        self.options = options
-        self.cancel: Any = _native.CancelFlag()
-
-    def cancel_reads(self) -> None:
-        if self.cancel is not None:
-            self.cancel.set()
-
-    def __getstate__(self) -> dict[str, Any]:
-        return {"options": self.options, "cancel": None}
 
 
 def _expand_files(files: Iterable[InputPath], distributed: bool) -> Expanded:
@@ -1104,10 +449,3 @@ def _collect_reports(result: RunResult, reports: list[FileReport]) -> None:
             f"the analyses saw only the last block of each event, {several} earlier ones were "
             "skipped (blocks='all' feeds every block)"
         )
-
-
-def _find_modules_in_current_folder() -> None:
-    """Let analysis modules in the current folder load, as under ``python -m vetch``."""
-    here = os.getcwd()
-    if here not in sys.path and "" not in sys.path:
-        sys.path.append(here)

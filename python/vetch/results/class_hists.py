@@ -255,7 +255,9 @@ def per_class_hists(state: Mapping[str, Any]) -> dict[str, dict[str, dict[str, A
     """``{class label: {analysis: {name: hist}}}`` of a "classes" state, raw or finalized."""
     from ..flow import finalize_flow
     from ..fluctuations import finalize_fluctuations
-    from . import KINDS
+    from . import bulk, centrality
+
+    kinds = {module.NAME: module for module in (bulk, centrality)}
 
     result: dict[str, dict[str, dict[str, Any]]] = {}
     for label, entries in state["classes"].items():
@@ -271,8 +273,8 @@ def per_class_hists(state: Mapping[str, Any]) -> dict[str, dict[str, dict[str, A
             elif name == "fluctuations":
                 finalized = entry if "quantities" in entry else finalize_fluctuations(entry)
                 hists = fluctuations_hists(finalized)
-            elif name in KINDS and KINDS[name].keys <= entry.keys():
-                hists = KINDS[name].flat_hists(entry, entries)
+            elif name in kinds and entry.keys() >= kinds[name].STATE_KEYS:
+                hists = kinds[name].flat_hists(entry, entries)
             else:
                 continue
             if hists:

@@ -85,3 +85,13 @@ def hist_metadata(h: Any) -> Mapping[str, Any]:
     """The metadata dict of a histogram, empty when it has none."""
     metadata = h.__dict__.get("metadata")
     return metadata if isinstance(metadata, Mapping) else {}
+
+
+BINNING_KEYS = frozenset({"meta", "edges", "bins", "nbins", "binning"})
+
+
+BINNING_SUFFIXES = ("_edges", "_bins", "_binning")
+
+
+def is_binning_key(key: object) -> bool:
+    return isinstance(key, str) and (key in BINNING_KEYS or key.endswith(BINNING_SUFFIXES))
