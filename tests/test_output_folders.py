@@ -267,3 +267,48 @@ def test_a_manifest_never_leads_vetch_outside_its_folder(
         with pytest.raises(ValueError, match=r"\); write the folder anew with vetch analyze$"):
             vetch.load(out)
     assert (outside / "victim.txt").read_text() == "keep me"
+
+
+KILL_AT_STEP = """
+import os, signal, sys
+import vetch.output as output
+steps = 0
+def killing(real):
+    def step(*args, **kwargs):
+        global steps
+        steps += 1
+        if steps == int(sys.argv[1]):
+            os.kill(os.getpid(), signal.SIGKILL)
+        return real(*args, **kwargs)
+    return step
+# Every step of a commit that changes what stands under a name in the output folder.
+output.os.replace = killing(os.replace)
+output.os.link = killing(os.link)
+from vetch.cli import main
+main(sys.argv[2:])
+"""
+
+
+@pytest.mark.parametrize("step", range(1, 12))
+def test_a_commit_killed_at_any_step_loses_neither_the_earlier_results_nor_the_users_files(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], step: int
+) -> None:
+    first, second = generated_files(tmp_path, 2, 2, seed=9, particles_per_event=50)
+    out = tmp_path / "out"
+    assert analyze(capsys, first, out, "--format", "json,pickle") == (0, "")
+    (out / "notes.txt").write_text("mine")
+    before = tree(out)
+    command = [sys.executable, "-c", KILL_AT_STEP, str(step), "analyze", second, "-o", str(out), "--no-plots"]
+    killed = subprocess.run(command, check=False, capture_output=True).returncode == -signal.SIGKILL
+    # The next run into the folder puts the earlier results back before anything else; this
+    # one then fails (nothing to commit), as a run whose inputs cannot be read would.
+    OutputFolder(out).discard()
+    after = tree(out)
+    if after == before:
+        assert killed
+        assert vetch.load(out, trusted=True)["files"] == [first]
+    else:
+        assert vetch.load(out)["files"] == [second]
+        assert sorted(after) == ["notes.txt", "provenance.json", "results.json", "summary.json", MANIFEST]
+    assert (out / "notes.txt").read_text() == "mine"
+    assert not [name for name in os.listdir(out) if name.startswith(".vetch-")]

@@ -186,6 +186,13 @@ def _parser() -> argparse.ArgumentParser:
         help="with --scheduler: how long to wait for a live Dask worker before the files not read "
         "fail (default 60)",
     )
+    p.add_argument(
+        "--input-timeout",
+        type=_seconds,
+        default=None,
+        metavar="SECONDS",
+        help="how long to wait for a writer to open a named pipe given as FILE before it fails (default 60)",
+    )
     p.add_argument("--group", default="all", help="name of the results group (default: all)")
     p.add_argument(
         "--strict", action="store_true", help="stop at the first file that fails and write nothing"
@@ -421,12 +428,19 @@ def _info(args: argparse.Namespace) -> int:
 
 
 def _analyze(args: argparse.Namespace) -> int:
-    from .errors import FileError, RunError
+    from .errors import FileError, RunError, UsageError
+    from .inputs import DEFAULT_INPUT_TIMEOUT
     from .run import DEFAULT_WORKER_TIMEOUT, prepare_analyses, run
 
     if args.worker_timeout is not None and not args.scheduler:
         raise CliError("--worker-timeout needs --scheduler (it is how long to wait for a Dask worker)")
     files = _expand(args.files, absolute=bool(args.scheduler or args.processes))
+    if "-" in files and (args.scheduler or args.processes):
+        where = "--processes" if args.processes else "--scheduler"
+        raise CliError(
+            f"standard input ('-') is read in this process only, not with {where}: leave out "
+            f"{where}, or save the stream to a file and give that"
+        )
     analyses = _analysis_list(args.analyses)
     client = None
     class_options = _class_run_options(args, files)
@@ -460,8 +474,12 @@ def _analyze(args: argparse.Namespace) -> int:
                 check=args.check,
                 blocks=args.blocks,
                 worker_timeout=args.worker_timeout or DEFAULT_WORKER_TIMEOUT,
+                input_timeout=args.input_timeout or DEFAULT_INPUT_TIMEOUT,
                 **class_options,
             )
+        except UsageError as exc:  # a bad argument that only the run itself tells
+            output.discard()
+            raise CliError(str(exc)) from None
         except RunError as exc:  # before FileError, which it is
             output.discard()
             _print_failures(exc.failures)
