@@ -159,3 +159,10 @@ def test_standard_input_is_refused_with_worker_processes_in_one_line(sample: str
     with pytest.raises(vetch.UsageError, match=r"^Standard input \('-'\) is read in this process only"):
         vetch.run(["-"], list(vetch.STANDARD_QUANTITIES), ["bulk"], executor="processes")
     assert not (tmp_path / "out").exists()
+
+
+def test_a_group_name_reaches_the_terminal_escaped(sample: str, tmp_path: Path) -> None:
+    done = vetch_command("analyze", sample, "--group", HOSTILE, "-o", tmp_path / "out", "--no-plots")
+    assert done.returncode == 0
+    assert f"\n{ESCAPED}: {EVENTS} events, mean charged multiplicity" in done.stdout.decode()
+    assert not [raw for raw in (b"\x1b", b"\x07", "\u202e".encode()) if raw in done.stdout + done.stderr]

@@ -406,7 +406,7 @@ def _info(args: argparse.Namespace) -> int:
             if long:
                 _error(str(exc))
             else:
-                print(f"{exc.path}  refused: {exc.reason}")
+                print(printable(f"{exc.path}  refused: {exc.reason}"))
             continue
         refused = verdict(
             info,
@@ -766,9 +766,9 @@ def _print_classes(result: Any) -> None:
         missing, outside = state["n_without_end_block"], state["n_out_of_range"]
         if missing:
             fate = "left out" if state["meta"]["variable"] == "impact_parameter" else "classified"
-            print(f"{group}: {missing} events without an end block ({fate})")
+            print(printable(f"{group}: {missing} events without an end block ({fate})"))
         if outside:
-            print(f"{group}: {outside} events outside the class edges (left out)")
+            print(printable(f"{group}: {outside} events outside the class edges (left out)"))
 
 
 def _stage_event_classes(args: argparse.Namespace, output: Any, classes: Any) -> None:
@@ -894,7 +894,7 @@ def _print_report(report: Any, n_files: int, n_failed: int, n_partial: int = 0) 
         if isinstance(centrality, dict) and centrality["mean_n_charged"]["value"] is not None:
             charged, spectators = centrality["mean_n_charged"], centrality["spectators_per_event"]
             print(
-                f"{group}: {centrality['n_events']} events, mean charged multiplicity "
+                f"{printable(group)}: {centrality['n_events']} events, mean charged multiplicity "
                 f"{charged['value']:.1f} ± {charged['uncertainty']:.1f}, "
                 f"spectators per event {spectators['value']:.1f} ± {spectators['uncertainty']:.1f}"
             )
@@ -963,7 +963,7 @@ def _warnings_as_lines() -> Iterator[None]:
         warnings.simplefilter("always")
         yield
     for warning in caught:
-        print(f"vetch: warning: {warning.message}", file=sys.stderr)
+        _warn(str(warning.message))
 
 
 # The library's messages name its keyword arguments; here they name the flags instead.
