@@ -392,3 +392,22 @@ def test_a_signal_ends_analyze_at_once_whatever_it_waits_for(
     # Generous for a loaded machine; a wait that ignores the signal would take the timeout (60 s).
     assert took < 10, f"analyze took {took:.1f} s to stop"
     assert not (tmp_path / "out").exists()
+
+
+def test_a_pipe_without_a_name_waits_for_its_slow_writer_beyond_the_input_timeout(
+    sample: str, tmp_path: Path
+) -> None:
+    """``producer | vetch analyze /dev/stdin``: the writer was there when the pipe was made;
+    only a named pipe is given up on when nothing comes."""
+    child = subprocess.Popen(
+        [sys.executable, "-m", "vetch", "analyze", "/dev/stdin", "--input-timeout", "0.2",
+         "-o", str(tmp_path / "out"), "--no-plots"],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )  # fmt: skip
+    assert child.stdin is not None
+    time.sleep(3.0)  # past the start of the child and the timeout
+    _, err = child.communicate(Path(sample).read_bytes(), timeout=60)
+    assert (child.returncode, err) == (0, b"")
+    assert vetch.load(tmp_path / "out")["files"] == ["/dev/stdin"]

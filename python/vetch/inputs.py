@@ -262,7 +262,7 @@ def open_input(
         if stat.S_ISDIR(info.st_mode):
             raise InputError(name, os.strerror(21))  # "Is a directory"
         if path != STDIN:
-            if stat.S_ISFIFO(info.st_mode):
+            if stat.S_ISFIFO(info.st_mode) and not _anonymous_pipe(info):
                 _wait_for_writer(fd, name, timeout, cancelled)
             os.set_blocking(fd, True)
         regular = stat.S_ISREG(info.st_mode)
@@ -299,6 +299,23 @@ def _wait_for_writer(fd: int, name: str, timeout: float, cancelled: Callable[[],
             return
         if cancelled is not None and cancelled():
             raise InputError(name, STOPPED)
+
+
+def _anonymous_pipe(info: os.stat_result) -> bool:
+    """Whether `info` is that of a pipe without a name (``/dev/stdin`` of ``a | vetch ...``,
+    ``@<(...)``): its writer was there when it was made, however slowly it writes."""
+    global _pipe_device
+    if _pipe_device is None:
+        read_end, write_end = os.pipe()
+        try:
+            _pipe_device = os.fstat(read_end).st_dev  # every such pipe lives on one file system
+        finally:
+            os.close(read_end)
+            os.close(write_end)
+    return info.st_dev == _pipe_device
+
+
+_pipe_device: int | None = None
 
 
 #: Why a read that was waiting for its stream ended: the run was stopped meanwhile.
