@@ -21,6 +21,7 @@ from vetch.cli import main
 from vetch.output import MANIFEST, OutputError, OutputFolder
 
 run_module = importlib.import_module("vetch.run")
+output_module = importlib.import_module("vetch.output")
 
 
 @pytest.fixture(scope="module")
@@ -312,3 +313,40 @@ def test_a_commit_killed_at_any_step_loses_neither_the_earlier_results_nor_the_u
         assert sorted(after) == ["notes.txt", "provenance.json", "results.json", "summary.json", MANIFEST]
     assert (out / "notes.txt").read_text() == "mine"
     assert not [name for name in os.listdir(out) if name.startswith(".vetch-")]
+
+
+class _Stopped(BaseException):
+    """A commit stopped where the test says, as a kill or a full disk would stop it."""
+
+
+@pytest.mark.parametrize("failing", [1, 2, 3], ids=["manifest", "results", "last manifest"])
+def test_a_commit_stopped_after_it_removed_folders_gets_them_back(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, failing: int
+) -> None:
+    out = tmp_path / "out"
+    earlier = OutputFolder(out)
+    for rel in ("results.json", "plots/all/dndy.png", "plots/all/v2.png"):
+        (earlier.staging / rel).parent.mkdir(parents=True, exist_ok=True)
+        (earlier.staging / rel).write_text(f"earlier {rel}")
+    earlier.commit()
+    before = tree(out)
+    later = OutputFolder(out)
+    (later.staging / "results.json").write_text("later")  # no plots: their folders go
+    calls = 0
+    real = os.replace
+
+    def replace(source: Any, destination: Any) -> None:
+        nonlocal calls
+        calls += 1
+        if calls == failing:
+            raise _Stopped
+        real(source, destination)
+
+    monkeypatch.setattr(output_module.os, "replace", replace)
+    with pytest.raises(_Stopped):
+        later.commit()
+    later.discard()  # what `save_run` does on the way out
+    monkeypatch.undo()
+    assert json.loads((out / MANIFEST).read_text())["complete"] is (failing == 1)
+    OutputFolder(out).discard()
+    assert tree(out) == before

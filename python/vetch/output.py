@@ -227,6 +227,15 @@ class OutputFolder:
         if not self.manifest.files:
             return None
         folder = Path(tempfile.mkdtemp(prefix=PREVIOUS_PREFIX, dir=self.target))
+        try:
+            self._link_previous(folder)
+        except BaseException:
+            shutil.rmtree(folder, ignore_errors=True)
+            raise
+        return folder.name
+
+    def _link_previous(self, folder: Path) -> None:
+        """Hard links to the earlier results in `folder`, with a manifest of those linked."""
         kept = set()
         for rel in sorted(self.manifest.files):
             source = _real_folder_inside(self.target, str(PurePosixPath(rel).parent))
@@ -243,7 +252,6 @@ class OutputFolder:
         write_file(folder / MANIFEST, json.dumps(earlier.to_json(), indent=2).encode() + b"\n")
         _sync_tree(folder)
         _sync_folder(self.target)
-        return folder.name
 
     def discard(self) -> None:
         """Remove the staging folder unless it was committed; the target stays as it was."""
@@ -331,11 +339,9 @@ def _restore_previous(folder: Path) -> None:
         return  # nothing to restore from: the next commit replaces what is there
     for rel in sorted(manifest.files | earlier.files):
         if rel in earlier.files:
-            if os.path.lexists(kept / rel):
-                parent = str(PurePosixPath(rel).parent)
-                (folder / parent).mkdir(parents=True, exist_ok=True)  # emptied and removed
-                if _real_folder_inside(folder, parent) is not None:
-                    os.replace(kept / rel, folder / rel)
+            parent = _folders_inside(folder, str(PurePosixPath(rel).parent))
+            if os.path.lexists(kept / rel) and parent is not None:
+                os.replace(kept / rel, parent / PurePosixPath(rel).name)
         else:
             _remove_file(folder, rel)
     _remove_empty_folders(folder, manifest.folders - earlier.folders)
@@ -381,6 +387,19 @@ def _real_folder_inside(target: Path, rel: str) -> Path | None:
             if not stat.S_ISDIR(path.lstat().st_mode):
                 return None
         except OSError:
+            return None
+    return path
+
+
+def _folders_inside(target: Path, rel: str) -> Path | None:
+    """target/rel, its missing folders made (a commit may have emptied and removed them); None
+    where something that is no real folder stands on the way (no link leads outside)."""
+    path = target
+    for part in PurePosixPath(rel).parts:
+        path = path / part
+        if not os.path.lexists(path):
+            path.mkdir()
+        elif not stat.S_ISDIR(path.lstat().st_mode):
             return None
     return path
 
