@@ -120,7 +120,8 @@ def test_a_pipe_read_by_the_run_is_not_opened_again_for_the_provenance(sample: s
     feeder.join()
     assert (done.returncode, done.stderr) == (0, b"")
     provenance = json.loads((tmp_path / "out" / "provenance.json").read_text())
-    assert provenance["files"] == [{"path": str(fifo), "size": None, "header_text": None}]
+    assert provenance["files"] == [{"path": str(fifo), "size": None, "header_text": None, "stream": True}]
+    assert vetch.load(tmp_path / "out")["provenance"]["files"][0]["stream"] is True
 
 
 @pytest.mark.parametrize(
