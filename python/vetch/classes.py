@@ -49,6 +49,7 @@ import _vetch
 
 from . import __version__, _native, pdg
 from . import fluctuations as fluctuations_kind
+from .errors import UsageError
 from .merge import merge_states, register_merge
 from .results import COMPANION_OF, register_finalize
 from .results import kind as result_kind
@@ -515,6 +516,8 @@ def classed_analyses(
     events); "flow" and "spectra" always run inside it. Every setting is checked here, before
     any file is read.
     """
+    for kind, settings in (("flow", flow), ("spectra", spectra), ("fluctuations", fluctuations)):
+        _check_settings(kind, settings)
     names = list(analyses)
     per_class = [n for n in names if n in PACKAGE_ANALYSES]
     overall = [n for n in names if n not in PACKAGE_ANALYSES]
@@ -537,8 +540,28 @@ def classed_analyses(
             f"Analysis {CLASSES_NAME!r} ({', '.join(classed.analyses) or 'classes only'}) needs the "
             f"quantities {', '.join(missing)}, which the quantity list lacks"
         )
-    classed.create()  # bad settings fail here, before reading
+    try:
+        classed.create()  # bad settings fail here, before reading
+    except UsageError:
+        raise
+    except ValueError as exc:
+        raise UsageError(str(exc)) from None
     return overall, classed
+
+
+def _check_settings(kind: str, settings: Mapping[str, float] | None) -> None:
+    """Refuse settings that are no mapping of names to numbers (the analyses check the rest)."""
+    if settings is None:
+        return
+    if not isinstance(settings, Mapping):
+        raise UsageError(
+            f"{kind}: the settings are {type(settings).__name__}, not a mapping of names to numbers"
+        )
+    for name, value in settings.items():
+        if not isinstance(name, str):
+            raise UsageError(f"{kind}: the setting name {name!r} is no text")
+        if not isinstance(value, int | float | np.integer | np.floating):
+            raise UsageError(f"{kind}: the setting {name} is {value!r}, not a number")
 
 
 # --- merging and finalizing ---------------------------------------------------------------
