@@ -10,6 +10,8 @@ zstd file (recognised by its first bytes) through a thread that decompresses int
 (the libraries release the interpreter lock while they work), and standard input through
 the same kind of pipe, so that its first bytes can be looked at without losing them. A URL
 (``https://...``, any fsspec protocol) is streamed through that pipe too (`vetch.remote`).
+A named pipe is opened once, without waiting, and then given a while (``input_timeout``) for
+a writer; no wait for an input ignores Ctrl-C, SIGTERM or a stopped run.
 """
 
 from __future__ import annotations
