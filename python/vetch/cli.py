@@ -189,6 +189,13 @@ def _parser() -> argparse.ArgumentParser:
         help="with --scheduler: how long to wait for a live Dask worker before the files not read "
         "fail (default 60)",
     )
+    p.add_argument(
+        "--input-timeout",
+        type=_seconds,
+        default=None,
+        metavar="SECONDS",
+        help="how long to wait for a writer to open a named pipe given as FILE before it fails (default 60)",
+    )
     p.add_argument("--group", default="all", help="name of the results group (default: all)")
     p.add_argument(
         "--strict", action="store_true", help="stop at the first file that fails and write nothing"
@@ -402,7 +409,7 @@ def _info(args: argparse.Namespace) -> int:
             if long:
                 _error(str(exc))
             else:
-                print(f"{exc.path}  refused: {exc.reason}")
+                print(printable(f"{exc.path}  refused: {exc.reason}"))
             continue
         refused = verdict(
             info,
@@ -424,12 +431,19 @@ def _info(args: argparse.Namespace) -> int:
 
 
 def _analyze(args: argparse.Namespace) -> int:
-    from .errors import FileError, RunError
+    from .errors import FileError, RunError, UsageError
+    from .inputs import DEFAULT_INPUT_TIMEOUT
     from .run import DEFAULT_WORKER_TIMEOUT, prepare_analyses, run
 
     if args.worker_timeout is not None and not args.scheduler:
         raise CliError("--worker-timeout needs --scheduler (it is how long to wait for a Dask worker)")
     files = _expand(args.files, absolute=bool(args.scheduler or args.processes))
+    if "-" in files and (args.scheduler or args.processes):
+        where = "--processes" if args.processes else "--scheduler"
+        raise CliError(
+            f"standard input ('-') is read in this process only, not with {where}: leave out "
+            f"{where}, or save the stream to a file and give that"
+        )
     analyses = _analysis_list(args.analyses)
     client = None
     _check_settings_before_calibrating(args, analyses)
@@ -466,8 +480,12 @@ def _analyze(args: argparse.Namespace) -> int:
                 check=args.check,
                 blocks=args.blocks,
                 worker_timeout=args.worker_timeout or DEFAULT_WORKER_TIMEOUT,
+                input_timeout=args.input_timeout or DEFAULT_INPUT_TIMEOUT,
                 **class_options,
             )
+        except UsageError as exc:  # a bad argument that only the run itself tells
+            output.discard()
+            raise CliError(str(exc)) from None
         except RunError as exc:  # before FileError, which it is
             output.discard()
             _print_failures(exc.failures)
@@ -801,9 +819,9 @@ def _print_classes(result: Any) -> None:
         missing, outside = state["n_without_end_block"], state["n_out_of_range"]
         if missing:
             fate = "left out" if state["meta"]["variable"] == "impact_parameter" else "classified"
-            print(f"{group}: {missing} events without an end block ({fate})")
+            print(printable(f"{group}: {missing} events without an end block ({fate})"))
         if outside:
-            print(f"{group}: {outside} events outside the class edges (left out)")
+            print(printable(f"{group}: {outside} events outside the class edges (left out)"))
 
 
 def _stage_event_classes(args: argparse.Namespace, output: Any, classes: Any) -> None:
@@ -937,7 +955,7 @@ def _print_report(report: Any, n_files: int, n_failed: int, n_partial: int = 0) 
         if isinstance(centrality, dict) and centrality["mean_n_charged"]["value"] is not None:
             charged, spectators = centrality["mean_n_charged"], centrality["spectators_per_event"]
             print(
-                f"{group}: {centrality['n_events']} events, mean charged multiplicity "
+                f"{printable(group)}: {centrality['n_events']} events, mean charged multiplicity "
                 f"{charged['value']:.1f} ± {charged['uncertainty']:.1f}, "
                 f"spectators per event {spectators['value']:.1f} ± {spectators['uncertainty']:.1f}"
             )
@@ -1006,7 +1024,7 @@ def _warnings_as_lines() -> Iterator[None]:
         warnings.simplefilter("always")
         yield
     for warning in caught:
-        print(f"vetch: warning: {warning.message}", file=sys.stderr)
+        _warn(str(warning.message))
 
 
 # The library's messages name its keyword arguments; here they name the flags instead.

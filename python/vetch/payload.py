@@ -102,7 +102,7 @@ def read_payload(folder: Path, *, trusted: bool) -> tuple[dict[str, Any], str]:
 
 def _load_json(path: Path) -> Any:
     try:
-        return json.loads(path.read_bytes(), parse_constant=_no_constant)
+        return json.loads(path.read_bytes(), parse_constant=_no_constant, parse_float=_finite)
     except OSError as exc:
         raise _Invalid("the file", f"cannot be read: {exc.strerror or exc}") from None
     except RecursionError:
@@ -113,6 +113,14 @@ def _load_json(path: Path) -> Any:
 
 def _no_constant(name: str) -> Any:
     raise ValueError(f"{name} is no number JSON allows")
+
+
+def _finite(text: str) -> float:
+    """A JSON number as a float; one too large for a float (1e999) is refused, not infinity."""
+    value = float(text)
+    if not math.isfinite(value):
+        raise ValueError(f"{text[:40]} is beyond the range of a number")
+    return value
 
 
 def _load_pickle(path: Path) -> Any:
@@ -215,7 +223,7 @@ def check_provenance(provenance: Any, where: str = "provenance") -> dict[str, An
             raise _Invalid(here, "not an object with a path")
         for key in ("size", "device", "inode"):
             if entry.get(key) is not None:
-                _count(entry[key], f"{here}[{key!r}]")
+                _count(entry[key], f"{here}[{key!r}]", _ID_LIMIT)
         for key in ("header_text", "digest"):
             if entry.get(key) is not None and not isinstance(entry[key], str):
                 raise _Invalid(f"{here}[{key!r}]", "not text")
@@ -541,9 +549,17 @@ def _strings(value: Any, where: str) -> list[str]:
     return value
 
 
-def _count(value: Any, where: str) -> int:
+#: The largest count that the analyses' 64-bit counters hold; a file's device and inode
+#: numbers may use all 64 bits.
+COUNT_LIMIT = 2**63 - 1
+_ID_LIMIT = 2**64 - 1
+
+
+def _count(value: Any, where: str, limit: int = COUNT_LIMIT) -> int:
     if type(value) is not int or value < 0:
         raise _Invalid(where, f"{_short(value)} is no count (a whole number, 0 or more)")
+    if value > limit:
+        raise _Invalid(where, f"{_short(value)} is more than a count can be (at most {limit})")
     return value
 
 
