@@ -49,15 +49,11 @@ def test_unknown_field_names_the_nearest(sample: str) -> None:
 @pytest.mark.parametrize(
     ("setting", "value", "message"),
     [
-        ("gap", "abc", "flow: the setting gap is 'abc', not a number"),
+        ("gap", "abc", "flow setting gap must be a finite number, not 'abc'"),
         ("gap", -1.0, "flow: the subevents need 0 <= gap / 2 < subevent_eta_max"),
         ("pt_bins", 0.0, "flow pT axis: the number of bins must be between 1 and 100000"),
         ("pt_bins", 2.5, "flow: pt_bins must be a whole number"),
-        (
-            "pt_min",
-            float("nan"),
-            "flow pT axis: the range must rise, from a finite lower to a finite upper edge",
-        ),
+        ("pt_min", float("nan"), "flow setting pt_min must be a finite number, not nan"),
         ("nonsense", 1.0, "flow: unknown setting 'nonsense' (known: eta_max, eta_min, gap, "),
     ],
 )
