@@ -120,4 +120,50 @@ def test_a_pipe_read_by_the_run_is_not_opened_again_for_the_provenance(sample: s
     feeder.join()
     assert (done.returncode, done.stderr) == (0, b"")
     provenance = json.loads((tmp_path / "out" / "provenance.json").read_text())
-    assert provenance["files"] == [{"path": str(fifo), "size": None, "header_text": None}]
+    assert provenance["files"] == [{"path": str(fifo), "size": None, "header_text": None, "stream": True}]
+    assert vetch.load(tmp_path / "out")["provenance"]["files"][0]["stream"] is True
+
+
+@pytest.mark.parametrize(
+    ("lists", "chain"),
+    [
+        ({"self.txt": "@self.txt"}, "@self.txt -> @self.txt"),
+        ({"a.txt": "{sample}\n@b.txt", "b.txt": "@c.txt", "c.txt": "@b.txt"}, "@b.txt -> @c.txt -> @b.txt"),
+    ],
+    ids=["itself", "a cycle"],
+)
+def test_a_list_that_names_itself_is_refused_with_one_line(
+    sample: str, tmp_path: Path, monkeypatch: pytest.MonkeyPatch, lists: dict[str, str], chain: str
+) -> None:
+    for name, text in lists.items():
+        (tmp_path / name).write_text(text.replace("{sample}", sample))
+    given = next(iter(lists))
+    culprit = chain.split(" -> ")[-1][1:]
+    message = f"{culprit}: the list of files names itself ({chain})"
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(vetch.UsageError) as raised:
+        vetch.run([f"@{given}"], list(vetch.STANDARD_QUANTITIES), ["bulk"])
+    assert str(raised.value) == message
+    done = vetch_command("analyze", f"@{given}", "-o", tmp_path / "out", cwd=tmp_path)
+    assert (done.returncode, done.stderr.decode()) == (2, f"vetch: error: {message}\n")
+    assert not (tmp_path / "out").exists()
+
+
+def test_standard_input_is_refused_with_worker_processes_in_one_line(sample: str, tmp_path: Path) -> None:
+    with open(sample, "rb") as stdin:
+        done = vetch_command("analyze", "-", "--processes", "-o", tmp_path / "out", stdin=stdin)
+    assert (done.returncode, done.stderr.decode()) == (
+        2,
+        "vetch: error: standard input ('-') is read in this process only, not with --processes: "
+        "leave out --processes, or save the stream to a file and give that\n",
+    )
+    with pytest.raises(vetch.UsageError, match=r"^Standard input \('-'\) is read in this process only"):
+        vetch.run(["-"], list(vetch.STANDARD_QUANTITIES), ["bulk"], executor="processes")
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_group_name_reaches_the_terminal_escaped(sample: str, tmp_path: Path) -> None:
+    done = vetch_command("analyze", sample, "--group", HOSTILE, "-o", tmp_path / "out", "--no-plots")
+    assert done.returncode == 0
+    assert f"\n{ESCAPED}: {EVENTS} events, mean charged multiplicity" in done.stdout.decode()
+    assert not [raw for raw in (b"\x1b", b"\x07", "\u202e".encode()) if raw in done.stdout + done.stderr]

@@ -21,6 +21,7 @@ from vetch.cli import main
 from vetch.output import MANIFEST, OutputError, OutputFolder
 
 run_module = importlib.import_module("vetch.run")
+output_module = importlib.import_module("vetch.output")
 
 
 @pytest.fixture(scope="module")
@@ -267,3 +268,85 @@ def test_a_manifest_never_leads_vetch_outside_its_folder(
         with pytest.raises(ValueError, match=r"\); write the folder anew with vetch analyze$"):
             vetch.load(out)
     assert (outside / "victim.txt").read_text() == "keep me"
+
+
+KILL_AT_STEP = """
+import os, signal, sys
+import vetch.output as output
+steps = 0
+def killing(real):
+    def step(*args, **kwargs):
+        global steps
+        steps += 1
+        if steps == int(sys.argv[1]):
+            os.kill(os.getpid(), signal.SIGKILL)
+        return real(*args, **kwargs)
+    return step
+# Every step of a commit that changes what stands under a name in the output folder.
+output.os.replace = killing(os.replace)
+output.os.link = killing(os.link)
+from vetch.cli import main
+main(sys.argv[2:])
+"""
+
+
+@pytest.mark.parametrize("step", range(1, 12))
+def test_a_commit_killed_at_any_step_loses_neither_the_earlier_results_nor_the_users_files(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], step: int
+) -> None:
+    first, second = generated_files(tmp_path, 2, 2, seed=9, particles_per_event=50)
+    out = tmp_path / "out"
+    assert analyze(capsys, first, out, "--format", "json,pickle") == (0, "")
+    (out / "notes.txt").write_text("mine")
+    before = tree(out)
+    command = [sys.executable, "-c", KILL_AT_STEP, str(step), "analyze", second, "-o", str(out), "--no-plots"]
+    killed = subprocess.run(command, check=False, capture_output=True).returncode == -signal.SIGKILL
+    # The next run into the folder puts the earlier results back before anything else; this
+    # one then fails (nothing to commit), as a run whose inputs cannot be read would.
+    OutputFolder(out).discard()
+    after = tree(out)
+    if after == before:
+        assert killed
+        assert vetch.load(out, trusted=True)["files"] == [first]
+    else:
+        assert vetch.load(out)["files"] == [second]
+        assert sorted(after) == ["notes.txt", "provenance.json", "results.json", "summary.json", MANIFEST]
+    assert (out / "notes.txt").read_text() == "mine"
+    assert not [name for name in os.listdir(out) if name.startswith(".vetch-")]
+
+
+class _Stopped(BaseException):
+    """A commit stopped where the test says, as a kill or a full disk would stop it."""
+
+
+@pytest.mark.parametrize("failing", [1, 2, 3], ids=["manifest", "results", "last manifest"])
+def test_a_commit_stopped_after_it_removed_folders_gets_them_back(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, failing: int
+) -> None:
+    out = tmp_path / "out"
+    earlier = OutputFolder(out)
+    for rel in ("results.json", "plots/all/dndy.png", "plots/all/v2.png"):
+        (earlier.staging / rel).parent.mkdir(parents=True, exist_ok=True)
+        (earlier.staging / rel).write_text(f"earlier {rel}")
+    earlier.commit()
+    before = tree(out)
+    later = OutputFolder(out)
+    (later.staging / "results.json").write_text("later")  # no plots: their folders go
+    calls = 0
+    real = os.replace
+
+    def replace(source: Any, destination: Any) -> None:
+        nonlocal calls
+        calls += 1
+        if calls == failing:
+            raise _Stopped
+        real(source, destination)
+
+    monkeypatch.setattr(output_module.os, "replace", replace)
+    with pytest.raises(_Stopped):
+        later.commit()
+    later.discard()  # what `save_run` does on the way out
+    monkeypatch.undo()
+    assert json.loads((out / MANIFEST).read_text())["complete"] is (failing == 1)
+    OutputFolder(out).discard()
+    assert tree(out) == before

@@ -275,6 +275,16 @@ def _set(path: tuple[Any, ...], value: Any) -> Callable[[dict[str, Any]], None]:
     return edit
 
 
+def _delete(path: tuple[Any, ...]) -> Callable[[dict[str, Any]], None]:
+    def edit(payload: dict[str, Any]) -> None:
+        target = payload
+        for key in path[:-1]:
+            target = target[key]
+        del target[path[-1]]
+
+    return edit
+
+
 BULK = ("states", "all", "bulk")
 IN_CLASS = ("states", "all", "classes", "classes", "0-6 fm")
 # Where the messages point to.
@@ -327,6 +337,27 @@ COUNT = "is no count (a whole number, 0 or more)"
         (_set(("schema",), "other"), "schema: 'other' is not 'vetch.results'"),
         (_set(("provenance", "files", 0, "inode"), -4), f"provenance['files'][0]['inode']: -4 {COUNT}"),
         (_set(("failures",), [{"file": 1}]), "failures[0]['error']: missing"),
+        (
+            _set((*BULK, "n_events"), 2**63),
+            f"{B}['n_events']: 9223372036854775808 is more than a count can be (at most 9223372036854775807)",
+        ),
+        (_set((*BULK, "n_events"), "12"), f"{B}['n_events']: '12' {COUNT}"),
+        (_delete((*BULK, "n_events")), f"{B}: lacks 'n_events'"),
+        (_delete(("states",)), "states: missing"),
+        (_set(("states",), []), "states: a list, not an object of groups"),
+        (_set(BULK, None), f"{B}: a null, not an object"),
+        (
+            _set((*BULK, "spectra", "211", "counts"), [1.0] * 1_000_000),
+            f"{B}['spectra'][211]['counts']: 1000000 numbers where 900 belong",
+        ),
+        (
+            _set((*BULK, "spectra", "211", "counts"), [[{"a": [1]}]]),
+            f"{B}['spectra'][211]['counts']: not a list of numbers",
+        ),
+        (
+            _set(("states", "all", "classes", "meta", "labels"), ["x"] * 100_000),
+            "states['all']['classes']['meta']['labels']: 100000 labels for 2 classes",
+        ),
     ],
 )
 def test_crafted_values_are_refused_with_one_line(
@@ -362,8 +393,12 @@ def test_crafted_values_are_refused_with_one_line(
         (b"[" * 100_000 + b"]" * 100_000, "the file: nested too deeply"),
         (b"\xff\xfe", "the file: not valid JSON"),
         (b"[]", "the file: holds a list, not the results payload (an object)"),
+        (
+            b'{"schema": "vetch.results", "n": 1e999}',
+            "the file: not valid JSON (1e999 is beyond the range of a number)",
+        ),
     ],
-    ids=["NaN", "deep", "not text", "a list"],
+    ids=["NaN", "deep", "not text", "a list", "infinity"],
 )
 def test_files_that_are_no_payload_are_refused_with_one_line(
     tmp_path: Path, capsys: pytest.CaptureFixture[str], text: bytes, problem: str

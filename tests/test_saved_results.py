@@ -36,10 +36,11 @@ def folder(request: pytest.FixtureRequest, tmp_path: Path) -> Path:
 
 
 def same(a: Any, b: Any, where: str = "") -> None:
-    """Equal, floats to rounding and NaN equal to NaN; says where they differ."""
+    """`a` (made now) holds every entry of `b` (saved) equal, floats to rounding and NaN equal to
+    NaN; says where they differ. A newer vetch may add entries to a summary, never change one."""
     if isinstance(a, dict) and isinstance(b, dict):
-        assert a.keys() == b.keys(), f"{where}: keys {sorted(a)} != {sorted(b)}"
-        for key in a:
+        assert b.keys() <= a.keys(), f"{where}: keys {sorted(b)} not all in {sorted(a)}"
+        for key in b:
             same(a[key], b[key], f"{where}/{key}")
     elif isinstance(a, list) and isinstance(b, list):
         assert len(a) == len(b), f"{where}: {len(a)} != {len(b)} entries"

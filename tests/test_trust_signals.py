@@ -7,6 +7,7 @@ read is read whole, one that shrinks is reported; a reader closes its file when 
 
 from __future__ import annotations
 
+import contextlib
 import os
 import signal
 import struct
@@ -21,7 +22,8 @@ import pytest
 from conftest import Recorder, run_python
 
 import _vetch
-from vetch import _native
+import vetch
+from vetch import _native, inputs
 from vetch.generator import generate
 from vetch.quantities import STANDARD_QUANTITIES
 
@@ -277,3 +279,135 @@ def test_running_out_of_descriptors_is_named(sample: str) -> None:
         print(exc.error)
     """
     assert run_python(code, sample).stdout == "Too many open files\n"
+
+
+# --- named pipes and slow streams: every wait ends, on its own or on a signal ---------------
+
+
+def _holds(pid: int, path: Path) -> bool:
+    """Whether process `pid` or one of its children has `path` open."""
+    pids = [pid]
+    for task in Path(f"/proc/{pid}/task").glob("*/children"):
+        with contextlib.suppress(OSError):
+            pids += [int(child) for child in task.read_text().split()]
+    for each in pids:
+        with contextlib.suppress(OSError):
+            for fd in Path(f"/proc/{each}/fd").iterdir():
+                with contextlib.suppress(OSError):
+                    if os.readlink(fd) == str(path):
+                        return True
+    return False
+
+
+def test_a_named_pipe_that_no_writer_opens_fails_alone_after_the_input_timeout(
+    sample: str, tmp_path: Path
+) -> None:
+    fifo = tmp_path / "nobody.fifo"
+    os.mkfifo(fifo)
+    result = vetch.run([sample, fifo], Q, ["bulk"], jobs=2, input_timeout=0.3, progress=False)
+    assert result.files == [sample]
+    assert [(f.path, f.reason) for f in result.failures] == [
+        (str(fifo), "no writer opened the named pipe within 0.3 s")
+    ]
+    with pytest.raises(vetch.RunError, match="no writer opened the named pipe within 0.3 s"):
+        vetch.run([fifo], Q, ["bulk"], input_timeout=0.3, progress=False)
+
+
+@pytest.mark.parametrize("timeout", [0, -1, float("nan"), float("inf"), "60", True])
+def test_a_bad_input_timeout_is_refused_before_reading(sample: str, timeout: Any) -> None:
+    with pytest.raises(vetch.UsageError, match=r"^Bad input_timeout .*: give a number of seconds above 0$"):
+        vetch.run([sample], Q, ["bulk"], input_timeout=timeout)
+
+
+def test_a_named_pipe_is_opened_once_and_read_whole_however_its_writer_writes(
+    sample: str, tmp_path: Path
+) -> None:
+    """The writer opens, writes all at once and is gone before the reader looks: nothing of it
+    is lost, and the pipe is never opened a second time (which would wait for ever)."""
+    fifo = tmp_path / "events.fifo"
+    os.mkfifo(fifo)
+    data = Path(sample).read_bytes()[:4096]  # fits in the pipe: the writer is done at once
+    fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # lets the writer open
+    try:
+        with open(fifo, "wb") as writer:
+            writer.write(data)
+        with inputs.open_input(str(fifo), timeout=5) as source:
+            assert source.size is None and source.head == data
+    finally:
+        os.close(fd)
+
+
+# A slow pipe: the header and one event, then nothing more for as long as the test runs.
+SLOW_WRITER = """
+import sys, time
+data = open(sys.argv[1], "rb").read()
+with open(sys.argv[2], "wb") as pipe:
+    pipe.write(data[: len(data) // 2])
+    pipe.flush()
+    time.sleep(600)
+"""
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize(
+    "situation",
+    ["no writer, one thread", "no writer, threads", "no writer, processes", "slow pipe, one thread",
+     "slow pipe, threads"],
+)  # fmt: skip
+def test_a_signal_ends_analyze_at_once_whatever_it_waits_for(
+    sample: str, tmp_path: Path, signum: int, situation: str
+) -> None:
+    fifo = tmp_path / "events.fifo"
+    os.mkfifo(fifo)
+    files = [str(fifo)] if "one thread" in situation else [sample, str(fifo)]
+    options = ["--processes", "-j", "2"] if "processes" in situation else ["-j", str(len(files))]
+    writer = None
+    if "slow" in situation:
+        writer = subprocess.Popen([sys.executable, "-c", SLOW_WRITER, sample, str(fifo)])
+    out = ["-o", str(tmp_path / "out"), "--no-plots"]
+    child = subprocess.Popen(
+        [sys.executable, "-m", "vetch", "analyze", *files, *options, *out],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        deadline = time.monotonic() + 60
+        while not _holds(child.pid, fifo) and time.monotonic() < deadline and child.poll() is None:
+            time.sleep(0.05)
+        time.sleep(0.3)  # well inside the wait
+        assert child.poll() is None, child.communicate()
+        sent = time.monotonic()
+        child.send_signal(signum)
+        _, err = child.communicate(timeout=30)
+        took = time.monotonic() - sent
+    finally:
+        for process in (child, writer):
+            if process is not None and process.poll() is None:
+                process.kill()
+                process.wait()
+    expected = (130, "vetch: error: interrupted\n") if signum == signal.SIGINT else (
+        143, "vetch: error: terminated\n")  # fmt: skip
+    assert (child.returncode, err) == expected
+    # Generous for a loaded machine; a wait that ignores the signal would take the timeout (60 s).
+    assert took < 10, f"analyze took {took:.1f} s to stop"
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_pipe_without_a_name_waits_for_its_slow_writer_beyond_the_input_timeout(
+    sample: str, tmp_path: Path
+) -> None:
+    """``producer | vetch analyze /dev/stdin``: the writer was there when the pipe was made;
+    only a named pipe is given up on when nothing comes."""
+    child = subprocess.Popen(
+        [sys.executable, "-m", "vetch", "analyze", "/dev/stdin", "--input-timeout", "0.2",
+         "-o", str(tmp_path / "out"), "--no-plots"],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )  # fmt: skip
+    assert child.stdin is not None
+    time.sleep(3.0)  # past the start of the child and the timeout
+    _, err = child.communicate(Path(sample).read_bytes(), timeout=60)
+    assert (child.returncode, err) == (0, b"")
+    assert vetch.load(tmp_path / "out")["files"] == ["/dev/stdin"]

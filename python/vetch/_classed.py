@@ -82,6 +82,8 @@ def classed_analyses(
     events); "flow" and "spectra" always run inside it. Every setting is checked here, before
     any file is read.
     """
+    for kind, settings in (("flow", flow), ("spectra", spectra), ("fluctuations", fluctuations)):
+        check_setting_values(kind, settings)
     names = list(analyses)
     per_class = [n for n in names if n in PACKAGE_ANALYSES]
     overall = [n for n in names if n not in PACKAGE_ANALYSES]

@@ -249,9 +249,9 @@ def _print_classes(result: Any) -> None:
         missing, outside = state["n_without_end_block"], state["n_out_of_range"]
         if missing:
             fate = "left out" if state["meta"]["variable"] == "impact_parameter" else "classified"
-            print(f"{group}: {missing} events without an end block ({fate})")
+            print(printable(f"{group}: {missing} events without an end block ({fate})"))
         if outside:
-            print(f"{group}: {outside} events outside the class edges (left out)")
+            print(printable(f"{group}: {outside} events outside the class edges (left out)"))
 
 
 def _stage_event_classes(args: argparse.Namespace, output: Any, classes: Any) -> None:

@@ -68,7 +68,7 @@ def _info(args: argparse.Namespace) -> int:
             if long:
                 _error(str(exc))
             else:
-                print(f"{exc.path}  refused: {exc.reason}")
+                print(printable(f"{exc.path}  refused: {exc.reason}"))
             continue
         refused = verdict(
             info,
@@ -91,12 +91,19 @@ def _info(args: argparse.Namespace) -> int:
 
 def _analyze(args: argparse.Namespace) -> int:
     from ._analyses import prepare_analyses
-    from .errors import FileError, RunError
+    from .errors import FileError, RunError, UsageError
+    from .inputs import DEFAULT_INPUT_TIMEOUT
     from .run import DEFAULT_WORKER_TIMEOUT, run
 
     if args.worker_timeout is not None and not args.scheduler:
         raise CliError("--worker-timeout needs --scheduler (it is how long to wait for a Dask worker)")
     files = _expand(args.files, absolute=bool(args.scheduler or args.processes))
+    if "-" in files and (args.scheduler or args.processes):
+        where = "--processes" if args.processes else "--scheduler"
+        raise CliError(
+            f"standard input ('-') is read in this process only, not with {where}: leave out "
+            f"{where}, or save the stream to a file and give that"
+        )
     analyses = _analysis_list(args.analyses)
     client = None
     _check_settings_before_calibrating(args, analyses)
@@ -133,8 +140,12 @@ def _analyze(args: argparse.Namespace) -> int:
                 check=args.check,
                 blocks=args.blocks,
                 worker_timeout=args.worker_timeout or DEFAULT_WORKER_TIMEOUT,
+                input_timeout=args.input_timeout or DEFAULT_INPUT_TIMEOUT,
                 **class_options,
             )
+        except UsageError as exc:  # a bad argument that only the run itself tells
+            output.discard()
+            raise CliError(str(exc)) from None
         except RunError as exc:  # before FileError, which it is
             output.discard()
             _print_failures(exc.failures)

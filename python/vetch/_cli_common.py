@@ -130,7 +130,7 @@ def _print_report(report: Any, n_files: int, n_failed: int, n_partial: int = 0) 
         if isinstance(centrality, dict) and centrality["mean_n_charged"]["value"] is not None:
             charged, spectators = centrality["mean_n_charged"], centrality["spectators_per_event"]
             print(
-                f"{group}: {centrality['n_events']} events, mean charged multiplicity "
+                f"{printable(group)}: {centrality['n_events']} events, mean charged multiplicity "
                 f"{charged['value']:.1f} ± {charged['uncertainty']:.1f}, "
                 f"spectators per event {spectators['value']:.1f} ± {spectators['uncertainty']:.1f}"
             )
@@ -163,7 +163,7 @@ def _warnings_as_lines() -> Iterator[None]:
         warnings.simplefilter("always")
         yield
     for warning in caught:
-        print(f"vetch: warning: {warning.message}", file=sys.stderr)
+        _warn(str(warning.message))
 
 
 # The library's messages name its keyword arguments; here they name the flags instead.

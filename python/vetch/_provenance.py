@@ -48,7 +48,8 @@ def _file_provenance(path: str) -> dict[str, Any]:
     """Path, size, device and inode, a digest and the header text of one input.
 
     Device and inode tell a regular file by any of its names (links); the digest tells its
-    copies. Pipes and devices get neither: another run's pipe may reuse the inode."""
+    copies. Pipes and devices get neither, and say that they are a stream: another run's pipe
+    may reuse the inode, and what came through is gone."""
     if path == "-":
         return _stdin_provenance()
     entry: dict[str, Any] = {"path": os.path.abspath(path)}
@@ -58,7 +59,7 @@ def _file_provenance(path: str) -> dict[str, Any]:
         return {**entry, "size": None, "header_text": None, "header_error": exc.strerror or str(exc)}
     if not stat.S_ISREG(info.st_mode):
         # A pipe or a device was read once, by the run: opening it again would wait forever.
-        return {**entry, "size": None, "header_text": None}
+        return {**entry, "size": None, "header_text": None, "stream": True}
     entry.update(device=info.st_dev, inode=info.st_ino, size=info.st_size)
     try:
         with open(path, "rb") as f:

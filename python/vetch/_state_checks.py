@@ -348,9 +348,17 @@ def _strings(value: Any, where: str) -> list[str]:
     return value
 
 
-def _count(value: Any, where: str) -> int:
+#: The largest count that the analyses' 64-bit counters hold; a file's device and inode
+#: numbers may use all 64 bits.
+COUNT_LIMIT = 2**63 - 1
+_ID_LIMIT = 2**64 - 1
+
+
+def _count(value: Any, where: str, limit: int = COUNT_LIMIT) -> int:
     if type(value) is not int or value < 0:
         raise _Invalid(where, f"{_short(value)} is no count (a whole number, 0 or more)")
+    if value > limit:
+        raise _Invalid(where, f"{_short(value)} is more than a count can be (at most {limit})")
     return value
 
 

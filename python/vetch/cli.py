@@ -193,6 +193,13 @@ def _parser() -> argparse.ArgumentParser:
         help="with --scheduler: how long to wait for a live Dask worker before the files not read "
         "fail (default 60)",
     )
+    p.add_argument(
+        "--input-timeout",
+        type=_seconds,
+        default=None,
+        metavar="SECONDS",
+        help="how long to wait for a writer to open a named pipe given as FILE before it fails (default 60)",
+    )
     p.add_argument("--group", default="all", help="name of the results group (default: all)")
     p.add_argument(
         "--strict", action="store_true", help="stop at the first file that fails and write nothing"

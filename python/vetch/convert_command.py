@@ -42,6 +42,7 @@ def _names(text: str) -> list[str]:
 def convert(args: argparse.Namespace) -> int:
     from ._cli_common import EXIT_FAILED, CliError, _expand
     from .arrays import MISSING
+    from .inputs import printable
     from .parquet import to_parquet
 
     try:
@@ -63,5 +64,5 @@ def convert(args: argparse.Namespace) -> int:
     except (RuntimeError, OSError) as exc:
         raise CliError(f"{exc}; nothing written", EXIT_FAILED) from None
     rows = pq.ParquetFile(out).metadata.num_rows
-    print(f"wrote {out}: {rows} particles from {len(files)} file{'s' * (len(files) != 1)}")
+    print(f"wrote {printable(str(out))}: {rows} particles from {len(files)} file{'s' * (len(files) != 1)}")
     return 0

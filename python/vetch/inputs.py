@@ -11,6 +11,8 @@ zstd file (recognised by its first bytes) through a thread that decompresses int
 unit of the data and keeps memory bounded), and standard input through
 the same kind of pipe, so that its first bytes can be looked at without losing them. A URL
 (``https://...``, any fsspec protocol) is streamed through that pipe too (`vetch.remote`).
+A named pipe is opened once, without waiting, and then given a while (``input_timeout``) for
+a writer; no wait for an input ignores Ctrl-C, SIGTERM or a stopped run.
 """
 
 from __future__ import annotations
@@ -19,10 +21,12 @@ import contextlib
 import fcntl
 import fnmatch
 import os
+import select
 import stat
 import sys
 import threading
-from collections.abc import Iterator, Sequence
+import time
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import IO, Any, cast
@@ -42,6 +46,10 @@ _CHUNK = 1 << 20
 _PUMP_GRACE = 2.0
 # A pipe this large lets the decompressing thread and the reader take turns less often.
 _PIPE_SIZE = 1 << 20
+#: Seconds that a read waits for a writer to open a named pipe (``input_timeout``).
+DEFAULT_INPUT_TIMEOUT = 60.0
+# How often a wait for a stream looks whether its run was stopped meanwhile.
+_WAIT_STEP = 0.1
 
 STDIN = "-"
 
@@ -134,7 +142,7 @@ def expand_inputs(args: Sequence[InputPath], *, absolute: bool = False, missing_
     return out
 
 
-def _expand_one(arg: str, missing_ok: bool) -> list[str]:
+def _expand_one(arg: str, missing_ok: bool, lists: tuple[tuple[str, str], ...] = ()) -> list[str]:
     if arg == STDIN:
         return [STDIN]
     if is_url(arg):  # read as a stream through fsspec (`vetch.remote`)
@@ -143,7 +151,7 @@ def _expand_one(arg: str, missing_ok: bool) -> list[str]:
             raise InputError(arg, reason)
         return [arg]
     if arg.startswith("@") and len(arg) > 1:
-        return _from_list(arg[1:], missing_ok)
+        return _from_list(arg[1:], missing_ok, lists)
     try:
         info = os.stat(arg)
     except OSError as exc:
@@ -164,7 +172,17 @@ def _expand_one(arg: str, missing_ok: bool) -> list[str]:
     return [arg]
 
 
-def _from_list(list_path: str, missing_ok: bool) -> list[str]:
+def _from_list(list_path: str, missing_ok: bool, lists: tuple[tuple[str, str], ...]) -> list[str]:
+    """The paths of a list file; `lists` are the list files that led to it, outermost first,
+    each as (real path, name given)."""
+    here = (os.path.realpath(list_path), list_path)
+    real = [entry[0] for entry in lists]
+    if here[0] in real:
+        chain = [given for _, given in lists[real.index(here[0]) :]] + [list_path]
+        raise InputError(
+            display(list_path),
+            f"the list of files names itself ({' -> '.join('@' + display(p) for p in chain)})",
+        )
     try:
         with open(list_path, "rb") as f:
             lines = f.read().splitlines()
@@ -176,7 +194,7 @@ def _from_list(list_path: str, missing_ok: bool) -> list[str]:
     for line in lines:
         entry = line.strip()
         if entry and not entry.startswith(b"#"):
-            paths.extend(_expand_one(os.fsdecode(entry), missing_ok))
+            paths.extend(_expand_one(os.fsdecode(entry), missing_ok, (*lists, here)))
     if not paths:
         raise InputError(display(list_path), "the list of files is empty")
     return paths
@@ -221,28 +239,40 @@ class Source:
 
 
 @contextmanager
-def open_input(path: str) -> Iterator[Source]:
-    """Open `path` (or ``-``) for one native read; raises InputError with the system's reason."""
+def open_input(
+    path: str, *, timeout: float = DEFAULT_INPUT_TIMEOUT, cancelled: Callable[[], bool] | None = None
+) -> Iterator[Source]:
+    """Open `path` (or ``-``) for one native read; raises InputError with the system's reason.
+
+    Nothing here waits without end: a named pipe is opened without waiting and then given
+    `timeout` seconds for a writer, and every wait for a stream stops soon after `cancelled`
+    turns true (the run was stopped) or a signal's handler raises.
+    """
     name = display(path)
     if is_url(path):
         try:
             remote = open_remote(path)
         except OSError as exc:
             raise InputError(name, str(exc)) from None
-        with _Pump.start(name, remote) as pump:
+        with _Pump.start(name, remote, cancelled) as pump:
             yield Source(name, f"/dev/fd/{pump.read_end}", None, pump.compression, pump.head, pump)
         return
     if path == STDIN:
         fd = os.dup(sys.stdin.fileno())
     else:
         try:
-            fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+            # Without O_NONBLOCK, opening a named pipe waits for its writer, unstoppably.
+            fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
         except OSError as exc:
             raise InputError(name, exc.strerror or str(exc)) from None
     try:
         info = os.fstat(fd)
         if stat.S_ISDIR(info.st_mode):
             raise InputError(name, os.strerror(21))  # "Is a directory"
+        if path != STDIN:
+            if stat.S_ISFIFO(info.st_mode) and not _anonymous_pipe(info):
+                _wait_for_writer(fd, name, timeout, cancelled)
+            os.set_blocking(fd, True)
         regular = stat.S_ISREG(info.st_mode)
         magic = os.pread(fd, 8, 0) if regular else b""
         kind = compression_of(magic)
@@ -254,10 +284,50 @@ def open_input(path: str) -> Iterator[Source]:
                 name,
                 f"{kind}-compressed file: decompress it first (gzip, xz and zstd files are read directly)",
             )
-        with _Pump.start(name, os.fdopen(os.dup(fd), "rb", buffering=0)) as pump:
+        with _Pump.start(name, os.fdopen(os.dup(fd), "rb", buffering=0), cancelled) as pump:
             yield Source(name, f"/dev/fd/{pump.read_end}", None, pump.compression, pump.head, pump)
     finally:
         os.close(fd)
+
+
+def _wait_for_writer(fd: int, name: str, timeout: float, cancelled: Callable[[], bool] | None) -> None:
+    """Wait until a writer of the named pipe behind `fd` (opened without waiting) wrote or went.
+
+    Linux tells neither readable nor hung up until a first writer came: the pipe's first
+    bytes, or its end, tell that one came."""
+    poller = select.poll()
+    poller.register(fd, select.POLLIN | select.POLLPRI)
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise InputError(name, f"no writer opened the named pipe within {timeout:g} s")
+        # Short steps: a stopped run is noticed; a signal's handler runs in between (PEP 475).
+        if poller.poll(min(left, _WAIT_STEP) * 1000):
+            return
+        if cancelled is not None and cancelled():
+            raise InputError(name, STOPPED)
+
+
+def _anonymous_pipe(info: os.stat_result) -> bool:
+    """Whether `info` is that of a pipe without a name (``/dev/stdin`` of ``a | vetch ...``,
+    ``@<(...)``): its writer was there when it was made, however slowly it writes."""
+    global _pipe_device
+    if _pipe_device is None:
+        read_end, write_end = os.pipe()
+        try:
+            _pipe_device = os.fstat(read_end).st_dev  # every such pipe lives on one file system
+        finally:
+            os.close(read_end)
+            os.close(write_end)
+    return info.st_dev == _pipe_device
+
+
+_pipe_device: int | None = None
+
+
+#: Why a read that was waiting for its stream ended: the run was stopped meanwhile.
+STOPPED = "the run was stopped while waiting for this stream"
 
 
 class _Pump:
@@ -278,18 +348,29 @@ class _Pump:
 
     @classmethod
     @contextmanager
-    def start(cls, name: str, raw: IO[bytes]) -> Iterator[_Pump]:
+    def start(cls, name: str, raw: IO[bytes], cancelled: Callable[[], bool] | None = None) -> Iterator[_Pump]:
         pump = cls(name, raw)
         pump._thread.start()
+        grace = _PUMP_GRACE
         try:
-            pump._head_ready.wait()
+            # In steps: a slow stream holds up neither a stopped run nor a signal's handler.
+            while not pump._head_ready.wait(_WAIT_STEP):
+                if cancelled is not None and cancelled():
+                    raise InputError(name, STOPPED)
             yield pump
+        except Exception:
+            raise  # a failed read: the pump meets the closed pipe at once
+        except BaseException:
+            grace = 0.0  # Ctrl-C, SIGTERM: nothing waits for a pump held up by its source
+            raise
         finally:
             # The reader is done (or gave up): a pump still writing meets a closed pipe.
             os.close(pump.read_end)
-            # A pump still waiting for a slow producer on standard input is left to end
-            # with the process; its source stays open for it.
-            pump._thread.join(_PUMP_GRACE)
+            # A pump still waiting for a slow producer is left to end with the process (its
+            # source stays open for it).
+            if cancelled is not None and cancelled():
+                grace = 0.0
+            pump._thread.join(grace)
             if not pump._thread.is_alive():
                 raw.close()
 

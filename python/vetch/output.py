@@ -12,11 +12,13 @@ before any input is read:
   it is told at once instead of one run's files silently replacing the other's;
 * everything is written into a hidden staging folder inside it (`STAGING_PREFIX`).
 
-`commit` then moves the new files into place one by one, removes the files that the earlier
-manifest listed and this run did not write (stale plots), and writes the new manifest.
-Files a user added are never touched, and the folder itself is never renamed, so a commit
-stopped half way still leaves the folder: its manifest then says that it is incomplete
-(`vetch.load` refuses it, and the next run into it cleans it up). Anything that stops the run
+`commit` then keeps the earlier results as hard links in a hidden folder (`PREVIOUS_PREFIX`),
+moves the new files into place one by one, removes the files that the earlier manifest
+listed and this run did not write (stale plots), and writes the new manifest. Files a user
+added are never touched, and the folder itself is never renamed (it may be the current
+folder or a mount point), so a commit stopped half way still leaves the folder: its manifest
+then says that it is incomplete and where the earlier results are (`vetch.load` refuses it,
+and the next run into it first puts the earlier results back, whole). Anything that stops the run
 before `commit` (an error, Ctrl-C, a full disk) removes the staging folder and leaves the
 earlier results as they were; a killed run leaves its staging folder, which the next run
 into the folder removes.
@@ -46,6 +48,8 @@ MANIFEST_SCHEMA = "vetch.output"
 MANIFEST_VERSION = 1
 #: Where a run writes before its commit: a hidden folder inside the output folder.
 STAGING_PREFIX = ".vetch-partial-"
+#: Where a commit keeps the earlier results (hard links) until the new ones are all in place.
+PREVIOUS_PREFIX = ".vetch-previous-"
 
 
 class OutputError(ValueError):
@@ -75,9 +79,11 @@ class Manifest:
     files: set[str] = field(default_factory=set)
     folders: set[str] = field(default_factory=set)
     complete: bool = True
+    #: While a commit goes on: the folder (in this one) that keeps the earlier results.
+    previous: str | None = None
 
     def to_json(self) -> dict[str, Any]:
-        return {
+        data = {
             "schema": MANIFEST_SCHEMA,
             "schema_version": MANIFEST_VERSION,
             "vetch_version": __version__,
@@ -85,6 +91,9 @@ class Manifest:
             "files": sorted(self.files),
             "folders": sorted(self.folders),
         }
+        if self.previous is not None:
+            data["previous"] = self.previous
+        return data
 
 
 def read_manifest(folder: Path) -> Manifest | None:
@@ -111,7 +120,12 @@ def _parse_manifest(data: Any) -> Manifest:
         raise ValueError(f"schema version {version!r}; this vetch reads up to {MANIFEST_VERSION}")
     if type(data.get("complete")) is not bool:
         raise ValueError("'complete' is not true or false")
-    return Manifest(_paths(data, "files"), _paths(data, "folders"), data["complete"])
+    previous = data.get("previous")
+    if previous is not None and (
+        not isinstance(previous, str) or not previous.startswith(PREVIOUS_PREFIX) or "/" in previous
+    ):
+        raise ValueError(f"'previous' is {previous!r}, no folder of earlier results")
+    return Manifest(_paths(data, "files"), _paths(data, "folders"), data["complete"], previous)
 
 
 def _paths(data: dict[str, Any], key: str) -> set[str]:
@@ -146,6 +160,8 @@ class OutputFolder:
             self._created = True
         try:
             self._lock = _lock(self.target)
+            if self._lock is not None:
+                _restore_previous(self.target)
             self.manifest = self._check(add, tuple(expected))
             _remove_stale_staging(self.target, locked=self._lock is not None)
             self.staging = Path(tempfile.mkdtemp(prefix=STAGING_PREFIX, dir=self.target))
@@ -172,7 +188,11 @@ class OutputFolder:
         return manifest
 
     def commit(self) -> Path:
-        """Put the staged files in place of the earlier ones; other files stay as they are."""
+        """Put the staged files in place of the earlier ones; other files stay as they are.
+
+        Until the new files are all in place, the earlier ones are kept (hard links) in a
+        folder that the manifest names: a commit killed half way is undone by the next run
+        into the folder (`_restore_previous`), so the earlier results are never lost."""
         new = _files_under(self.staging)
         for rel in sorted(new):
             if rel not in self.manifest.files and _occupied(self.target, rel):
@@ -180,9 +200,10 @@ class OutputFolder:
         _sync_tree(self.staging)
         made = self._folders_for(new)
         folders = self.manifest.folders | made
+        previous = self._keep_previous()
         # Until the last step the manifest lists old and new files alike: a commit stopped
         # half way leaves a folder that the next run knows whole.
-        self._write_manifest(Manifest(self.manifest.files | new, folders, complete=False))
+        self._write_manifest(Manifest(self.manifest.files | new, folders, complete=False, previous=previous))
         for rel in sorted(made, key=lambda p: p.count("/")):
             with contextlib.suppress(FileExistsError):
                 (self.target / rel).mkdir()
@@ -194,9 +215,43 @@ class OutputFolder:
         self._write_manifest(Manifest(new, kept, complete=True))
         for rel in {"", *kept}:
             _sync_folder(self.target / rel)
+        if previous is not None:
+            shutil.rmtree(self.target / previous, ignore_errors=True)
         self.committed = True
         self._release()
         return self.target
+
+    def _keep_previous(self) -> str | None:
+        """A folder with the earlier results (hard links to them) and their manifest, made and
+        flushed before any of them is replaced; its name, or None when there were none."""
+        if not self.manifest.files:
+            return None
+        folder = Path(tempfile.mkdtemp(prefix=PREVIOUS_PREFIX, dir=self.target))
+        try:
+            self._link_previous(folder)
+        except BaseException:
+            shutil.rmtree(folder, ignore_errors=True)
+            raise
+        return folder.name
+
+    def _link_previous(self, folder: Path) -> None:
+        """Hard links to the earlier results in `folder`, with a manifest of those linked."""
+        kept = set()
+        for rel in sorted(self.manifest.files):
+            source = _real_folder_inside(self.target, str(PurePosixPath(rel).parent))
+            path = None if source is None else source / PurePosixPath(rel).name
+            if path is None or not path.is_file() or path.is_symlink():
+                continue
+            (folder / rel).parent.mkdir(parents=True, exist_ok=True)
+            try:
+                os.link(path, folder / rel)
+            except OSError:  # a file system without hard links
+                shutil.copy2(path, folder / rel)
+            kept.add(rel)
+        earlier = Manifest(kept, self.manifest.folders, complete=True)
+        write_file(folder / MANIFEST, json.dumps(earlier.to_json(), indent=2).encode() + b"\n")
+        _sync_tree(folder)
+        _sync_folder(self.target)
 
     def discard(self) -> None:
         """Remove the staging folder unless it was committed; the target stays as it was."""
@@ -265,7 +320,35 @@ def _lock(folder: Path) -> int | None:
 
 def _foreign_entries(folder: Path) -> list[str]:
     """What the folder holds besides the staging folders of vetch runs."""
-    return [name for name in os.listdir(folder) if not name.startswith(STAGING_PREFIX)]
+    return [name for name in os.listdir(folder) if not name.startswith((STAGING_PREFIX, PREVIOUS_PREFIX))]
+
+
+def _restore_previous(folder: Path) -> None:
+    """Undo a commit that was stopped half way: the earlier results back in place (each step
+    can be taken again, should this be stopped too). Only under the folder's lock."""
+    try:
+        manifest = read_manifest(folder)
+    except OutputError:
+        return  # refused by the checks that follow
+    if manifest is None or manifest.complete or manifest.previous is None:
+        return
+    kept = folder / manifest.previous
+    try:
+        earlier = _parse_manifest(json.loads((kept / MANIFEST).read_bytes()))
+    except (OSError, ValueError, RecursionError):
+        return  # nothing to restore from: the next commit replaces what is there
+    for rel in sorted(manifest.files | earlier.files):
+        if rel in earlier.files:
+            parent = _folders_inside(folder, str(PurePosixPath(rel).parent))
+            if os.path.lexists(kept / rel) and parent is not None:
+                os.replace(kept / rel, parent / PurePosixPath(rel).name)
+        else:
+            _remove_file(folder, rel)
+    _remove_empty_folders(folder, manifest.folders - earlier.folders)
+    _sync_folder(folder)
+    os.replace(kept / MANIFEST, folder / MANIFEST)
+    _sync_folder(folder)
+    shutil.rmtree(kept, ignore_errors=True)
 
 
 def _remove_stale_staging(folder: Path, *, locked: bool) -> None:
@@ -276,7 +359,7 @@ def _remove_stale_staging(folder: Path, *, locked: bool) -> None:
         return
     for name in os.listdir(folder):
         path = folder / name
-        if name.startswith(STAGING_PREFIX) and path.is_dir() and not path.is_symlink():
+        if name.startswith((STAGING_PREFIX, PREVIOUS_PREFIX)) and path.is_dir() and not path.is_symlink():
             shutil.rmtree(path, ignore_errors=True)
 
 
@@ -304,6 +387,19 @@ def _real_folder_inside(target: Path, rel: str) -> Path | None:
             if not stat.S_ISDIR(path.lstat().st_mode):
                 return None
         except OSError:
+            return None
+    return path
+
+
+def _folders_inside(target: Path, rel: str) -> Path | None:
+    """target/rel, its missing folders made (a commit may have emptied and removed them); None
+    where something that is no real folder stands on the way (no link leads outside)."""
+    path = target
+    for part in PurePosixPath(rel).parts:
+        path = path / part
+        if not os.path.lexists(path):
+            path.mkdir()
+        elif not stat.S_ISDIR(path.lstat().st_mode):
             return None
     return path
 

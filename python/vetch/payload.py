@@ -14,12 +14,14 @@ file; those of other analyses are kept as the file has them.
 from __future__ import annotations
 
 import json
+import math
 import pickle
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
 from ._state_checks import (
+    _ID_LIMIT,
     CLASSES,
     _count,
     _get,
@@ -95,7 +97,7 @@ def read_payload(folder: Path, *, trusted: bool) -> tuple[dict[str, Any], str]:
 
 def _load_json(path: Path) -> Any:
     try:
-        return json.loads(path.read_bytes(), parse_constant=_no_constant)
+        return json.loads(path.read_bytes(), parse_constant=_no_constant, parse_float=_finite)
     except OSError as exc:
         raise _Invalid("the file", f"cannot be read: {exc.strerror or exc}") from None
     except RecursionError:
@@ -106,6 +108,14 @@ def _load_json(path: Path) -> Any:
 
 def _no_constant(name: str) -> Any:
     raise ValueError(f"{name} is no number JSON allows")
+
+
+def _finite(text: str) -> float:
+    """A JSON number as a float; one too large for a float (1e999) is refused, not infinity."""
+    value = float(text)
+    if not math.isfinite(value):
+        raise ValueError(f"{text[:40]} is beyond the range of a number")
+    return value
 
 
 def _load_pickle(path: Path) -> Any:
@@ -208,7 +218,7 @@ def check_provenance(provenance: Any, where: str = "provenance") -> dict[str, An
             raise _Invalid(here, "not an object with a path")
         for key in ("size", "device", "inode"):
             if entry.get(key) is not None:
-                _count(entry[key], f"{here}[{key!r}]")
+                _count(entry[key], f"{here}[{key!r}]", _ID_LIMIT)
         for key in ("header_text", "digest"):
             if entry.get(key) is not None and not isinstance(entry[key], str):
                 raise _Invalid(f"{here}[{key!r}]", "not text")

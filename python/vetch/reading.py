@@ -34,7 +34,16 @@ from .checks import (
     value_check,
 )
 from .errors import FileError, UsageError
-from .inputs import COMPRESSION_MAGIC, STDIN, InputError, InputPath, Source, display, open_input
+from .inputs import (
+    COMPRESSION_MAGIC,
+    DEFAULT_INPUT_TIMEOUT,
+    STDIN,
+    InputError,
+    InputPath,
+    Source,
+    display,
+    open_input,
+)
 from .quantities import record_dtype
 
 Blocks = Literal["last", "all"]
@@ -51,17 +60,31 @@ class ReadOptions:
     block up to its last complete event, and count it as partial. `check`: check the first
     particles' values against the quantity list. `blocks`: "last" feeds the analyses only the
     last particle block of each event (its final state) where an event has several; "all"
-    feeds every block.
+    feeds every block. `input_timeout`: the seconds to wait for a writer to open a named pipe
+    that is read (then the file fails, saying so).
     """
 
     allow_trailing: bool = False
     keep_complete_events: bool = False
     check: bool = True
     blocks: Blocks = "last"
+    input_timeout: float = DEFAULT_INPUT_TIMEOUT
 
     def __post_init__(self) -> None:
         if self.blocks not in ("last", "all"):
             raise UsageError(f"Unknown blocks choice {self.blocks!r}: use 'last' or 'all'")
+        check_timeout("input_timeout", self.input_timeout)
+
+    def opened(self, path: InputPath, cancel: Any = None) -> Any:
+        """`open_input` of `path` with these options, stopping soon after `cancel` is set."""
+        cancelled = None if cancel is None else cancel.is_set
+        return open_input(os.fsdecode(path), timeout=self.input_timeout, cancelled=cancelled)
+
+
+def check_timeout(keyword: str, value: Any) -> None:
+    """Refuse a number of seconds that is none, or not above 0 (infinity is no wait time)."""
+    if type(value) is bool or not isinstance(value, int | float) or not 0 < value < float("inf"):
+        raise UsageError(f"Bad {keyword} {value!r}: give a number of seconds above 0")
 
 
 #: The options of a read that accepts nothing but a whole file (the default everywhere).
@@ -107,9 +130,9 @@ def read_into(
         if outcome is not None:
             if outcome.clean:
                 return FileReport(display(path), outcome.events, False, outcome.particle_blocks_skipped)
-            with open_input(os.fsdecode(path)) as source:
+            with options.opened(path, cancel) as source:
                 return _judged(source, outcome, quantities, record_size, options, FileReport(source.path))
-    with open_input(os.fsdecode(path)) as source:
+    with options.opened(path, cancel) as source:
         report = FileReport(source.path)
         stop_at = None
         check = None
@@ -269,7 +292,7 @@ def column_reader(
     """
     record_size = record_dtype(quantities).itemsize
     try:
-        with open_input(os.fsdecode(path)) as source:
+        with options.opened(path) as source:
             report = FileReport(source.path)
             stop_at = None
             if source.size is not None:

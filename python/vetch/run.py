@@ -54,7 +54,7 @@ from .errors import ReadWarning as ReadWarning
 from .errors import RunError as RunError
 from .errors import UsageError
 from .errors import WorkerWarning as WorkerWarning
-from .inputs import Expanded, InputError, InputPath, display, expand_inputs
+from .inputs import DEFAULT_INPUT_TIMEOUT, Expanded, InputError, InputPath, display, expand_inputs
 from .quantities import STANDARD_QUANTITIES, check_quantities
 from .reading import Blocks, FileReport, ReadOptions
 from .results import finalize as finalize  # finalize lives with the result kinds
@@ -121,6 +121,7 @@ def run(
     spectra: Mapping[str, float] | None = None,
     fluctuations: Mapping[str, float] | None = None,
     worker_timeout: float = DEFAULT_WORKER_TIMEOUT,
+    input_timeout: float = DEFAULT_INPUT_TIMEOUT,
 ) -> RunResult:
     """Read `files`, merge the states of each analysis per group, and return them.
 
@@ -138,8 +139,9 @@ def run(
     still read; with `strict`, the first failure is raised as a `FileError` instead. A file
     fails on any exception raised while it is read, ``SystemExit`` from an analysis included;
     in worker processes, a worker that dies fails the file it was reading, and a new worker
-    reads the rest. When no file can be read, `RunError` is raised. `progress` shows a bar on
-    stderr (default: when stderr is a terminal).
+    reads the rest. A named pipe that no writer opens within `input_timeout` seconds fails
+    like any file that cannot be read. When no file can be read, `RunError` is raised.
+    `progress` shows a bar on stderr (default: when stderr is a terminal).
 
     `files` may name folders (their particle files), ``@list.txt`` files and ``-`` (standard
     input), as `vetch.inputs.expand_inputs` says; a file given twice is read once. The reading
@@ -166,7 +168,9 @@ def run(
         raise UsageError(f"Unknown executor {executor!r}: use 'threads' or 'processes'")
     if not worker_timeout > 0:
         raise UsageError(f"Bad worker_timeout {worker_timeout!r}: give a number of seconds above 0")
-    read_task = _ReadTask(ReadOptions(allow_trailing, keep_complete_events, check, blocks))
+    read_task = _ReadTask(
+        ReadOptions(allow_trailing, keep_complete_events, check, blocks, input_timeout=input_timeout)
+    )
     options = _RunOptions(jobs, executor, client, strict, float(worker_timeout))
     group_of = group if callable(group) else (lambda _path, name=group: name)
 
@@ -433,7 +437,10 @@ def _expand_files(files: Iterable[InputPath], distributed: bool) -> Expanded:
     except InputError as exc:
         raise UsageError(str(exc)) from None
     if distributed and "-" in expanded.paths:
-        raise UsageError("Standard input can be read on threads only, not in other processes")
+        raise UsageError(
+            "Standard input ('-') is read in this process only, not with executor='processes' or "
+            "a client: save the stream to a file and give that"
+        )
     return expanded
 
 

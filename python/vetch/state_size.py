@@ -16,6 +16,8 @@ import math
 from collections.abc import Mapping
 from dataclasses import dataclass
 
+import numpy as np
+
 from .errors import UsageError
 
 #: The most state the analyses per class may need in one worker (a state is also copied into
@@ -123,11 +125,20 @@ def check_state_size(needs: list[StateNeed], limit: int = STATE_LIMIT) -> None:
     )
 
 
-def check_setting_values(what: str, settings: Mapping[str, object]) -> None:
-    """Refuse a setting that is no finite number (the native analyses check the ranges)."""
+def check_setting_values(what: str, settings: object) -> None:
+    """Refuse settings that are no mapping of names to finite numbers (the native analyses
+    check the ranges)."""
+    if settings is None:
+        return
+    if not isinstance(settings, Mapping):
+        raise UsageError(
+            f"{what}: the settings are {type(settings).__name__}, not a mapping of names to numbers"
+        )
     for name, value in settings.items():
-        number = isinstance(value, int | float) and not isinstance(value, bool)
-        if not number or not math.isfinite(float(value)):  # type: ignore[arg-type]
+        if not isinstance(name, str):
+            raise UsageError(f"{what}: the setting name {name!r} is no text")
+        number = isinstance(value, int | float | np.integer | np.floating) and not isinstance(value, bool)
+        if not number or not math.isfinite(float(value)):
             raise UsageError(f"{what} setting {name!s} must be a finite number, not {value!r}")
 
 
