@@ -39,7 +39,7 @@ import vetch
 from vetch.classes import EventClasses
 from vetch.generator import Collision, Flow, events_for_size, generate
 
-run_module = importlib.import_module("vetch.run")
+run_module = importlib.import_module("vetch._run")
 
 BENCH_DIR = Path(__file__).resolve().parent
 QUANTITIES = list(vetch.STANDARD_QUANTITIES)
@@ -78,7 +78,7 @@ def batch_state_bytes(files: list[str], classes: EventClasses, workers: int) -> 
     sizes = [os.path.getsize(f) for f in files]
     chunks = run_module._plan_chunks(files, ["all"] * len(files), sizes)
     batch = run_module._plan_batches(chunks, sizes, workers)[0]
-    task = run_module._ReadTask(vetch.reading.ReadOptions())
+    task = run_module._ReadTask(vetch._reading.ReadOptions())
     result = run_module._read_batch(batch, names, refs, False, task)
     return len(pickle.dumps(result, protocol=pickle.HIGHEST_PROTOCOL))
 

@@ -138,7 +138,7 @@ def main() -> None:
             p = particles(path)
             run = vetch.run([path], Q, ["bulk", "centrality", "flow", "spectra"], progress=False)
             states = run["all"]
-            summary = {n: vetch.report.summarize(n, states[n], states) for n in ("bulk", "centrality")}
+            summary = {n: vetch._report.summarize(n, states[n], states) for n in ("bulk", "centrality")}
             final = vetch.finalize(run)["all"]["classes"]["classes"]["all"]
             # Quoted per-event uncertainties against the event-by-event standard error.
             charged = np.bincount(p["event"], weights=p["charge"] != 0, minlength=p["n"])

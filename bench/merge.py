@@ -27,8 +27,8 @@ import numpy as np
 
 import vetch
 from vetch._native import add_counts
+from vetch._run import MERGE_FAN_IN, read_file
 from vetch.merge import merge_states
-from vetch.run import MERGE_FAN_IN, read_file
 
 Q = list(vetch.STANDARD_QUANTITIES)
 

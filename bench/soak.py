@@ -27,9 +27,9 @@ from collections.abc import Callable
 from pathlib import Path
 
 import vetch
+from vetch._report import save_run
 from vetch.generator import generate
 from vetch.quantities import STANDARD_QUANTITIES
-from vetch.report import save_run
 
 Q = list(STANDARD_QUANTITIES)
 

@@ -31,9 +31,9 @@ import zstandard
 
 import _vetch
 from vetch import _native
-from vetch.checks import SAMPLE_PARTICLES, check_values, first_particle_records
+from vetch._checks import SAMPLE_PARTICLES, check_values, first_particle_records
+from vetch._run import read_file
 from vetch.quantities import record_dtype
-from vetch.run import read_file
 
 
 def timed(contenders: dict[str, Callable[[], object]], reps: int) -> dict[str, float]:

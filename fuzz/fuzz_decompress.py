@@ -1,7 +1,7 @@
 """Coverage-guided fuzzing of compressed inputs: the decompression and the native read behind it.
 
-Each input is a file's bytes, read as `vetch.read_file` reads it (`vetch.inputs.open_input`, the
-pump, `vetch.decompress`, the native reader). Every input must end in a clean read or a
+Each input is a file's bytes, read as `vetch.read_file` reads it (`vetch._inputs.open_input`, the
+pump, `vetch._decompress`, the native reader). Every input must end in a clean read or a
 `vetch.errors.FileError` with a reason; any other exception is a finding, and so are a hang
 and memory beyond the bound (libFuzzer's -timeout and -rss_limit_mb).
 
@@ -27,10 +27,10 @@ import atheris
 import zstandard
 
 from vetch import decompress, inputs, reading
+from vetch._run import read_file
 from vetch.errors import FileError
 from vetch.generator import generate
 from vetch.quantities import STANDARD_QUANTITIES
-from vetch.run import read_file
 
 
 def _instrument(*modules: object) -> None:

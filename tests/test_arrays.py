@@ -20,7 +20,7 @@ from conftest import fblock, iblock, particles, pblock
 
 import vetch
 from vetch import _native
-from vetch.arrays import parse_step_size
+from vetch._arrays import parse_step_size
 
 Q = ["t", "x", "pdg", "px", "py", "charge"]
 TWICE = ["px", "pdg", "py", "pdg", "mass"]

@@ -18,11 +18,11 @@ from conftest import generated_files, local_cluster
 
 import vetch
 from vetch import _order
+from vetch._run import RunError, WorkerWarning, run
 from vetch.cli import main
 from vetch.quantities import STANDARD_QUANTITIES
-from vetch.run import RunError, WorkerWarning, run
 
-run_module = importlib.import_module("vetch.run")
+run_module = importlib.import_module("vetch._run")
 progress_module = importlib.import_module("vetch._progress")
 distributed = pytest.importorskip("distributed")
 
@@ -261,7 +261,7 @@ class KillsOnEvent1000:
 
 
 @pytest.mark.slow
-@pytest.mark.filterwarnings("ignore::vetch.run.WorkerWarning")  # while the worker restarts
+@pytest.mark.filterwarnings("ignore::vetch._run.WorkerWarning")  # while the worker restarts
 def test_a_file_that_kills_its_dask_worker_fails_alone(
     files: list[str], tmp_path: Path, monkeypatch: pytest.MonkeyPatch
 ) -> None:

@@ -243,7 +243,7 @@ def test_dask_array_computed_on_a_cluster_equals_the_arrays(
     from distributed import Client
 
     if partition_bytes is not None:
-        monkeypatch.setattr(vetch.lazy, "PARTITION_BYTES", partition_bytes)
+        monkeypatch.setattr(vetch._lazy, "PARTITION_BYTES", partition_bytes)
     lazy = vetch.dask(files, fields=["px", "pdg"], step_size=step_size)
     eager = ak.concatenate([vetch.arrays(p, fields=["px", "pdg"], library="ak") for p in files])
     assert lazy.npartitions == partitions

@@ -28,11 +28,11 @@ import zstandard
 from conftest import assert_same_state
 
 import vetch
+from vetch._info import inspect
+from vetch._run import FileError, read_file
 from vetch.classes import calibrate
 from vetch.generator import generate
-from vetch.info import inspect
 from vetch.quantities import STANDARD_QUANTITIES
-from vetch.run import FileError, read_file
 
 Q = list(STANDARD_QUANTITIES)
 MiB = 1 << 20
@@ -223,7 +223,7 @@ BOMBS: dict[str, Callable[[], bytes]] = {
 # peak of the process that started it over.
 _PEAK = """
 import sys
-from vetch.run import FileError, read_file
+from vetch._run import FileError, read_file
 from vetch.quantities import STANDARD_QUANTITIES
 try:
     read_file(sys.argv[1], list(STANDARD_QUANTITIES))

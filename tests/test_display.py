@@ -10,8 +10,8 @@ import pytest
 
 import vetch
 import vetch.results.finalized
+from vetch._run import FileError
 from vetch.classes import EventClasses
-from vetch.run import FileError
 
 
 class Cells(HTMLParser):

@@ -15,10 +15,10 @@ from conftest import fblock, local_cluster, pblock, run_python, write_file
 import _vetch
 import vetch
 from vetch import _native
+from vetch._report import load_run
 from vetch.classes import ClassedAnalyses, EventClasses, calibrate, event_values, merge_classes
 from vetch.cli import main
 from vetch.generator import Collision, Flow, generate
-from vetch.report import load_run
 
 QUANTITIES = ["p0", "px", "py", "pz", "pdg", "charge", "ncoll"]
 

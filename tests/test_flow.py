@@ -232,7 +232,7 @@ def test_spectra_slopes_mean_pt_and_multiplicity_ordering(sample: tuple[Path, di
         spectra = entries["spectra"]["species"]
         p = per_particle(truth, (low, high))
         for code in (211, 2212):
-            mass = vetch.pdg.SPECIES[code].mass
+            mass = vetch._pdg.SPECIES[code].mass
             slope = physics.temperature + mass * physics.mean_flow**2
             got, error = spectra[code]["inverse_slope"], spectra[code]["inverse_slope_error"]
             assert abs(got - slope) < 4 * error + 0.02 * slope, (label, code, got, slope)
@@ -247,7 +247,7 @@ def test_plots_of_flow_spectra_and_class_variable(
     sample: tuple[Path, dict[str, Any], Truth], tmp_path: Path
 ) -> None:
     pytest.importorskip("matplotlib")
-    from vetch.flow_plots import plot_classes
+    from vetch._flow_plots import plot_classes
 
     path, state, _ = sample
     classes = vetch.calibrate([path], vetch.STANDARD_QUANTITIES, "b", [0, 50, 100])

@@ -156,7 +156,7 @@ def test_one_error_hierarchy() -> None:
     assert issubclass(vetch.FileError, vetch.VetchError) and issubclass(vetch.FileError, RuntimeError)
     assert issubclass(vetch.RunError, vetch.FileError)
     assert issubclass(vetch.UsageError, vetch.VetchError) and issubclass(vetch.UsageError, ValueError)
-    assert importlib.import_module("vetch.run").FileError is vetch.FileError
+    assert importlib.import_module("vetch._run").FileError is vetch.FileError
     # A run's error travels between processes whole, its failures with it.
     first, second = vetch.FileError("a.bin", "cut", 12), vetch.FileError("b.bin", "trailing", 40)
     error = pickle.loads(pickle.dumps(vetch.RunError([first, second])))

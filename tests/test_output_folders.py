@@ -17,11 +17,11 @@ import pytest
 from conftest import generated_files
 
 import vetch
+from vetch._output import MANIFEST, OutputError, OutputFolder
 from vetch.cli import main
-from vetch.output import MANIFEST, OutputError, OutputFolder
 
-run_module = importlib.import_module("vetch.run")
-output_module = importlib.import_module("vetch.output")
+run_module = importlib.import_module("vetch._run")
+output_module = importlib.import_module("vetch._output")
 
 
 @pytest.fixture(scope="module")
@@ -132,8 +132,10 @@ def test_the_library_names_its_keyword_argument(sample: str, tmp_path: Path) -> 
     thesis(tmp_path)
     result = vetch.run([sample], vetch.STANDARD_QUANTITIES, ["centrality"], progress=False)
     with pytest.raises(OutputError, match=r"or add=True to write beside its files$"):
-        vetch.report.save_run(result, tmp_path, quantities=vetch.STANDARD_QUANTITIES, analyses=["centrality"])
-    report = vetch.report.save_run(
+        vetch._report.save_run(
+            result, tmp_path, quantities=vetch.STANDARD_QUANTITIES, analyses=["centrality"]
+        )
+    report = vetch._report.save_run(
         result, tmp_path, quantities=vetch.STANDARD_QUANTITIES, analyses=["centrality"], add=True, plots=False
     )
     assert report.outdir == tmp_path and (tmp_path / "thesis.tex").exists()
@@ -198,7 +200,7 @@ def test_dot_is_checked_before_reading_and_written_in_place(
 
 KILL_AT_SECOND_MOVE = """
 import os, signal, sys
-import vetch.output as output
+import vetch._output as output
 moves = []
 real = os.replace
 def replace(src, dst):
@@ -272,7 +274,7 @@ def test_a_manifest_never_leads_vetch_outside_its_folder(
 
 KILL_AT_STEP = """
 import os, signal, sys
-import vetch.output as output
+import vetch._output as output
 steps = 0
 def killing(real):
     def step(*args, **kwargs):

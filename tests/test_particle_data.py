@@ -8,9 +8,9 @@ from pathlib import Path
 import pytest
 
 import vetch
-from vetch import pdg
+from vetch import _pdg as pdg
+from vetch._plots import species_styles
 from vetch.classes import summarize_classes
-from vetch.plots import species_styles
 
 pytest.importorskip("particle")
 

@@ -10,10 +10,10 @@ import numpy as np
 import pytest
 
 import vetch
+from vetch._report import save_run
+from vetch._root_output import root_title
 from vetch.classes import EventClasses
 from vetch.generator import Collision, Flow
-from vetch.report import save_run
-from vetch.root_output import root_title
 
 EDGES = (0.0, 7.0, 20.0)
 

@@ -18,8 +18,8 @@ from typing import Any
 import pytest
 
 import vetch
+from vetch._payload import SCHEMA_VERSION
 from vetch.cli import main
-from vetch.payload import SCHEMA_VERSION
 
 SAVED = Path(__file__).resolve().parent / "data" / "results"
 ARCHIVES = sorted(SAVED.glob("*/*.tar.xz"))

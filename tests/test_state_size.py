@@ -10,9 +10,9 @@ import pytest
 
 import vetch
 from vetch import _native
+from vetch._state_size import STATE_LIMIT, check_state_size, size_text, state_needs
 from vetch.classes import EventClasses
 from vetch.cli import main
-from vetch.state_size import STATE_LIMIT, check_state_size, size_text, state_needs
 
 Q = list(vetch.STANDARD_QUANTITIES)
 TEN_CLASSES = EventClasses.from_edges("b", [float(b) for b in range(11)])

@@ -23,11 +23,11 @@ import zstandard
 from conftest import assert_same_state
 
 from vetch import _native
+from vetch._run import FileError, ReadWarning, read_file, run
 from vetch.cli import main
 from vetch.examples import SpeciesMeanPt
 from vetch.generator import generate
 from vetch.quantities import STANDARD_QUANTITIES, record_dtype
-from vetch.run import FileError, ReadWarning, read_file, run
 
 Q = list(STANDARD_QUANTITIES)
 RECORD = record_dtype(Q).itemsize  # 128 bytes
@@ -146,7 +146,7 @@ class _Trickle:
 def test_a_stream_given_in_small_pieces_is_checked_as_a_file_is(
     sample: str, most: int, tmp_path: Path
 ) -> None:
-    from vetch.inputs import HEAD_SIZE, _Pump
+    from vetch._inputs import HEAD_SIZE, _Pump
 
     data = Path(sample).read_bytes()
     with _Pump.start("-", _Trickle(data, most)) as pump:  # type: ignore[arg-type]

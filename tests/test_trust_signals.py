@@ -265,7 +265,7 @@ def test_a_reader_closes_its_file_when_its_read_ends(sample: str, make_file: Any
 def test_running_out_of_descriptors_is_named(sample: str) -> None:
     code = """
     import resource, sys
-    from vetch.run import FileError, read_file
+    from vetch._run import FileError, read_file
     keep = []
     resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
     try:

@@ -50,7 +50,7 @@ def summaries(samples: list[Path]) -> list[dict[str, Any]]:
     for path in samples:
         states = vetch.run([path], Q, ["bulk", "centrality"], progress=False)["all"]
         found.append(
-            {name: vetch.report.summarize(name, states[name], states) for name in ("bulk", "centrality")}
+            {name: vetch._report.summarize(name, states[name], states) for name in ("bulk", "centrality")}
         )
     return found
 
@@ -386,7 +386,7 @@ def test_a_spread_attaches_to_its_own_analysis_only() -> None:
 
 def test_yield_ratios_carry_the_covariance_of_their_yields(samples: list[Path]) -> None:
     states = vetch.run([samples[2]], Q, ["bulk"], progress=False)["all"]
-    quoted = vetch.report.summarize("bulk", states["bulk"], states)["ratios"]["K+/pi+"]
+    quoted = vetch._report.summarize("bulk", states["bulk"], states)["ratios"]["K+/pi+"]
     a = vetch.arrays(samples[2], Q, ["p0", "px", "py", "pz", "pdg"])
     n = len(a["block_n_particles"])
     event = np.repeat(np.arange(n), a["block_n_particles"])

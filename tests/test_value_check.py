@@ -16,11 +16,11 @@ from conftest import Recorder, fblock, iblock, pblock, write_file
 
 import _vetch
 from vetch import _native, checks
-from vetch.checks import SAMPLE_PARTICLES, WINDOW_SLACK, check_values, value_check
-from vetch.inputs import COMPRESSION_MAGIC
-from vetch.pdg import SPECIES
+from vetch._checks import SAMPLE_PARTICLES, WINDOW_SLACK, check_values, value_check
+from vetch._inputs import COMPRESSION_MAGIC
+from vetch._pdg import SPECIES
+from vetch._run import FileError, read_file
 from vetch.quantities import STANDARD_QUANTITIES, record_dtype
-from vetch.run import FileError, read_file
 
 Q = list(STANDARD_QUANTITIES)
 CODES = np.array([211, -211, 111, 321, -321, 2212, 2112, -2212, 3122, 22])

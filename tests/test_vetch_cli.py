@@ -13,10 +13,10 @@ import pytest
 from conftest import generated_files, local_cluster
 
 from vetch import load
+from vetch._run import finalize, read_file
 from vetch.cli import main
 from vetch.generator import generate
 from vetch.quantities import STANDARD_QUANTITIES
-from vetch.run import finalize, read_file
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 PLOTS = ["dndy.png", "pt_spectra.png", "centrality.png"]

@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 
 import _vetch
+from vetch._pdg import SPECIES
 from vetch.generator import Collision, Flow, generate
-from vetch.pdg import SPECIES
 from vetch.quantities import QUANTITY_TYPES, STANDARD_QUANTITIES
 
 ALL_QUANTITIES = list(QUANTITY_TYPES)

@@ -11,8 +11,8 @@ import numpy as np
 import pytest
 from conftest import assert_same_state
 
+from vetch._run import finalize, read_file
 from vetch.merge import merge_generic, merge_states, register_merge
-from vetch.run import finalize, read_file
 from vetch.writer import ParticleFileWriter
 
 QUANTITIES = ["p0", "px", "py", "pz", "pdg", "charge", "ncoll"]

@@ -20,12 +20,12 @@ import pytest
 from conftest import assert_same_state, generated_files
 
 import vetch
-from vetch import pdg
+from vetch import _pdg as pdg
 from vetch._provenance import make_provenance
 from vetch.cli import main
 from vetch.quantities import STANDARD_QUANTITIES
 
-run_module = importlib.import_module("vetch.run")
+run_module = importlib.import_module("vetch._run")
 
 HEADER_TEXT = (
     "generator=vetch,system=PbPb,sqrt_s_nn=17.3,temperature=0.15,seed={seed},events=2,first_event={first}"
@@ -312,7 +312,7 @@ def test_an_interrupted_run_leaves_the_older_results(
     def interrupt(*args: Any, **kwargs: Any) -> Any:
         raise KeyboardInterrupt  # after results.pkl and summary.json were written
 
-    monkeypatch.setattr("vetch.report._save_python_results", interrupt)
+    monkeypatch.setattr("vetch._report._save_python_results", interrupt)
     status, _, err = vetch_cli(capsys, "analyze", *parts, "-o", str(out))
     assert (status, err) == (130, "vetch: error: interrupted\n")
     assert listing(out) == before
@@ -326,7 +326,7 @@ def test_a_killed_run_leaves_a_staging_folder_that_the_next_run_removes(
     assert main(["analyze", parts[1], "-o", str(out), "--no-plots"]) == 0
     before = listing(out)
     script = (
-        "import os, signal, vetch.report as r\n"
+        "import os, signal, vetch._report as r\n"
         "def die(*a, **k): os.kill(os.getpid(), signal.SIGKILL)\n"
         "r._save_python_results = die\n"
         "from vetch.cli import main\n"

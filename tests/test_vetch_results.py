@@ -14,11 +14,11 @@ from conftest import assert_same_state, generated_files
 
 import _vetch
 import vetch
-from vetch.plots import Context
+from vetch._plots import Context
+from vetch._report import plot_all, save_run
+from vetch._run import RunResult, read_file
 from vetch.quantities import STANDARD_QUANTITIES
-from vetch.report import plot_all, save_run
 from vetch.results import bulk, centrality, register_finalize
-from vetch.run import RunResult, read_file
 
 Q = list(STANDARD_QUANTITIES)
 # The analyses' own binning: Δy = 8/30 and ΔpT = 0.1 for bulk, Δη = 0.1 for centrality.
@@ -307,9 +307,9 @@ def test_analyses_that_live_in_python_only_bring_their_own_finalize() -> None:
 def plotted(monkeypatch: pytest.MonkeyPatch) -> dict[str, dict[str, Any]]:
     """What every saved plot drew: per file name, title and series of error bars."""
     drawn: dict[str, dict[str, Any]] = {}
-    import vetch.plots
+    import vetch._plots
 
-    original = vetch.plots.save
+    original = vetch._plots.save
 
     def record(fig: Any, path: Path, context: Any = None) -> Path:
         ax = fig.axes[0]

@@ -17,13 +17,13 @@ import numpy as np
 import pytest
 from conftest import assert_same_state, generated_files, local_cluster
 
+from vetch._run import FileError, RunError, finalize, read_file, run
 from vetch.generator import generate
 from vetch.merge import register_merge
 from vetch.quantities import STANDARD_QUANTITIES
-from vetch.run import FileError, RunError, finalize, read_file, run
 
 # The package exports the function `run` under the module's name.
-run_module = importlib.import_module("vetch.run")
+run_module = importlib.import_module("vetch._run")
 
 Q = list(STANDARD_QUANTITIES)
 PYTHON = "vetch.examples:ChargedMultiplicity"

@@ -23,11 +23,11 @@ import pytest
 from conftest import assert_same_state, generated_files
 
 import vetch.merge
+from vetch._run import FileError, RunError, read_file, run
 from vetch.generator import generate
 from vetch.quantities import STANDARD_QUANTITIES
-from vetch.run import FileError, RunError, read_file, run
 
-run_module = importlib.import_module("vetch.run")
+run_module = importlib.import_module("vetch._run")
 
 Q = list(STANDARD_QUANTITIES)
 EVENTS_PER_PART = 2

@@ -10,18 +10,19 @@ wrote (`load`), a sample generator (`generate`), a file writer and the
 it `FileError` (with `RunError`) and `UsageError`.
 """
 
+from ._arrays import Chunk, arrays, interactions, iterate
+from ._lazy import dask
+from ._parquet import to_parquet
+from ._reading import ReadOptions
+from ._report import load
+from ._run import RunResult, WorkerWarning, read_file, run
 from ._version import __version__
-from .arrays import Chunk, arrays, interactions, iterate
 from .classes import EventClasses, calibrate
 from .errors import FileError, ReadWarning, RunError, UsageError, VetchError
 from .generator import Flow, generate
-from .lazy import dask
 from .merge import merge_states, register_merge
-from .parquet import to_parquet
 from .quantities import STANDARD_QUANTITIES
-from .report import load
 from .results import finalize, from_hist, to_hist
-from .run import RunResult, WorkerWarning, read_file, run
 from .writer import ParticleFileWriter
 
 __all__ = [
@@ -31,6 +32,7 @@ __all__ = [
     "FileError",
     "Flow",
     "ParticleFileWriter",
+    "ReadOptions",
     "ReadWarning",
     "RunError",
     "RunResult",
@@ -54,3 +56,25 @@ __all__ = [
     "to_hist",
     "to_parquet",
 ]
+
+#: The modules a user reads and imports; the others (named with a leading underscore) are the
+#: package's own.
+_PUBLIC_MODULES = (
+    "classes",
+    "cli",
+    "columnar",
+    "errors",
+    "examples",
+    "flow",
+    "fluctuations",
+    "generator",
+    "merge",
+    "quantities",
+    "results",
+    "spectra",
+    "writer",
+)
+
+
+def __dir__() -> list[str]:
+    return sorted({*__all__, *_PUBLIC_MODULES})

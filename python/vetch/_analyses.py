@@ -182,7 +182,7 @@ def prepare_analyses(
 
 
 def _unknown_analysis(name: str, known: set[str]) -> str:
-    from .known_names import unknown
+    from ._known_names import unknown
 
     # The companions of "bulk" and "centrality" run by themselves: no one asks for them.
     names = sorted(n for n in known if n not in COMPANIONS)
@@ -191,7 +191,7 @@ def _unknown_analysis(name: str, known: set[str]) -> str:
 
 def _check_mergeable(name: str) -> None:
     """Refuse, before reading, a Python analysis whose histograms cannot be merged."""
-    from .hist_states import check_mergeable
+    from ._hist_states import check_mergeable
 
     check_mergeable(name, lambda: _vetch.create_analysis(name), merge_function(name))
 

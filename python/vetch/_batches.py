@@ -19,12 +19,12 @@ import _vetch
 from . import _native, columnar
 from ._analyses import AnalysisRef, _columnar_class, _ensure_registered, attach_spreads
 from ._compact import pack
+from ._inputs import InputPath, display
 from ._order import MergeTree, Value
 from ._progress import reporting
+from ._reading import FileReport, ReadOptions, read_into
 from .errors import FileError
-from .inputs import InputPath, display
 from .merge import merge_function, merge_generic
-from .reading import FileReport, ReadOptions, read_into
 
 if TYPE_CHECKING:
     pass

@@ -29,12 +29,12 @@ from ._event_classes import (
     check_percentiles,
     variable_of,
 )
+from ._inputs import STDIN, open_input
+from ._reading import ReadOptions, read_into
+from ._remote import is_url
 from ._version import __version__
 from .errors import CalibrationWarning, FileError
-from .inputs import STDIN, open_input
 from .quantities import STANDARD_QUANTITIES
-from .reading import ReadOptions, read_into
-from .remote import is_url
 
 
 def event_values(

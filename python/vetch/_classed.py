@@ -20,9 +20,9 @@ from ._event_classes import (
     EventClasses,
     _number,
 )
+from ._state_size import check_setting_values, check_state_size, state_needs
 from .errors import CalibrationWarning, UsageError
 from .results import COMPANION_OF
-from .state_size import check_setting_values, check_state_size, state_needs
 
 
 @dataclass(frozen=True)
@@ -128,7 +128,7 @@ def check_settings(
     fluctuations: Mapping[str, float] | None = None,
 ) -> None:
     """Refuse settings of the analyses per class that are no finite numbers, or that need more
-    state than a worker may hold (`vetch.state_size`) with `classes` event classes."""
+    state than a worker may hold (`vetch._state_size`) with `classes` event classes."""
     given = {"flow": flow or {}, "spectra": spectra or {}, "fluctuations": fluctuations or {}}
     for what, settings in given.items():
         check_setting_values(what, settings)

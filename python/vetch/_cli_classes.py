@@ -20,7 +20,7 @@ from ._cli_common import (
     _warnings_as_lines,
     _window,
 )
-from .inputs import printable
+from ._inputs import printable
 
 _PLANES = {"x": 0.0, "-x": 3.141592653589793, "y": 1.5707963267948966, "-y": -1.5707963267948966}
 
@@ -262,7 +262,7 @@ def _stage_event_classes(args: argparse.Namespace, output: Any, classes: Any) ->
     if getattr(args, "calibrated", False):
         classes.save(output.staging / "classes.json")
     if args.plots and "distribution" in classes.provenance:
-        from .flow_plots import plot_class_variable
+        from ._flow_plots import plot_class_variable
 
         folder = output.staging / "plots"
         folder.mkdir(parents=True, exist_ok=True)

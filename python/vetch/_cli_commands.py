@@ -27,7 +27,7 @@ from ._cli_common import (
     _print_report,
     _warn,
 )
-from .inputs import InputError, printable
+from ._inputs import InputError, printable
 
 
 def _generate(args: argparse.Namespace) -> int:
@@ -54,7 +54,7 @@ def _generate(args: argparse.Namespace) -> int:
 
 
 def _info(args: argparse.Namespace) -> int:
-    from .info import brief, describe, inspect, summary, verdict
+    from ._info import brief, describe, inspect, summary, verdict
 
     paths = _expand(args.files)
     long = args.long or len(paths) == 1
@@ -91,9 +91,9 @@ def _info(args: argparse.Namespace) -> int:
 
 def _analyze(args: argparse.Namespace) -> int:
     from ._analyses import prepare_analyses
+    from ._inputs import DEFAULT_INPUT_TIMEOUT
+    from ._run import DEFAULT_WORKER_TIMEOUT, run
     from .errors import FileError, RunError, UsageError
-    from .inputs import DEFAULT_INPUT_TIMEOUT
-    from .run import DEFAULT_WORKER_TIMEOUT, run
 
     if args.worker_timeout is not None and not args.scheduler:
         raise CliError("--worker-timeout needs --scheduler (it is how long to wait for a Dask worker)")
@@ -171,8 +171,8 @@ def _analyze(args: argparse.Namespace) -> int:
 
 def _open_output(args: argparse.Namespace) -> Any:
     """The output folder, checked writable (and the formats usable) before anything is read."""
-    from .output import OutputError, OutputFolder
-    from .report import check_formats, expected_files
+    from ._output import OutputError, OutputFolder
+    from ._report import check_formats, expected_files
 
     args.formats = list(dict.fromkeys(args.formats or ["json"]))
     try:
@@ -188,9 +188,9 @@ def _open_output(args: argparse.Namespace) -> Any:
 
 def _save(args: argparse.Namespace, output: Any, result: Any, analyses: list[str]) -> Any:
     """Write the outputs of `result` into the folder opened by `_open_output`."""
+    from ._output import OutputError
     from ._provenance import make_provenance
-    from .output import OutputError
-    from .report import save_run
+    from ._report import save_run
 
     try:
         return save_run(
@@ -220,7 +220,7 @@ def _save(args: argparse.Namespace, output: Any, result: Any, analyses: list[str
 
 def _merge(args: argparse.Namespace) -> int:
     from ._combine import combine
-    from .payload import ResultsFileError
+    from ._payload import ResultsFileError
 
     for path in args.inputs:
         if not os.path.isdir(path):
@@ -247,7 +247,7 @@ def _merge(args: argparse.Namespace) -> int:
 
 
 def _demo(args: argparse.Namespace) -> int:
-    from .demo import demo
+    from ._demo import demo
 
     demo(args.output, events=args.events, particles_per_event=args.particles)
     return 0

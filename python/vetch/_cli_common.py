@@ -11,8 +11,8 @@ import warnings
 from collections.abc import Iterator, Sequence
 from typing import Any
 
+from ._inputs import InputError, printable
 from .errors import command_line_text
-from .inputs import InputError, printable
 from .quantities import check_quantities
 
 EXIT_FAILED = 1
@@ -46,7 +46,7 @@ def _quantities(text: str) -> list[str]:
 
 
 def _formats(text: str) -> list[str]:
-    from .report import FORMATS
+    from ._report import FORMATS
 
     names = [name.strip().lower() for name in text.split(",") if name.strip()]
     for name in names:
@@ -107,7 +107,7 @@ def _setting(text: str) -> tuple[str, float]:
 
 def _expand(args: Sequence[str], *, absolute: bool = False) -> list[str]:
     """The files the arguments stand for, each once; a path that is not there is bad input."""
-    from .inputs import expand_inputs
+    from ._inputs import expand_inputs
 
     try:
         expanded = expand_inputs(args, absolute=absolute)

@@ -11,14 +11,14 @@ from typing import Any
 
 import _vetch
 
-from ._provenance import make_provenance
-from ._state_checks import TYPED_ANALYSES
-from .payload import (
+from ._payload import (
     ResultsFileError,
 )
-from .report import _read
+from ._provenance import make_provenance
+from ._report import _read
+from ._run import FileError, RunResult
+from ._state_checks import TYPED_ANALYSES
 from .results.bulk import PT_SUMS
-from .run import FileError, RunResult
 
 
 @dataclass

@@ -171,12 +171,12 @@ class EventClasses:
         return PERCENTILES_OF_SAMPLE
 
     def __repr__(self) -> str:
-        from .display import event_classes_repr
+        from ._display import event_classes_repr
 
         return event_classes_repr(self)
 
     def _repr_html_(self) -> str:
-        from .display import event_classes_html
+        from ._display import event_classes_html
 
         return event_classes_html(self)
 

@@ -142,7 +142,7 @@ def collision(provenance: Mapping[str, Any]) -> str:
 def remote_header(url: str) -> dict[str, Any]:
     """The provenance entry of a remote file: its URL and header text, from the first bytes
     of its stream (decompressed, as the reader sees them)."""
-    from .inputs import open_input
+    from ._inputs import open_input
     from .writer import HEADER
 
     entry: dict[str, Any] = {"path": url, "size": None}

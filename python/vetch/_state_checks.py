@@ -1,5 +1,5 @@
 """The checks of every state a results file holds, by kind: types, shapes, signs and binning,
-so that what a file says is never taken before it is checked (`vetch.payload`)."""
+so that what a file says is never taken before it is checked (`vetch._payload`)."""
 
 from __future__ import annotations
 

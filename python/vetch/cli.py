@@ -38,8 +38,8 @@ from ._cli_common import (
     _quantities,
     _seconds,
 )
+from ._inputs import PARTICLE_FILE_PATTERNS, printable
 from ._version import __version__
-from .inputs import PARTICLE_FILE_PATTERNS, printable
 from .quantities import QUANTITY_TYPES, STANDARD_QUANTITIES
 
 
@@ -255,7 +255,7 @@ def _parser() -> argparse.ArgumentParser:
     _output_options(p)
     p.set_defaults(handler=_merge)
 
-    from .convert_command import add_parser as add_convert
+    from ._cli_convert import add_parser as add_convert
 
     add_convert(commands, _quantities, list(STANDARD_QUANTITIES), files_help)
 

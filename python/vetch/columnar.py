@@ -2,7 +2,7 @@
 
 A columnar analysis is a class (given to `vetch.run` or ``vetch analyze -a`` as
 ``NAME=package.module:Class``) with a method ``process(chunk) -> state``; the chunk is a
-`vetch.arrays.Chunk` as `vetch.iterate` yields it. Optional class attributes choose what it
+`vetch._arrays.Chunk` as `vetch.iterate` yields it. Optional class attributes choose what it
 gets: ``library`` ("np", the default, "ak" or "pd"), ``fields`` (default: every quantity of
 the list) and ``step_size`` (default "100 MB"). Optional methods:
 
@@ -24,11 +24,11 @@ from typing import Any
 import _vetch
 
 from . import _native
-from .arrays import Chunk, _columns, convert, parse_step_size
+from ._arrays import Chunk, _columns, convert, parse_step_size
+from ._inputs import InputPath
+from ._reading import WHOLE_FILE, FileReport, ReadOptions, column_reader
 from .errors import UsageError
-from .inputs import InputPath
 from .merge import merge_function
-from .reading import WHOLE_FILE, FileReport, ReadOptions, column_reader
 
 DEFAULT_STEP_SIZE = "100 MB"
 
@@ -78,7 +78,7 @@ def read_file(
     every block, or with ``options.blocks == "last"`` only the last particle block of each
     event (as a run without columnar analyses feeds them); the columnar analyses get the
     columns of every block. The file is checked as every read checks it
-    (`vetch.reading.column_reader`).
+    (`vetch._reading.column_reader`).
     """
     names = list(quantities)
     columnar = [(name, factory) for name, factory in analyses if is_columnar(factory)]

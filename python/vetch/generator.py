@@ -36,7 +36,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .pdg import SPECIES
+from ._pdg import SPECIES
 from .quantities import STANDARD_QUANTITIES, check_quantities, record_dtype
 from .writer import ParticleFileWriter
 

@@ -36,7 +36,7 @@ from typing import Any
 import numpy as np
 
 from ._compact import Packed, merge_packed, pack, unpack
-from .hist_states import is_hist, merge_hists
+from ._hist_states import is_hist, merge_hists
 from .results import KINDS
 from .results.common import is_binning_key, is_finalized, same
 

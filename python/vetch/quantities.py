@@ -8,8 +8,8 @@ from collections.abc import Sequence
 import numpy as np
 
 from . import _native
+from ._known_names import unknown
 from .errors import UsageError
-from .known_names import unknown
 
 #: Quantity name -> NumPy scalar type of its field in a particle record, in canonical order.
 QUANTITY_TYPES: dict[str, type] = {

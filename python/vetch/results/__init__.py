@@ -21,8 +21,8 @@ from typing import Any
 
 import _vetch
 
-from ..hist_states import is_hist
-from ..plots import Context
+from .._hist_states import is_hist
+from .._plots import Context
 from . import bulk, centrality
 from .class_hists import classes_to_hist, is_classes_state
 from .common import FINALIZED, State, is_finalized

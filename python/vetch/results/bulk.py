@@ -34,9 +34,9 @@ from typing import Any, NamedTuple
 
 import numpy as np
 
-from .. import pdg
+from .. import _pdg as pdg
 from .._native import add_counts
-from ..plots import Context, errorbars, figure, legend_outside, save, species_styles
+from .._plots import Context, errorbars, figure, legend_outside, save, species_styles
 from . import stats
 from .common import State, check_states, is_finalized, same_binning
 from .common import hist_metadata as _metadata

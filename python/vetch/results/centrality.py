@@ -25,7 +25,7 @@ from typing import Any, NamedTuple
 
 import numpy as np
 
-from ..plots import Context, errorbars, figure, save
+from .._plots import Context, errorbars, figure, save
 from . import stats
 from .common import State, check_states, is_finalized, same_binning
 from .common import hist_metadata as _metadata

@@ -17,7 +17,7 @@ to the subevent cumulants and NSC(m,n), over a ``figure`` category axis) and ``d
 ``species`` category axis); fluctuations ``cbwc/QUANTITY`` and ``pooled/QUANTITY`` (the
 cumulants C1 ... C6 and their ratios over a ``figure`` axis); spectra
 ``invariant_yield/SPECIES``, ``mt_spectrum/SPECIES``, ``dN/dy/SPECIES``; SPECIES is "charged"
-or the species key of `vetch.pdg.key`. A raw "spectra"
+or the species key of `vetch._pdg.key`. A raw "spectra"
 state gives its counts instead (``pt_counts/SPECIES`` and so on, with the variance of each
 count from the event-by-event spread where the state keeps it); a raw "flow" state holds
 sums, not figures, and gives the coefficients computed from them, as `vetch.finalize` would.
@@ -31,7 +31,7 @@ from typing import Any
 
 import numpy as np
 
-from .. import pdg
+from .. import _pdg as pdg
 from . import stats
 from .common import is_finalized
 

@@ -9,8 +9,8 @@ from typing import Any
 
 import numpy as np
 
+from .. import _pdg as pdg
 from .. import fluctuations as fluctuations_kind
-from .. import pdg
 from .._analyses import CLASSES_NAME, PACKAGE_ANALYSES
 from .._event_classes import PERCENTILES_OF_SAMPLE, _number
 from ..merge import merge_states, register_merge

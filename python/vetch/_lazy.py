@@ -8,7 +8,7 @@ from collections.abc import Iterable, Iterator, Sequence
 from typing import Any
 
 from . import _native
-from .arrays import (
+from ._arrays import (
     Blocks,
     Source,
     _columns,
@@ -19,9 +19,9 @@ from .arrays import (
     parse_step_size,
     read_columns,
 )
+from ._reading import WHOLE_FILE, ReadOptions, column_reader
 from .errors import UsageError
 from .quantities import STANDARD_QUANTITIES
-from .reading import WHOLE_FILE, ReadOptions, column_reader
 
 # A piece of a file: path, first event, end event (interaction blocks: blocks); None, None for
 # the whole file.

@@ -19,7 +19,7 @@ Points whose uncertainty exceeds `MAX_ERROR` are left out of the flow plots.
   the class edges (only when the `EventClasses` carries it, as `calibrate` records it).
 
 Every function returns the files it wrote and skips what the state does not hold. The figures
-per class are drawn in the common style of `vetch.plots`, titled with the collision and the
+per class are drawn in the common style of `vetch._plots`, titled with the collision and the
 number of events.
 """
 
@@ -31,9 +31,9 @@ from typing import Any
 
 import numpy as np
 
-from . import pdg
+from . import _pdg as pdg
 from ._event_classes import EventClasses
-from .plots import Context
+from ._plots import Context
 
 SPECIES: tuple[int | str, ...] = ("charged", 211, 2212)
 
@@ -226,7 +226,7 @@ def _points(
 
 def plot_flow_methods(per_class: Mapping[str, Any], path: Path, context: Context) -> Path:
     """Reference v2 and v3 of all charged particles by every method, and NSC(m,n), per class."""
-    from .plots import figure, save
+    from ._plots import figure, save
     from .results.class_hists import reference_figures
 
     labels = [label for label, e in per_class.items() if "flow" in e]
@@ -253,7 +253,7 @@ def plot_flow_methods(per_class: Mapping[str, Any], path: Path, context: Context
 
 def plot_dv1_dy(per_class: Mapping[str, Any], path: Path, context: Context) -> Path:
     """The slope of v1 at midrapidity per class and species."""
-    from .plots import figure, save
+    from ._plots import figure, save
 
     labels = [label for label, e in per_class.items() if "flow" in e]
     with figure() as (fig, ax):
@@ -275,7 +275,7 @@ RATIOS_SHOWN = ("C2/C1", "C3/C2", "C4/C2")
 
 def plot_fluctuations(per_class: Mapping[str, Any], path: Path, context: Context) -> Path:
     """The bin-width corrected ratios of cumulants per class, one panel per quantity."""
-    from .plots import figure, save
+    from ._plots import figure, save
 
     labels = [label for label, e in per_class.items() if "fluctuations" in e]
     quantities = list(per_class[labels[0]]["fluctuations"]["quantities"])
@@ -299,7 +299,7 @@ def plot_measured_pt(
     per_class: Mapping[str, Any], path: Path, context: Context, key: int | str = "charged"
 ) -> Path:
     """v2(pT) of flow as measured, one panel per method (gap, SP, EP), one curve per class."""
-    from .plots import figure, save
+    from ._plots import figure, save
 
     methods = (("2,gap", "cumulant with a gap"), ("SP", "scalar product"), ("EP", "event plane"))
     with figure(width=18, height=6, ncols=len(methods)) as (fig, axes):

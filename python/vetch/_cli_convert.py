@@ -40,10 +40,10 @@ def _names(text: str) -> list[str]:
 
 
 def convert(args: argparse.Namespace) -> int:
+    from ._arrays import MISSING
     from ._cli_common import EXIT_FAILED, CliError, _expand
-    from .arrays import MISSING
-    from .inputs import printable
-    from .parquet import to_parquet
+    from ._inputs import printable
+    from ._parquet import to_parquet
 
     try:
         import pyarrow.parquet as pq

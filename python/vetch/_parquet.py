@@ -22,10 +22,10 @@ from typing import Any
 
 import numpy as np
 
+from ._arrays import Source, _columns, _paths, _pyarrow, arrow_table, iterate, parse_step_size
 from ._provenance import remote_header
-from .arrays import Source, _columns, _paths, _pyarrow, arrow_table, iterate, parse_step_size
+from ._remote import is_url
 from .quantities import STANDARD_QUANTITIES
-from .remote import is_url
 
 #: Schema metadata keys of the files that `to_parquet` writes.
 METADATA_KEYS = {

@@ -9,10 +9,10 @@ import numpy as np
 
 import _vetch
 
+from ._report import save_run
+from ._run import run
 from .generator import generate
 from .quantities import STANDARD_QUANTITIES
-from .report import save_run
-from .run import run
 
 MOMENTA = ["p0", "px", "py", "pz"]
 

@@ -11,7 +11,7 @@ from dataclasses import dataclass
 import _vetch
 
 from . import _native
-from .checks import (
+from ._checks import (
     CANDIDATE_RECORD_SIZES,
     SAMPLE_PARTICLES,
     check_values,
@@ -20,9 +20,9 @@ from .checks import (
     records_at,
     span_places,
 )
-from .inputs import InputError, open_input
+from ._inputs import InputError, open_input
+from ._reading import not_particle_file, too_large_message
 from .quantities import STANDARD_QUANTITIES, check_quantities, record_dtype
-from .reading import not_particle_file, too_large_message
 
 
 @dataclass
@@ -131,7 +131,7 @@ def verdict(
 ) -> str | None:
     """Why ``vetch analyze`` with these reading options refuses the file; None when it reads it.
 
-    The options are those of `vetch.reading.ReadOptions`: trailing bytes after the last block
+    The options are those of `vetch._reading.ReadOptions`: trailing bytes after the last block
     and a file cut after complete events are read when asked for, where the blocks fit the
     quantity list's record size.
     """

@@ -1,7 +1,7 @@
 """Inputs named by URL (``https://...``, ``s3://...``, any protocol fsspec knows), streamed.
 
 A remote file is opened with fsspec and relayed into the same pipe as standard input and
-compressed files (`vetch.inputs.open_input`), so it is read once, front to back, with every
+compressed files (`vetch._inputs.open_input`), so it is read once, front to back, with every
 check a local stream gets (the header, the value check of the first particles, the walk to
 the end; gzip, xz and zstd are recognised by their first bytes as for local files). Over
 HTTP the file is streamed without range requests, so any web server will do. Needs

@@ -4,7 +4,7 @@ Names, LaTeX labels, charges and masses come from the `particle` package (the PD
 nuclei such as 1000010020 included), a dependency of vetch; where it cannot be imported, the
 species of the sample generator (`SPECIES`) are known and other codes are shown as numbers.
 `SPECIES` itself stays: the generator draws from it. The value checks take their charges from
-both (`vetch.checks.known_codes`).
+both (`vetch._checks.known_codes`).
 """
 
 from __future__ import annotations

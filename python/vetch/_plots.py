@@ -104,7 +104,7 @@ def species_styles(codes: Sequence[int]) -> list[dict[str, Any]]:
     open. The marker's shape gives the sign of the charge (up: +, down: -, round: neutral).
     Families beyond the palette's ten colours take the next set of marker shapes.
     """
-    from .pdg import charge
+    from ._pdg import charge
 
     families = list(FAMILY_ORDER)
     families += [f for f in dict.fromkeys(abs(int(c)) for c in codes) if f not in FAMILY_ORDER]

@@ -17,7 +17,7 @@ import numpy as np
 
 from . import _native
 from . import pdg as pdg_names
-from .pdg import SPECIES
+from ._pdg import SPECIES
 from .quantities import STANDARD_QUANTITIES, record_dtype
 
 #: Record sizes tried when the given one does not fit: every size of 4-byte steps up to

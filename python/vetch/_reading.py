@@ -22,7 +22,7 @@ from dataclasses import dataclass, field
 from typing import Any, Literal, NoReturn
 
 from . import _native
-from .checks import (
+from ._checks import (
     CANDIDATE_RECORD_SIZES,
     SAMPLE_PARTICLES,
     WINDOW_SLACK,
@@ -33,8 +33,7 @@ from .checks import (
     record_size_message,
     value_check,
 )
-from .errors import FileError, UsageError
-from .inputs import (
+from ._inputs import (
     COMPRESSION_MAGIC,
     DEFAULT_INPUT_TIMEOUT,
     STDIN,
@@ -44,6 +43,7 @@ from .inputs import (
     display,
     open_input,
 )
+from .errors import FileError, UsageError
 from .quantities import record_dtype
 
 Blocks = Literal["last", "all"]

@@ -1,6 +1,6 @@
 """A run's outputs: raw states and finalized results, a summary, plots, provenance.
 
-`save_run` writes one output folder (see `vetch.output`: written beside its place and renamed
+`save_run` writes one output folder (see `vetch._output`: written beside its place and renamed
 into place when complete):
 
 * ``results.json`` (``--format json``, the default), ``results.pkl`` (``pickle``) and
@@ -13,7 +13,7 @@ into place when complete):
 * ``plots/GROUP/*.png`` when plotting is installed;
 * ``analyses/NAME/``: what a Python analysis's ``save_results`` writes.
 
-`load` reads such a folder back (`vetch.payload` checks what it reads); `combine` merges several.
+`load` reads such a folder back (`vetch._payload` checks what it reads); `combine` merges several.
 """
 
 from __future__ import annotations
@@ -32,23 +32,23 @@ import numpy as np
 
 import _vetch
 
-from ._provenance import collision, make_provenance
-from ._state_checks import TYPED_ANALYSES
-from ._version import __version__
-from .hist_states import is_hist, revive
-from .hist_states import to_json as hist_to_json
-from .output import OutputError, OutputFolder, read_manifest, write_file
-from .payload import (
+from ._hist_states import is_hist, revive
+from ._hist_states import to_json as hist_to_json
+from ._output import OutputError, OutputFolder, read_manifest, write_file
+from ._payload import (
     RESULTS_FILES,
     SCHEMA,
     SCHEMA_VERSION,
     ResultsFileError,
     read_payload,
 )
-from .plots import Context, missing
+from ._plots import Context, missing
+from ._provenance import collision, make_provenance
+from ._run import RunResult
+from ._state_checks import TYPED_ANALYSES
+from ._version import __version__
 from .results import COMPANIONS, KINDS, finalize, is_finalized, kind
 from .results.finalized import plain
-from .run import RunResult
 
 FORMATS = ("pickle", "json", "root")
 SUMMARY_FILE = "summary.json"
@@ -80,7 +80,7 @@ def save_run(
 
     `outdir` is a path, or an `OutputFolder` opened before reading (so that an unwritable folder
     fails before any input is read). A folder that holds files vetch did not write is refused
-    unless `add` (see `vetch.output`). `provenance` defaults to `make_provenance` of the files
+    unless `add` (see `vetch._output`). `provenance` defaults to `make_provenance` of the files
     of `result`.
     """
     check_formats(formats)
@@ -216,7 +216,7 @@ def _summarize_event_classes(groups: dict[str, Any], results: Mapping[str, Any])
 
 def _plot_event_classes(results: Mapping[str, Any], root: Path, provenance: Mapping[str, Any]) -> list[Path]:
     from ._analyses import CLASSES_NAME
-    from .flow_plots import plot_classes
+    from ._flow_plots import plot_classes
 
     written: list[Path] = []
     stamp = _png_metadata(provenance)
@@ -280,7 +280,7 @@ def _png_metadata(provenance: Mapping[str, Any]) -> tuple[tuple[str, str], ...]:
 def load(outdir: str | os.PathLike[str], *, trusted: bool = False) -> dict[str, Any]:
     """What `vetch analyze` (or `vetch merge`) wrote to `outdir`: the payload of its results file.
 
-    Reads results.json, checked against the payload's schema (`vetch.payload`): states come
+    Reads results.json, checked against the payload's schema (`vetch._payload`): states come
     back in the analyses' own types (integer species keys, NumPy arrays), and the results of
     the built-in analyses are finalized anew from them. results.pkl is read only with
     `trusted` (unpickling runs whatever code the file names), and is checked the same way.
@@ -347,11 +347,11 @@ def _write_root(
 ) -> Path:  # fmt: skip
     """Histograms as TH1D/TH2D with errors: GROUP/ANALYSIS/NAME (finalized) and
     GROUP/ANALYSIS/raw/NAME (counts, errors sqrt(counts)); the per-class results and the
-    histograms of Python analyses (`vetch.root_output`); the provenance and schema as
+    histograms of Python analyses (`vetch._root_output`); the provenance and schema as
     strings."""
     import uproot
 
-    from .root_output import for_root, write_extras
+    from ._root_output import for_root, write_extras
 
     path.parent.mkdir(parents=True, exist_ok=True)
     with uproot.recreate(path) as f:

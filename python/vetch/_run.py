@@ -45,8 +45,10 @@ from ._batches import (
     _unshared,
 )
 from ._compact import unpacked
+from ._inputs import DEFAULT_INPUT_TIMEOUT, Expanded, InputError, InputPath, display, expand_inputs
 from ._order import MergeTree, plan_chunks
 from ._progress import _marks, _Progress, _size
+from ._reading import Blocks, FileReport, ReadOptions
 
 # Re-exported: callers import the errors from here too.
 from .errors import FileError as FileError
@@ -54,9 +56,7 @@ from .errors import ReadWarning as ReadWarning
 from .errors import RunError as RunError
 from .errors import UsageError
 from .errors import WorkerWarning as WorkerWarning
-from .inputs import DEFAULT_INPUT_TIMEOUT, Expanded, InputError, InputPath, display, expand_inputs
 from .quantities import STANDARD_QUANTITIES, check_quantities
-from .reading import Blocks, FileReport, ReadOptions
 from .results import finalize as finalize  # finalize lives with the result kinds
 
 if TYPE_CHECKING:
@@ -91,12 +91,12 @@ class RunResult(dict[str, dict[str, dict[str, Any]]]):
         self.warnings: list[str] = []
 
     def __repr__(self) -> str:
-        from .display import run_result_repr
+        from ._display import run_result_repr
 
         return run_result_repr(self)
 
     def _repr_html_(self) -> str:
-        from .display import run_result_html
+        from ._display import run_result_html
 
         return run_result_html(self)
 
@@ -144,8 +144,8 @@ def run(
     `progress` shows a bar on stderr (default: when stderr is a terminal).
 
     `files` may name folders (their particle files), ``@list.txt`` files and ``-`` (standard
-    input), as `vetch.inputs.expand_inputs` says; a file given twice is read once. The reading
-    options are those of `vetch.reading.ReadOptions`.
+    input), as `vetch._inputs.expand_inputs` says; a file given twice is read once. The reading
+    options are those of `vetch._reading.ReadOptions`.
 
     Event classes and flow (`vetch.classes`): `classes` (an `EventClasses` or the path of
     its JSON file) runs "bulk" and "centrality" per class as well, in the same read; the
@@ -219,7 +219,7 @@ def read_file(
 ) -> dict[str, dict[str, Any]]:
     """Read one file with fresh analyses and return ``{analysis name: state}``.
 
-    Raises `FileError` when the file cannot be read whole (see `vetch.reading.ReadOptions`
+    Raises `FileError` when the file cannot be read whole (see `vetch._reading.ReadOptions`
     for the options); what the read accepted with a warning is issued as a `ReadWarning`.
     """
     refs = _ensure_registered(with_spreads([AnalysisRef.parse(a) for a in analyses]))

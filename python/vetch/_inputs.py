@@ -7,10 +7,10 @@ are taken from the current folder), and a file given twice is read once.
 
 `open_input` opens one of them for the native reader: a regular file as it is, a gzip, xz or
 zstd file (recognised by its first bytes) through a thread that decompresses into a pipe
-(the libraries release the interpreter lock while they work; `vetch.decompress` checks every
+(the libraries release the interpreter lock while they work; `vetch._decompress` checks every
 unit of the data and keeps memory bounded), and standard input through
 the same kind of pipe, so that its first bytes can be looked at without losing them. A URL
-(``https://...``, any fsspec protocol) is streamed through that pipe too (`vetch.remote`).
+(``https://...``, any fsspec protocol) is streamed through that pipe too (`vetch._remote`).
 A named pipe is opened once, without waiting, and then given a while (``input_timeout``) for
 a writer; no wait for an input ignores Ctrl-C, SIGTERM or a stopped run.
 """
@@ -31,9 +31,9 @@ from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import IO, Any, cast
 
-from .decompress import CompressedDataError, decompressed
+from ._decompress import CompressedDataError, decompressed
+from ._remote import check_exists, is_url, open_remote
 from .errors import FileError
-from .remote import check_exists, is_url, open_remote
 
 #: What a folder given as input stands for: its files matching these, sorted by name.
 PARTICLE_FILE_PATTERNS = ("*.bin", "*.bin.gz", "*.bin.xz", "*.bin.zst")
@@ -145,7 +145,7 @@ def expand_inputs(args: Sequence[InputPath], *, absolute: bool = False, missing_
 def _expand_one(arg: str, missing_ok: bool, lists: tuple[tuple[str, str], ...] = ()) -> list[str]:
     if arg == STDIN:
         return [STDIN]
-    if is_url(arg):  # read as a stream through fsspec (`vetch.remote`)
+    if is_url(arg):  # read as a stream through fsspec (`vetch._remote`)
         reason = None if missing_ok else check_exists(arg)
         if reason is not None:
             raise InputError(arg, reason)

@@ -3,7 +3,7 @@
 The decoding is native (`vetch._native.ColumnReader`): every requested field goes from the
 file into its own column in one pass, without the interpreter lock, and NumPy takes the
 column's memory over without a copy. Awkward Arrays and pandas frames are built on top.
-Every file is checked as `vetch.read_file` checks it (`vetch.reading.column_reader`): the
+Every file is checked as `vetch.read_file` checks it (`vetch._reading.column_reader`): the
 same file gets the same verdict, a `vetch.FileError`, whichever of them reads it.
 
 Column names of ``library="np"`` for particle blocks (`arrays`, `iterate`):
@@ -36,10 +36,10 @@ from typing import Any, Literal
 
 import numpy as np
 
+from ._known_names import unknown
+from ._reading import WHOLE_FILE, FileReport, ReadOptions, column_reader
 from .errors import ReadWarning, UsageError
-from .known_names import unknown
 from .quantities import QUANTITY_TYPES, STANDARD_QUANTITIES, check_quantities
-from .reading import WHOLE_FILE, FileReport, ReadOptions, column_reader
 
 Library = Literal["np", "ak", "pd", "arrow"]
 Blocks = Literal["particles", "interactions"]
@@ -99,9 +99,9 @@ def arrays(
     from the first block of the file.
 
     The file is checked as `vetch.read_file` checks it, with the same options (`check`,
-    `allow_trailing`, `keep_complete_events`; see `vetch.reading.ReadOptions`), a slice
+    `allow_trailing`, `keep_complete_events`; see `vetch._reading.ReadOptions`), a slice
     too: `vetch.FileError` for a file that cannot be read whole, a `vetch.ReadWarning` for
-    what the options accepted. A URL is streamed through fsspec (`vetch.remote`).
+    what the options accepted. A URL is streamed through fsspec (`vetch._remote`).
     """
     options = ReadOptions(allow_trailing, keep_complete_events, check)
     return _read_one(source, quantities, fields, library, events, "particles", options)
@@ -203,7 +203,7 @@ def read_columns(
     """The raw columns of a slice of events (or interaction blocks) of one file, and the
     index of the first block read.
 
-    The file is checked as `vetch.reading.column_reader` says (with `whole`, to its end
+    The file is checked as `vetch._reading.column_reader` says (with `whole`, to its end
     whatever the slice); what the options accepted is issued as a `ReadWarning`.
     """
     start, stop = _event_range(events)

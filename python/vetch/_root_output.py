@@ -19,7 +19,7 @@ import re
 from collections.abc import Callable, Mapping
 from typing import Any
 
-from .hist_states import found_hists
+from ._hist_states import found_hists
 from .results import KINDS
 from .results.class_hists import is_classes_state, per_class_hists
 
