@@ -10,6 +10,9 @@ wrote (`load`), a sample generator (`generate`), a file writer and the
 it `FileError` (with `RunError`) and `UsageError`.
 """
 
+import importlib
+from types import ModuleType
+
 from ._arrays import Chunk, arrays, interactions, iterate
 from ._lazy import dask
 from ._parquet import to_parquet
@@ -78,3 +81,10 @@ _PUBLIC_MODULES = (
 
 def __dir__() -> list[str]:
     return sorted({*__all__, *_PUBLIC_MODULES})
+
+
+def __getattr__(name: str) -> ModuleType:
+    # The public modules not imported with the package (the command line, for one) load here.
+    if name in _PUBLIC_MODULES:
+        return importlib.import_module(f".{name}", __name__)
+    raise AttributeError(f"module 'vetch' has no attribute {name!r}")

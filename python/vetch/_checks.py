@@ -16,7 +16,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import _native
-from . import pdg as pdg_names
+from . import _pdg as pdg_names
 from ._pdg import SPECIES
 from .quantities import STANDARD_QUANTITIES, record_dtype
 
