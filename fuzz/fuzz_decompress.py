@@ -26,7 +26,9 @@ from pathlib import Path
 import atheris
 import zstandard
 
-from vetch import decompress, inputs, reading
+from vetch import _decompress as decompress
+from vetch import _inputs as inputs
+from vetch import _reading as reading
 from vetch._run import read_file
 from vetch.errors import FileError
 from vetch.generator import generate
