@@ -7,7 +7,7 @@ import argparse
 import contextlib
 import dataclasses
 import os
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any
 
 from ._cli_common import (
@@ -254,21 +254,25 @@ def _print_classes(result: Any) -> None:
             print(printable(f"{group}: {outside} events outside the class edges (left out)"))
 
 
-def _stage_event_classes(args: argparse.Namespace, output: Any, classes: Any) -> None:
+def _stage_event_classes(
+    args: argparse.Namespace, output: Any, classes: Any, provenance: Mapping[str, Any]
+) -> None:
     """Into the output folder before it is committed: a calibration made by this command
-    (classes.json) and the plot of the class variable's distribution with the class edges."""
+    (classes.json) and the plot of the class variable's distribution with the class edges,
+    titled with the collision of `provenance`."""
     if classes is None:
         return
     if getattr(args, "calibrated", False):
         classes.save(output.staging / "classes.json")
     if args.plots and "distribution" in classes.provenance:
         from ._flow_plots import plot_class_variable
+        from ._report import plot_context
 
         folder = output.staging / "plots"
         folder.mkdir(parents=True, exist_ok=True)
         # Without plotting installed the other outputs say so; this plot is then left out.
         with contextlib.suppress(ImportError):
-            plot_class_variable(classes, folder / "class_variable.png")
+            plot_class_variable(classes, folder / "class_variable.png", plot_context(provenance))
 
 
 def _calibrate(args: argparse.Namespace) -> int:

@@ -162,8 +162,9 @@ def _analyze(args: argparse.Namespace) -> int:
     _print_failures(result.failures)
     for warning in result.warnings:
         _warn(warning)
-    _stage_event_classes(args, output, class_plot)
-    report = _save(args, output, result, analyses)
+    provenance = _provenance(args, result, analyses)
+    _stage_event_classes(args, output, class_plot, provenance)
+    report = _save(args, output, result, analyses, provenance)
     _print_report(report, len(files), len(result.failures), len(result.partial))
     _print_classes(result)
     return EXIT_FAILED if result.failures else 0
@@ -186,10 +187,23 @@ def _open_output(args: argparse.Namespace) -> Any:
         raise CliError(f"cannot write to {args.output}: {exc.strerror or exc}", EXIT_FAILED) from None
 
 
-def _save(args: argparse.Namespace, output: Any, result: Any, analyses: list[str]) -> Any:
+def _provenance(args: argparse.Namespace, result: Any, analyses: list[str]) -> dict[str, Any]:
+    """How the outputs of `result` were made: given (by a merge), or from its files."""
+    from ._provenance import make_provenance
+
+    given: dict[str, Any] | None = getattr(args, "provenance", None)
+    return given or make_provenance(result.files, args.quantities, analyses, command=args.command_line)
+
+
+def _save(
+    args: argparse.Namespace,
+    output: Any,
+    result: Any,
+    analyses: list[str],
+    provenance: dict[str, Any] | None = None,
+) -> Any:
     """Write the outputs of `result` into the folder opened by `_open_output`."""
     from ._output import OutputError
-    from ._provenance import make_provenance
     from ._report import save_run
 
     try:
@@ -200,8 +214,7 @@ def _save(args: argparse.Namespace, output: Any, result: Any, analyses: list[str
             analyses=analyses,
             plots=args.plots,
             formats=args.formats,
-            provenance=getattr(args, "provenance", None)
-            or make_provenance(result.files, args.quantities, analyses, command=args.command_line),
+            provenance=provenance or _provenance(args, result, analyses),
         )
     except OutputError as exc:
         output.discard()

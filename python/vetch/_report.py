@@ -219,14 +219,17 @@ def _plot_event_classes(results: Mapping[str, Any], root: Path, provenance: Mapp
     from ._flow_plots import plot_classes
 
     written: list[Path] = []
-    stamp = _png_metadata(provenance)
     for group, entries in results.items():
         if isinstance(entries.get(CLASSES_NAME), Mapping):
-            context = Context(
-                group=group if len(results) > 1 else "", collision=collision(provenance), metadata=stamp
-            )
+            context = plot_context(provenance, group if len(results) > 1 else "")
             written += plot_classes(entries[CLASSES_NAME], root / _safe(group) / "classes", context=context)
     return written
+
+
+def plot_context(provenance: Mapping[str, Any], group: str = "") -> Context:
+    """What the plots of `group` (none: the only one) say of the run of `provenance`: the
+    collision in their titles, the vetch version, command and date in their files."""
+    return Context(group=group, collision=collision(provenance), metadata=_png_metadata(provenance))
 
 
 def summarize(name: str, state: Any, group: Mapping[str, Any] | None = None) -> Any:

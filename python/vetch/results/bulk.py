@@ -36,7 +36,7 @@ import numpy as np
 
 from .. import _pdg as pdg
 from .._native import add_counts
-from .._plots import Context, errorbars, figure, legend_outside, save, species_styles
+from .._plots import Context, errorbars, figure, legend_outside, robust_ylim, save, species_styles, title
 from . import stats
 from .common import State, check_states, is_finalized, same_binning
 from .common import hist_metadata as _metadata
@@ -532,6 +532,7 @@ def _plot_species(
         ax.set_ylabel(ylabel)
         if note:
             ax.text(0.97, 0.97, note, transform=ax.transAxes, ha="right", va="top")
-        ax.set_title(context.title(heading, t.n_events), fontsize="medium")
+        robust_ylim(ax)
+        title(fig, context, heading, t.n_events)
         legend_outside(ax)
         return save(fig, path, context)

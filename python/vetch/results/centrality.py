@@ -25,7 +25,7 @@ from typing import Any, NamedTuple
 
 import numpy as np
 
-from .._plots import Context, errorbars, figure, save
+from .._plots import Context, errorbars, figure, robust_ylim, save, title
 from . import stats
 from .common import State, check_states, is_finalized, same_binning
 from .common import hist_metadata as _metadata
@@ -289,10 +289,10 @@ def _plot(t: Table, path: Path, context: Context, group: Mapping[str, Any] | Non
         errorbars(ax, t.eta_edges, values, errors, label=r"$dN_{ch}/d\eta$", color="tab:blue")
         ax.set_xlabel(r"pseudorapidity $\eta$")
         ax.set_ylabel(r"$dN_{ch}/d\eta$ per event")
-        ax.set_ylim(0, 1.35 * float((values + errors).max()) or 1.0)
+        robust_ylim(ax, include=(0.0,), headroom=0.35)  # room for the text box
         ax.text(0.03, 0.97, text + "\nper event, statistical errors", transform=ax.transAxes, va="top",
                 fontsize="small", bbox={"facecolor": "white", "edgecolor": "0.7"})  # fmt: skip
-        ax.set_title(context.title("Charged particles and spectators", t.n_events), fontsize="medium")
+        title(fig, context, "Charged particles and spectators", t.n_events)
         return save(fig, path, context)
 
 
