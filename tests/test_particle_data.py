@@ -3,9 +3,11 @@ species apart."""
 
 from __future__ import annotations
 
+import ast
 from pathlib import Path
 
 import pytest
+from conftest import run_python
 
 import vetch
 from vetch import _pdg as pdg
@@ -82,3 +84,58 @@ def test_class_summaries_name_their_species(tmp_path: Path) -> None:
     assert {code: entry["name"] for code, entry in summary.items()} == {
         "211": "pi+", "-211": "pi-", "321": "K+", "-321": "K-", "2212": "p", "-2212": "p~",
     }  # fmt: skip
+
+
+def test_the_particle_tables_load_whole_for_every_thread() -> None:
+    # Threads that check values at once each ask for the tables while they load row by row.
+    out = run_python(
+        """
+        import threading
+        from vetch import _checks
+
+        sizes = []
+        start = threading.Barrier(8)
+
+        def check():
+            start.wait()
+            sizes.append(len(_checks.known_codes.__wrapped__()[0]))
+
+        threads = [threading.Thread(target=check) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(sorted(set(sizes)))
+        """
+    )
+    sizes = ast.literal_eval(out.stdout)
+    assert len(sizes) == 1 and sizes[0] > 2000
+
+
+def test_a_load_of_the_tables_cut_by_an_interrupt_is_done_again() -> None:
+    out = run_python(
+        """
+        import csv
+        import particle.particle.particle as module
+        from vetch import _pdg
+
+        class Interrupting(csv.DictReader):
+            rows = 0
+
+            def __next__(self):
+                Interrupting.rows += 1
+                if Interrupting.rows == 100:
+                    raise KeyboardInterrupt
+                return super().__next__()
+
+        module.csv.DictReader = Interrupting
+        try:
+            _pdg.particle_class()
+        except KeyboardInterrupt:
+            print("interrupted")
+        module.csv.DictReader = csv.DictReader
+        print(len(_pdg.particle_class().all()))
+        """
+    )
+    first, count = out.stdout.split()
+    assert first == "interrupted" and int(count) > 2000

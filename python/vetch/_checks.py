@@ -160,10 +160,8 @@ def known_codes() -> tuple[np.ndarray, np.ndarray]:
     """The codes of known species, ascending, and their charges: the particle tables of the
     `particle` package (hadrons, exotic states, the nuclei it lists) with the generator's species.
     Codes of fractional charge (quarks, diquarks) are left out: no particle of a file is one."""
-    from particle import Particle
-
     charges = {code: s.charge for code, s in SPECIES.items()}
-    for found in Particle.all():
+    for found in pdg_names.particle_class().all():
         three = found.three_charge
         if three is not None and three % 3 == 0:
             charges.setdefault(int(found.pdgid), int(three) // 3)

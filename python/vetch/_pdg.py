@@ -10,6 +10,7 @@ both (`vetch._checks.known_codes`).
 from __future__ import annotations
 
 import functools
+import threading
 from dataclasses import dataclass
 from typing import Any
 
@@ -114,11 +115,33 @@ def key(pdg: int) -> str:
     return species.name if species else f"pdg{pdg}"
 
 
+_TABLE_LOCK = threading.Lock()
+_table_whole = False
+
+
+def particle_class() -> Any:
+    """`particle.Particle` with its tables loaded whole.
+
+    `Particle` loads its tables row by row into a class attribute that says "loaded" from the
+    first row on: a thread that looks meanwhile sees part of the table, and an interrupt in the
+    middle leaves a part for good. The tables are loaded here once, under a lock, and again
+    after a load that did not finish. Raises ImportError without the package."""
+    global _table_whole
+    from particle import Particle
+
+    if not _table_whole:
+        with _TABLE_LOCK:
+            if not _table_whole:
+                Particle.load_table()
+                _table_whole = True
+    return Particle
+
+
 @functools.lru_cache(maxsize=1024)
 def _particle(pdg: int) -> Any:
     """The `particle.Particle` of a code, or None (unknown code, or the package not installed)."""
     try:
-        from particle import Particle
+        Particle = particle_class()
     except ImportError:
         return None
     try:
