@@ -23,7 +23,8 @@ from conftest import Recorder, run_python
 
 import _vetch
 import vetch
-from vetch import _native, inputs
+from vetch import _inputs as inputs
+from vetch import _native
 from vetch.generator import generate
 from vetch.quantities import STANDARD_QUANTITIES
 

@@ -15,7 +15,8 @@ import pytest
 from conftest import Recorder, fblock, iblock, pblock, write_file
 
 import _vetch
-from vetch import _native, checks
+from vetch import _checks as checks
+from vetch import _native
 from vetch._checks import SAMPLE_PARTICLES, WINDOW_SLACK, check_values, value_check
 from vetch._inputs import COMPRESSION_MAGIC
 from vetch._pdg import SPECIES
