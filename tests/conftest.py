@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import signal
 import subprocess
 import sys
 import textwrap
@@ -15,6 +16,11 @@ import pytest
 import _vetch
 from vetch.quantities import record_dtype
 from vetch.writer import ParticleFileWriter
+
+# A suite started as a background job has SIGINT ignored, and every child inherits that: the
+# tests that stop a child with Ctrl-C need children that take SIGINT as the user's interrupt.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # The NumPy-by-hand decoding of the benchmarks (bench/numpy_reference.py) is also the
 # tests' independent reference: `import numpy_reference` finds it.
