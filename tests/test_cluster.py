@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import importlib
 import itertools
+import json
 import pickle
 import random
 import textwrap
@@ -14,7 +15,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from conftest import generated_files, local_cluster
+from conftest import generated_files, local_cluster, run_python
 
 import vetch
 from vetch import _order
@@ -414,6 +415,39 @@ def test_a_run_that_loses_its_scheduler_fails_the_files_not_read(
             run(files, Q, ["bulk"], client=client, progress=False, worker_timeout=60)
     lost = f"not read: the run lost its Dask scheduler at {cluster.scheduler_address}"
     assert [(f.path, f.error) for f in failed.value.failures] == [(path, lost) for path in files]
+
+
+CONNECT_AND_TELL = """
+import json, sys
+from vetch._cli_commands import _connect
+
+def versions_sent(dask_scheduler, who):
+    return dask_scheduler.clients[who].versions["packages"]
+
+
+client = _connect(sys.argv[1])
+sent = client.run_on_scheduler(versions_sent, who=client.id)
+imported = [name for name in ("pandas", "pyarrow") if name in sys.modules]
+print(json.dumps({"sent": sent, "imported": imported}))
+client.close()
+"""
+
+
+def test_the_command_line_connects_without_importing_pandas_and_reports_its_true_versions() -> None:
+    from distributed import versions
+
+    with distributed.LocalCluster(
+        n_workers=0,
+        processes=False,
+        protocol="tcp://",
+        host="127.0.0.1",
+        scheduler_port=0,
+        dashboard_address=None,
+    ) as cluster:
+        told = json.loads(run_python(CONNECT_AND_TELL, cluster.scheduler_address).stdout)
+    assert told["imported"] == []
+    assert told["sent"] == versions.get_versions()["packages"]  # what importing each tells
+    assert told["sent"]["pandas"] is not None
 
 
 # --- code that cannot be pinned --------------------------------------------------------

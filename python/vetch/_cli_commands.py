@@ -279,8 +279,11 @@ def _connect(address: str) -> Any:
         from distributed import Client
     except ImportError:
         raise CliError("--scheduler needs Dask: pip install 'dask[distributed]'") from None
+    from ._dask import versions_as_installed
+
     try:
-        return Client(address, timeout="10s")  # type: ignore[no-untyped-call]
+        with versions_as_installed():
+            return Client(address, timeout="10s")  # type: ignore[no-untyped-call]
     except (OSError, TimeoutError, ValueError) as exc:
         raise CliError(f"cannot connect to the Dask scheduler at {address}: {exc}", EXIT_FAILED) from None
 

@@ -8,12 +8,19 @@ only the file that kills its worker fails, and the rest of the batch is read aga
 With a progress bar, each Dask worker tells how far it has read the files of its batch as
 events of a topic of the run's own (`Worker.log_event`), every few tenths of a second; the
 client takes them in as they come (`Client.subscribe_topic`).
+
+A client that the command line starts tells the scheduler the versions of Dask's packages
+as each is installed (`versions_as_installed`), without importing those its process has not
+loaded: Dask imports each to read its version, pandas and pyarrow among them, and those two
+imports alone take most of the time that connecting takes.
 """
 
 from __future__ import annotations
 
 import concurrent.futures as cf
 import contextlib
+import importlib.metadata
+import sys
 import time
 import uuid
 import warnings
@@ -27,6 +34,39 @@ from .errors import FileError, WorkerWarning
 
 #: Seconds between looks at the cluster while no batch finishes.
 POLL_SECONDS = 0.5
+
+
+@contextlib.contextmanager
+def versions_as_installed() -> Iterator[None]:
+    """While in it, clients that connect report the versions of packages this process has not
+    imported from their installed metadata: the same strings, without the imports."""
+    from distributed import versions
+
+    importing = versions.get_versions
+
+    def report(packages: Any = None) -> dict[str, Any]:
+        wanted = [*versions.required_packages, *versions.optional_packages, *(packages or [])]
+        names = [entry if isinstance(entry, str) else entry[0] for entry in wanted]
+        found: dict[str, str | None] = versions.get_package_info(
+            [entry for entry, name in zip(wanted, names, strict=True) if name in sys.modules]
+        )
+        for name in names:
+            if name not in found:
+                found[name] = _installed_version(name)
+        return {"host": versions.get_system_info(), "packages": found}
+
+    versions.get_versions = report
+    try:
+        yield
+    finally:
+        versions.get_versions = importing
+
+
+def _installed_version(name: str) -> str | None:
+    try:
+        return importlib.metadata.version(name)
+    except importlib.metadata.PackageNotFoundError:
+        return None  # what Dask reports for a package it cannot import
 
 
 def on_client(
