@@ -87,7 +87,7 @@ def combine(
         for f in payload["failures"]
         if f["file"] not in files
     ]
-    names = [_spec(ref) for ref in refs]
+    names = [_as_written(ref) for ref in refs]
     provenance = make_provenance([], first["quantities"], names, command=command)
     provenance["files"] = [entry for _, p, _ in loaded for entry in p["provenance"].get("files", [])]
     provenance["merged_from"] = [
@@ -123,17 +123,17 @@ def _analyses_to_merge(folder: str, recorded: Sequence[str], given: Sequence[str
         }:
             refs.append(ref)
         else:
-            spec = _spec(ref)
+            written = _as_written(ref)
             raise ResultsFileError(
-                f"{folder} ran the analysis {spec!r}, which is not built in, and a merge imports no "
+                f"{folder} ran the analysis {written!r}, which is not built in, and a merge imports no "
                 "code that a results file names",
-                f"pass it as analyses=[{spec!r}] to merge it",
-                f"give it with -a {shlex.quote(spec)} to merge it",
+                f"pass it as analyses=[{written!r}] to merge it",
+                f"give it with -a {shlex.quote(written)} to merge it",
             )
     return refs
 
 
-def _spec(ref: Any) -> str:
+def _as_written(ref: Any) -> str:
     """An analysis reference as the command line takes it."""
     return ref.name if ref.target in (None, ref.name) else f"{ref.name}={ref.target}"
 
