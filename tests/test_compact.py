@@ -85,6 +85,10 @@ def test_packed_states_merge_as_the_generic_rule_merges_them(
         ([state(a=[1.0, 2.0]), state(b=[0.5, 0.25]), state(a=[3.0, 4.0], b=[1.0, 1.0])], "species in some"),
         ([state(a=[-0.0, 0.0]), state(b=[1.0, 0.0])], "signed zeros where one state has the key"),
         ([state(a=[0.1, 0.2]), state(a=[0.7, 1e-17]), state(a=[1e16, 0.3])], "rounding in order"),
+        (
+            [state(a=[1.0, 2.0]), state(b=[0.5, -0.0], a=[3.0, 4.0]), state(a=[0.1, 0.2], b=[1e16, 1.0])],
+            "every key in another order, then in the union's",
+        ),
     ],
 )
 def test_hand_made_states_merge_as_dicts_do(states: list[dict[str, Any]], why: str) -> None:

@@ -38,27 +38,38 @@ _DICT, _ARRAY, _FLOAT, _INT, _VALUE = range(5)
 Entry = tuple[tuple[Any, ...], int, Any]
 
 
+#: Tables met in this process, by their bytes: states of one run share a few (per class and
+#: batch the species seen are mostly the same), each decoded once. Emptied at `_KEPT` tables
+#: (a long-lived client meets new ones run after run).
+_TABLES: dict[bytes, tuple[Entry, ...]] = {}
+_KEPT = 256
+
+
 class Packed:
     """A state as the table of its entries and its float64 and int64 buffers."""
 
     __slots__ = ("_layout", "entries", "floats", "ints")
 
-    def __init__(self, entries: tuple[Entry, ...], floats: np.ndarray, ints: np.ndarray) -> None:
+    def __init__(
+        self, entries: tuple[Entry, ...], floats: np.ndarray, ints: np.ndarray, layout: bytes | None = None
+    ) -> None:
         self.entries = entries
         self.floats = floats
         self.ints = ints
-        self._layout: bytes | None = None
+        self._layout = layout
 
     def __reduce__(self) -> tuple[Any, ...]:
+        # The table travels as its bytes: a receiver that has met it decodes it once.
+        layout = self.layout()
         # Most bins of a state per class stay empty: where that pays, only the touched ones
         # travel, with a bit per bin (-0.0 counts as touched: the bits come back as they were).
         touched = self.floats.view(np.uint64) != 0
         count = int(touched.sum())
         if count * 8 + self.floats.size // 8 >= self.floats.nbytes:
-            return (Packed, (self.entries, self.floats, self.ints))
+            return (_from_table, (layout, self.floats, self.ints))
         return (
             _with_touched,
-            (self.entries, self.floats.size, np.packbits(touched), self.floats[touched], self.ints),
+            (layout, self.floats.size, np.packbits(touched), self.floats[touched], self.ints),
         )
 
     def layout(self) -> bytes:
@@ -72,13 +83,24 @@ class Packed:
         return self._layout
 
 
-def _with_touched(
-    entries: tuple[Entry, ...], size: int, bits: np.ndarray, values: np.ndarray, ints: np.ndarray
-) -> Packed:
+def _table(layout: bytes) -> tuple[Entry, ...]:
+    entries = _TABLES.get(layout)
+    if entries is None:
+        if len(_TABLES) >= _KEPT:
+            _TABLES.clear()
+        entries = _TABLES[layout] = pickle.loads(layout)
+    return entries
+
+
+def _from_table(layout: bytes, floats: np.ndarray, ints: np.ndarray) -> Packed:
+    return Packed(_table(layout), floats, ints, layout)
+
+
+def _with_touched(layout: bytes, size: int, bits: np.ndarray, values: np.ndarray, ints: np.ndarray) -> Packed:
     """A packed state from its touched bins: where `bits` is set, the next of `values`."""
     floats = np.zeros(size)
-    floats[np.unpackbits(bits, count=size).astype(bool)] = values
-    return Packed(entries, floats, ints)
+    floats[np.unpackbits(bits, count=size).view(bool)] = values
+    return Packed(_table(layout), floats, ints, layout)
 
 
 class _Walk:
@@ -172,15 +194,20 @@ def merge_packed(states: list[Packed]) -> Packed | None:
         for state in states[1:]:
             floats += state.floats
             ints += state.ints
-        return Packed(first.entries, floats, ints)
+        return Packed(first.entries, floats, ints, first.layout())
     return _merge_union(states)
 
 
 def _merge_union(states: list[Packed]) -> Packed | None:
     """The union of the entries of `states`, in the order the generic rule meets their keys."""
-    union: dict[tuple[Any, ...], Entry] = {}
+    # Tables recur (per class and batch the species seen are mostly the same): each distinct
+    # one is walked once. A later state with a table already met brings no new key.
+    tables: dict[bytes, tuple[Entry, ...]] = {}
     for state in states:
-        for entry in state.entries:
+        tables.setdefault(state.layout(), state.entries)
+    union: dict[tuple[Any, ...], Entry] = {}
+    for entries in tables.values():
+        for entry in entries:
             found = union.setdefault(entry[0], entry)
             if found is not entry and not _agree(found, entry):
                 return None
@@ -188,19 +215,41 @@ def _merge_union(states: list[Packed]) -> Packed | None:
     # level, as in the generic rule; each dict's keys follow it.
     merged = _in_tree_order(list(union.values()))
     float_at, n_floats, int_at, n_ints = _offsets(merged)
+    places = {
+        layout: (
+            _own(_float_positions(entries, float_at), n_floats),
+            _own(_int_positions(entries, int_at), n_ints),
+        )
+        for layout, entries in tables.items()
+    }
     floats = np.zeros(n_floats)
     ints = np.zeros(n_ints, dtype=np.int64)
     seen_floats = np.zeros(n_floats, dtype=bool)
     seen_ints = np.zeros(n_ints, dtype=bool)
     for state in states:
-        _fold(floats, seen_floats, _float_positions(state, float_at), state.floats)
-        _fold(
-            ints,
-            seen_ints,
-            np.array([int_at[p] for p, k, _ in state.entries if k == _INT], dtype=np.intp),
-            state.ints,
-        )
+        float_places, int_places = places[state.layout()]
+        _fold(floats, seen_floats, float_places, state.floats)
+        _fold(ints, seen_ints, int_places, state.ints)
     return Packed(tuple(merged), floats, ints)
+
+
+def _own(index: np.ndarray, size: int) -> np.ndarray | None:
+    """None for the places of a state whose entries are the union's, in its order."""
+    return None if np.array_equal(index, np.arange(size)) else index
+
+
+def _fold(total: np.ndarray, seen: np.ndarray, index: np.ndarray | None, values: np.ndarray) -> None:
+    """Values at `index` of `total` (None: all of it, in order): the first that comes is taken
+    as it is, the next added."""
+    if index is None:
+        if seen.all():  # the usual case once one state has come
+            total += values
+            return
+        index = np.arange(len(total))
+    first = ~seen[index]
+    total[index[first]] = values[first]
+    total[index[~first]] += values[~first]
+    seen[index] = True
 
 
 def _agree(a: Entry, b: Entry) -> bool:
@@ -244,9 +293,9 @@ def _offsets(entries: list[Entry]) -> tuple[dict[tuple[Any, ...], int], int, dic
     return float_at, n_floats, int_at, len(int_at)
 
 
-def _float_positions(state: Packed, float_at: dict[tuple[Any, ...], int]) -> np.ndarray:
-    """Where each value of the float buffer of `state` goes in the merged one."""
-    paths = [(path, _size(kind, detail)) for path, kind, detail in state.entries if kind in (_ARRAY, _FLOAT)]
+def _float_positions(entries: tuple[Entry, ...], float_at: dict[tuple[Any, ...], int]) -> np.ndarray:
+    """Where each value of the float buffer of a state with `entries` goes in the merged one."""
+    paths = [(path, _size(kind, detail)) for path, kind, detail in entries if kind in (_ARRAY, _FLOAT)]
     if not paths:
         return np.zeros(0, dtype=np.intp)
     sizes = np.array([size for _, size in paths], dtype=np.intp)
@@ -255,12 +304,8 @@ def _float_positions(state: Packed, float_at: dict[tuple[Any, ...], int]) -> np.
     return np.repeat(to - start, sizes) + np.arange(int(sizes.sum()), dtype=np.intp)
 
 
-def _fold(total: np.ndarray, seen: np.ndarray, index: np.ndarray, values: np.ndarray) -> None:
-    """Values at `index` of `total`: the first that comes is taken as it is, the next added."""
-    first = ~seen[index]
-    total[index[first]] = values[first]
-    total[index[~first]] += values[~first]
-    seen[index] = True
+def _int_positions(entries: tuple[Entry, ...], int_at: dict[tuple[Any, ...], int]) -> np.ndarray:
+    return np.array([int_at[path] for path, kind, _ in entries if kind == _INT], dtype=np.intp)
 
 
 def unpacked(value: Any) -> Any:

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "analysis/sorted_entries.hpp"
 #include "io/bytes.hpp"
 
 namespace vetch {
@@ -149,7 +150,8 @@ State BulkObservables::to_state() const {
   // Keys are unique by construction: built straight, without the lookup of insert.
   State::Map spectra;
   spectra.reserve(spectra_.size());
-  for (const auto& [pdg, histogram] : spectra_) {
+  for (const auto* item : sorted_entries(spectra_)) {
+    const auto& [pdg, histogram] = *item;
     State entry = State::map();
     entry.insert("x_edges", State::FloatList{histogram.x_edges()});
     entry.insert("y_edges", State::FloatList{histogram.y_edges()});

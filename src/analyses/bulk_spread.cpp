@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "analysis/sorted_entries.hpp"
 #include "io/bytes.hpp"
 
 namespace vetch {
@@ -101,7 +102,8 @@ State BulkSpread::to_state() const {
   meta.insert("ratio_codes",
               State::FloatList{std::vector<double>(kRatioSpecies.begin(), kRatioSpecies.end())});
   State& species = state.insert("species", State::map());
-  for (const auto& [pdg, s] : species_) {
+  for (const auto* item : sorted_entries(species_)) {
+    const auto& [pdg, s] = *item;
     State entry = State::map();
     entry.insert("counts", s.counts.to_state());
     entry.insert("y", s.y.to_state());

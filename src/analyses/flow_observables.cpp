@@ -6,6 +6,7 @@
 
 #include "analyses/particle_kinds.hpp"
 #include "analyses/replica.hpp"
+#include "analysis/sorted_entries.hpp"
 #include "io/bytes.hpp"
 
 namespace vetch {
@@ -353,7 +354,9 @@ State FlowObservables::to_state() const {
   State::Map species;
   species.reserve(species_.size() + 1);
   species.emplace_back(std::string("charged"), species_state(charged_));
-  for (const auto& [pdg, s] : species_) species.emplace_back(std::int64_t{pdg}, species_state(s));
+  for (const auto* entry : sorted_entries(species_)) {
+    species.emplace_back(std::int64_t{entry->first}, species_state(entry->second));
+  }
   state.insert("species", std::move(species));
   return state;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "analysis/sorted_entries.hpp"
 #include "io/bytes.hpp"
 
 namespace vetch {
@@ -95,7 +96,8 @@ State SpectraObservables::to_state() const {
   meta.insert("y_window", State::FloatList{{settings_.y_min, settings_.y_max}});
   State::Map species;
   species.reserve(species_.size());
-  for (const auto& [pdg, s] : species_) {
+  for (const auto* item : sorted_entries(species_)) {
+    const auto& [pdg, s] = *item;
     State entry = State::map();
     entry.insert("pt_counts", State::FloatArray{s.pt_counts.sums()});
     entry.insert("mt_counts", State::FloatArray{s.mt_counts.sums()});
