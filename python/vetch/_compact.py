@@ -103,53 +103,82 @@ def _with_touched(layout: bytes, size: int, bits: np.ndarray, values: np.ndarray
     return Packed(_table(layout), floats, ints, layout)
 
 
-class _Walk:
-    def __init__(self) -> None:
-        self.entries: list[Entry] = []
-        self.floats: list[np.ndarray] = []
-        self.ints: list[int] = []
+class _NotPacked(Exception):
+    """A value that is not packed: the state stays as it is."""
 
-    def add(self, value: Any, path: tuple[Any, ...]) -> bool:
-        """Put `value` at `path` in the table; False for what is not packed."""
-        if path and is_binning_key(path[-1]):
-            self.entries.append((path, _VALUE, value))
-            return True
-        kind = type(value)
-        if kind is dict:
-            self.entries.append((path, _DICT, None))
-            for key, item in value.items():
-                if type(key) not in (str, int) or not self.add(item, (*path, key)):
-                    return False
-            return True
-        if kind is np.ndarray:
-            if value.dtype != np.float64:
-                return False
-            self.floats.append(value.reshape(-1))
-            self.entries.append((path, _ARRAY, value.shape))
-            return True
-        if kind is float:
-            self.floats.append(np.array([value]))
-            self.entries.append((path, _FLOAT, None))
-            return True
-        if kind is int:
-            if not -(2**62) < value < 2**62:
-                return False  # sums of such could leave int64
-            self.ints.append(value)
-            self.entries.append((path, _INT, None))
-            return True
-        if kind in (str, bool) or value is None:
-            self.entries.append((path, _VALUE, value))
-            return True
-        return False
+
+#: Whether a key is a binning key, by key: states repeat a few hundred keys many times.
+_BINNING: dict[str, bool] = {}
+_F64 = np.dtype(np.float64)
+
+
+def _walk(
+    value: dict[Any, Any], path: tuple[Any, ...], entries: list[Entry], floats: list[Any], ints: list[int]
+) -> None:
+    """Put `value` and what it holds in the table, in walk order; floats collects arrays and
+    single floats (joined at the end)."""
+    entries.append((path, _DICT, None))
+    for key, item in value.items():
+        if type(key) is str:
+            binning = _BINNING.get(key)
+            if binning is None:
+                binning = _BINNING[key] = is_binning_key(key)
+        elif type(key) is int:
+            binning = False
+        else:
+            raise _NotPacked
+        at = (*path, key)
+        kind = type(item)
+        if binning or kind is str or kind is bool or item is None:
+            entries.append((at, _VALUE, item))
+        elif kind is np.ndarray:
+            if item.dtype != _F64:
+                raise _NotPacked
+            floats.append(item if item.ndim == 1 else item.reshape(-1))
+            entries.append((at, _ARRAY, item.shape))
+        elif kind is dict:
+            _walk(item, at, entries, floats, ints)
+        elif kind is float:
+            floats.append(item)
+            entries.append((at, _FLOAT, None))
+        elif kind is int and -(2**62) < item < 2**62:  # sums of larger ones could leave int64
+            ints.append(item)
+            entries.append((at, _INT, None))
+        else:
+            raise _NotPacked
 
 
 def pack(state: Any) -> Packed | None:
     """`state` packed, or None when it holds something that is not packed (see above)."""
-    walk = _Walk()
-    if type(state) is not dict or not walk.add(state, ()):
+    if type(state) is not dict:
         return None
-    flat = np.concatenate(walk.floats) if walk.floats else np.zeros(0)
-    return Packed(tuple(walk.entries), flat, np.array(walk.ints, dtype=np.int64))
+    entries: list[Entry] = []
+    floats: list[Any] = []
+    ints: list[int] = []
+    try:
+        _walk(state, (), entries, floats, ints)
+    except _NotPacked:
+        return None
+    if len(_BINNING) > 4096:  # keys of Python analyses may be many
+        _BINNING.clear()
+    return Packed(tuple(entries), _joined(floats), np.array(ints, dtype=np.int64))
+
+
+def _joined(pieces: list[Any]) -> np.ndarray:
+    """Arrays and single floats, in order, as one float64 buffer."""
+    parts: list[np.ndarray] = []
+    run: list[float] = []
+    for piece in pieces:
+        if type(piece) is float:
+            run.append(piece)
+            continue
+        if run:
+            parts.append(np.array(run))
+            run = []
+        parts.append(piece)
+    if run:
+        parts.append(np.array(run))
+    return np.concatenate(parts) if parts else np.zeros(0)
 
 
 def _size(kind: int, shape: Any) -> int:
