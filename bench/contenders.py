@@ -38,7 +38,6 @@ import argparse
 import os
 import sys
 import threading
-import time
 from collections.abc import Callable, Sequence
 from typing import Any
 
@@ -97,7 +96,9 @@ def check(events: DataFile, small: DataFile, edges: DataFile) -> None:
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size-mb", type=float, default=300, help="event file size (default 300)")
-    parser.add_argument("--blocks", type=int, default=500_000, help="small interaction blocks (default 500 000)")
+    parser.add_argument(
+        "--blocks", type=int, default=500_000, help="small interaction blocks (default 500 000)"
+    )
     parser.add_argument("--reps", type=int, default=3, help="repetitions per contender (default 3)")
     parser.add_argument("--quick", action="store_true", help="40 MB and 50 000 blocks: a smoke test")
     parser.add_argument("--no-cold", action="store_true", help="skip the cold-cache comparison")
@@ -175,7 +176,9 @@ def main(argv: list[str] | None = None) -> int:
         reps,
     )
     run.print_group(
-        f"{blocks} small interaction blocks ({run.load()})", timings, lambda t: f"{blocks / t.median / 1e6:6.2f} M blocks/s"
+        f"{blocks} small interaction blocks ({run.load()})",
+        timings,
+        lambda t: f"{blocks / t.median / 1e6:6.2f} M blocks/s",
     )
     m = {name: t.median for name, t in timings.items()}
     ratios["vetch_vs_numba_small_blocks_analyses"] = m["numba bulk+centrality"] / m["vetch bulk+centrality"]

@@ -1,8 +1,10 @@
 """The strongest hand-written rival of the native reader: numba-compiled walks over a
 file's raw bytes, as someone fluent in numba would write them without vetch.
 
-The file is mapped into memory (`mmap`, pages populated at once), so that no byte is copied
-before the compiled code reads it; the walk follows the block tags from the header on:
+How the bytes come in is what measured fastest here for each build: the one-thread
+analyses read the file through one reused 4 MiB buffer (`readinto`, the walk handed each
+buffer's whole blocks); the prange analyses and the columns map the file (`mmap`) and walk
+it in one go. The walk follows the block tags from the header on:
 
 * header: 4-byte magic, two 16-bit words, a 32-bit text length, the text;
 * ``p``: event number (int32), 4 bytes, particle count (uint32), the records;
@@ -22,8 +24,9 @@ exactly below 2^53), so the states equal vetch's bit for bit whatever the order 
 the benchmark checks that before it times anything. The columns are copied bit for bit.
 
 Two builds of the analyses: one thread (`@njit(nogil=True)`, so two files can run on two
-Python threads), and `parallel=True` with `prange` over chunks of particle blocks, each
-chunk with its own histograms, summed at the end.
+Python threads), and `parallel=True` with `prange` over runs of particle blocks, each run
+with its own histograms, summed at the end. The columns likewise: one thread, or prange over
+blocks (each block's records go to their own place in the columns).
 """
 
 from __future__ import annotations
@@ -91,6 +94,7 @@ ETA_MIN, ETA_MAX, ETA_BINS = -6.0, 6.0, 120
 CELLS = PT_BINS * Y_BINS
 SPECIES = 256  # species slots per chunk; a file with more is read again with more
 NEAR = 1 << 15  # codes in (-NEAR, NEAR) are looked up in a table, others searched
+CHUNK = 4 << 20  # bytes read at a time
 
 
 @njit(cache=True, nogil=True)
@@ -116,7 +120,7 @@ def _slot(code: int, table: np.ndarray, codes: np.ndarray, n_codes: np.ndarray) 
 
 
 @njit(cache=True, nogil=True)
-def _particle_block(buf, pos, n, stride, off, table, codes, n_codes, counts, eta_counts, tally):  # type: ignore[no-untyped-def]
+def _particle_block(buf, pos, n, stride, off, table, codes, n_codes, counts, eta_counts, tally):
     """Bulk and centrality over one block's records; False when the species slots are full.
     off: p0, px, py, pz, pdg, charge, ncoll offsets in a record; tally: spectators, charged."""
     inv_dy = 1.0 / ((Y_MAX - Y_MIN) / Y_BINS)
@@ -167,112 +171,123 @@ def _particle_block(buf, pos, n, stride, off, table, codes, n_codes, counts, eta
 
 
 @njit(cache=True, nogil=True)
-def _blocks(buf, start, stride):  # type: ignore[no-untyped-def]
-    """Positions and counts of the particle blocks (after their 13-byte heads), and the
-    counts of interaction and end blocks."""
-    pos_list = np.empty(1024, np.int64)
-    n_list = np.empty(1024, np.int64)
+def _complete_blocks(buf, pos, end, stride, at, ns):
+    """The particle blocks wholly inside buf[pos:end]: where their records start and their
+    counts (into at and ns, grown as needed). Returns (at, ns, how many, where the walk
+    stopped, bytes the block there needs, True at a byte that is no tag)."""
     n_p = 0
-    n_i = 0
-    n_f = 0
-    pos = start
-    size = len(buf)
-    while pos < size:
+    while pos < end:
         tag = buf[pos]
         if tag == 0x70:
-            if n_p == len(pos_list):
-                pos_list = np.concatenate((pos_list, np.empty(n_p, np.int64)))
-                n_list = np.concatenate((n_list, np.empty(n_p, np.int64)))
+            if pos + 13 > end:
+                return at, ns, n_p, pos, 13, False
             n = np.int64(load_u32(buf, pos + 9))
-            pos_list[n_p] = pos + 13
-            n_list[n_p] = n
+            size = 13 + n * stride
+            if pos + size > end:
+                return at, ns, n_p, pos, size, False
+            if n_p == len(at):
+                at = np.concatenate((at, np.empty(n_p, np.int64)))
+                ns = np.concatenate((ns, np.empty(n_p, np.int64)))
+            at[n_p], ns[n_p] = pos + 13, n
             n_p += 1
-            pos += 13 + n * stride
         elif tag == 0x69:
-            n_in = max(np.int64(load_i32(buf, pos + 1)), 0)
-            n_out = max(np.int64(load_i32(buf, pos + 5)), 0)
-            n_i += 1
-            pos += 37 + (n_in + n_out) * stride
+            if pos + 37 > end:
+                return at, ns, n_p, pos, 37, False
+            size = (
+                37
+                + (max(np.int64(load_i32(buf, pos + 1)), 0) + max(np.int64(load_i32(buf, pos + 5)), 0))
+                * stride
+            )
+            if pos + size > end:
+                return at, ns, n_p, pos, size, False
         elif tag == 0x66:
-            n_f += 1
-            pos += 18
+            size = 18
+            if pos + size > end:
+                return at, ns, n_p, pos, size, False
         else:
-            break
-    return pos_list[:n_p], n_list[:n_p], n_i, n_f
+            return at, ns, n_p, pos, 0, True
+        pos += size
+    return at, ns, n_p, pos, 0, False
 
 
 @njit(cache=True, nogil=True)
-def analyses_1core(buf, start, stride, off, species):  # type: ignore[no-untyped-def]
-    """Both analyses in one pass over the file: (codes, counts, n_events, eta counts,
-    [spectators, charged]); n_events is -1 when the species slots ran out."""
-    table = np.full(2 * NEAR, -1, np.int32)
-    codes = np.empty(species, np.int64)
-    n_codes = np.zeros(1, np.int64)
-    counts = np.zeros((species, CELLS))
-    eta_counts = np.zeros(ETA_BINS)
-    tally = np.zeros(2, np.int64)
-    n_events = 0
-    pos = start
-    size = len(buf)
-    while pos < size:
-        tag = buf[pos]
-        if tag == 0x70:
-            n = np.int64(load_u32(buf, pos + 9))
-            n_events += 1
-            if not _particle_block(buf, pos + 13, n, stride, off, table, codes, n_codes, counts, eta_counts, tally):
-                n_events = -1
-                break
-            pos += 13 + n * stride
-        elif tag == 0x69:
-            n_in = max(np.int64(load_i32(buf, pos + 1)), 0)
-            n_out = max(np.int64(load_i32(buf, pos + 5)), 0)
-            pos += 37 + (n_in + n_out) * stride
-        elif tag == 0x66:
-            pos += 18
-        else:
-            break
-    return codes[: n_codes[0]], counts[: n_codes[0]], n_events, eta_counts, tally
+def analyses_step(buf, pos, end, stride, off, table, codes, n_codes, counts, eta, tally, at, ns):
+    """Both analyses over the whole blocks of buf[pos:end], on this thread, into the state
+    arrays: (at, ns, blocks read, where it stopped, bytes needed there, at the end, slots
+    sufficed)."""
+    at, ns, n_p, pos, need, done = _complete_blocks(buf, pos, end, stride, at, ns)
+    for b in range(n_p):
+        if not _particle_block(buf, at[b], ns[b], stride, off, table, codes, n_codes, counts, eta, tally):
+            return at, ns, n_p, pos, need, done, False
+    return at, ns, n_p, pos, need, done, True
 
 
 @njit(cache=True, nogil=True, parallel=True)
-def analyses_prange(buf, start, stride, off, species, chunks):  # type: ignore[no-untyped-def]
-    """As analyses_1core, with the particle blocks cut into `chunks` runs of about equal
-    particle counts, read in parallel, each into its own histograms: (codes and counts per
-    chunk, species per chunk, n_events, eta counts and tallies per chunk)."""
-    positions, ns, _, _ = _blocks(buf, start, stride)
-    bounds = np.searchsorted(np.cumsum(ns), np.linspace(0, ns.sum(), chunks + 1)[1:-1])
-    edges = np.concatenate((np.zeros(1, np.int64), bounds.astype(np.int64), np.full(1, len(ns), np.int64)))
-    codes = np.empty((chunks, species), np.int64)
-    n_codes = np.zeros((chunks, 1), np.int64)
-    counts = np.zeros((chunks, species, CELLS))
-    eta_counts = np.zeros((chunks, ETA_BINS))
-    tally = np.zeros((chunks, 2), np.int64)
-    full = np.zeros(chunks, np.bool_)
-    for c in prange(chunks):
-        table = np.full(2 * NEAR, -1, np.int32)
+def analyses_step_prange(buf, pos, end, stride, off, tables, codes, n_codes, counts, eta, tally, at, ns):
+    """As analyses_step, with the blocks cut into runs of about equal particle counts, one
+    per state slot (the first axis of every state array), the runs read in parallel."""
+    at, ns, n_p, pos, need, done = _complete_blocks(buf, pos, end, stride, at, ns)
+    parts = len(tables)
+    cut = np.searchsorted(np.cumsum(ns[:n_p]), np.arange(1, parts) * (ns[:n_p].sum() / parts))
+    edges = np.zeros(parts + 1, np.int64)
+    edges[1:parts] = cut
+    edges[parts] = n_p
+    fits = np.ones(parts, np.bool_)
+    for c in prange(parts):
         for b in range(edges[c], edges[c + 1]):
-            fits = _particle_block(
-                buf, positions[b], ns[b], stride, off, table, codes[c], n_codes[c], counts[c],
-                eta_counts[c], tally[c],
-            )  # fmt: skip
-            if not fits:
-                full[c] = True
+            if not _particle_block(
+                buf, at[b], ns[b], stride, off, tables[c], codes[c], n_codes[c], counts[c], eta[c], tally[c]
+            ):
+                fits[c] = False
                 break
-    n_events = -1 if full.any() else len(ns)
-    return codes, n_codes[:, 0], counts, n_events, eta_counts, tally
+    return at, ns, n_p, pos, need, done, fits.all()
+
+
+def stream(path: Any, step: Any, chunk: int = CHUNK) -> None:
+    """Reads the file through one reused buffer of `chunk` bytes (more for a larger block),
+    and hands the buffer to `step(buf, pos, end)` after each read; step walks the whole
+    blocks of buf[pos:end] and returns where it stopped, the bytes the block there needs
+    and whether that is the end. The rest is moved to the front before the next read."""
+    buf = np.empty(chunk, np.uint8)
+    with open(path, "rb", buffering=0) as f:
+        end = f.readinto(buf)
+        pos = 12 + int(buf[8:12].view("<u4")[0])
+        while pos > end:  # a header text longer than the buffer
+            f.seek(pos)
+            pos, end = 0, f.readinto(buf)
+        while True:
+            pos, need, done = step(buf, pos, end)
+            if done:
+                return
+            rest = end - pos
+            if need > len(buf):
+                bigger = np.empty(max(need, 2 * len(buf)), np.uint8)
+                bigger[:rest] = buf[pos:end]
+                buf = bigger
+            elif rest:
+                buf[:rest] = buf[pos:end]
+            got = f.readinto(memoryview(buf)[rest:])
+            if not got:
+                return
+            pos, end = 0, rest + got
 
 
 def _offsets(quantities: Sequence[str], names: Sequence[str]) -> np.ndarray:
     dtype = record_dtype(quantities)
     keys = dict(zip(quantities, dtype.names or (), strict=True))  # a name listed twice: its last field
-    return np.array([dtype.fields[keys[name]][1] for name in names], dtype=np.int64)  # type: ignore[index]
+    return np.array([dtype.fields[keys[name]][1] for name in names], dtype=np.int64)
 
 
-def mapped(path: str | os.PathLike[str]) -> tuple[np.ndarray, int]:
-    """The file's bytes as a read-only array over a populated mapping, and where its blocks
-    start. The mapping goes with the last reference to the array."""
+def mapped(path: str | os.PathLike[str], populate: bool = False) -> tuple[np.ndarray, int]:
+    """The file's bytes as a read-only array over a mapping, and where its blocks start. The
+    mapping goes with the last reference to the array. Pages are faulted in as the walk
+    reaches them: as fast warm as populating the mapping at once (`MAP_POPULATE`), and
+    faster cold, where the kernel's read-ahead (`MADV_SEQUENTIAL`) then overlaps the walk."""
     with open(path, "rb") as f:
-        m = mmap.mmap(f.fileno(), 0, flags=mmap.MAP_SHARED | mmap.MAP_POPULATE, prot=mmap.PROT_READ)
+        flags = mmap.MAP_SHARED | (mmap.MAP_POPULATE if populate else 0)
+        m = mmap.mmap(f.fileno(), 0, flags=flags, prot=mmap.PROT_READ)
+    if not populate:
+        m.madvise(mmap.MADV_SEQUENTIAL)
     buf = np.frombuffer(m, dtype=np.uint8)
     return buf, 12 + int(buf[8:12].view("<u4")[0])
 
@@ -282,31 +297,53 @@ ANALYSIS_FIELDS = ("p0", "px", "py", "pz", "pdg", "charge", "ncoll")
 
 def analyses(path: Any, quantities: Sequence[str], threads: int = 1) -> tuple[dict[str, Any], dict[str, Any]]:
     """The state dicts of "bulk" and "centrality" (as `to_state_dict` gives them) of one file:
-    on this thread (`threads=1`), or with prange over `threads` chunks of blocks per thread."""
+    on this thread (`threads=1`), or with prange over `threads` runs of blocks per buffer."""
     off = _offsets(quantities, ANALYSIS_FIELDS)
     stride = record_dtype(quantities).itemsize
     species = SPECIES
+    parts = 1 if threads == 1 else 4 * threads  # more runs than threads: none waits for a slow one
+    if threads > 1:
+        numba.set_num_threads(threads)
+    kernel = analyses_step if threads == 1 else analyses_step_prange
     while True:
-        buf, start = mapped(path)
+        tables = np.full((parts, 2 * NEAR), -1, np.int32)
+        codes = np.empty((parts, species), np.int64)
+        n_codes = np.zeros((parts, 1), np.int64)
+        counts = np.zeros((parts, species, CELLS))
+        eta = np.zeros((parts, ETA_BINS))
+        tally = np.zeros((parts, 2), np.int64)
+        # The single-thread kernel takes slot 0's arrays.
+        state = (tables, codes, n_codes, counts, eta, tally)
         if threads == 1:
-            codes, counts, n_events, eta, tally = analyses_1core(buf, start, stride, off, species)
-            per_chunk = [(codes, counts)]
+            state = tuple(a[0] for a in state)
+        blocks = np.empty(64, np.int64), np.empty(64, np.int64)
+        n_events = 0
+        fits = True
+
+        def step(buf: np.ndarray, pos: int, end: int) -> tuple[int, int, bool]:
+            nonlocal blocks, n_events, fits
+            at, ns, n, pos, need, done, ok = kernel(buf, pos, end, stride, off, *state, *blocks)
+            blocks, n_events = (at, ns), n_events + n
+            fits = fits and ok
+            return pos, need, done or not ok
+
+        if threads == 1:
+            stream(path, step)
         else:
-            numba.set_num_threads(threads)
-            codes, n_codes, counts, n_events, eta, tally = analyses_prange(
-                buf, start, stride, off, species, 4 * threads
-            )
-            per_chunk = [(codes[c, : n_codes[c]], counts[c, : n_codes[c]]) for c in range(len(n_codes))]
-            eta, tally = eta.sum(axis=0), tally.sum(axis=0)
-        del buf
-        if n_events >= 0:
+            # One parallel region over every block of the file: a region per buffer read
+            # would make both threads meet after each read, which costs dearly on a busy
+            # machine. So the file is mapped whole (pages populated in one call).
+            buf, start = mapped(path, populate=True)
+            step(buf, start, len(buf))
+            del buf
+        if fits:
             break
         species *= 8
     spectra: dict[int, np.ndarray] = {}
-    for codes, counts in per_chunk:
-        for code, row in zip(codes.tolist(), counts, strict=True):
+    for c in range(parts):
+        for code, row in zip(codes[c, : n_codes[c, 0]].tolist(), counts[c], strict=False):
             spectra[code] = spectra[code] + row if code in spectra else row
-    return _bulk_state(n_events, spectra), _centrality_state(n_events, eta, tally)
+    return _bulk_state(n_events, spectra), _centrality_state(n_events, eta.sum(axis=0), tally.sum(axis=0))
 
 
 def _bulk_state(n_events: int, spectra: dict[int, np.ndarray]) -> dict[str, Any]:
@@ -319,7 +356,13 @@ def _bulk_state(n_events: int, spectra: dict[int, np.ndarray]) -> dict[str, Any]
             "y_edges": numpy_reference._linear_edges(Y_MIN, Y_MAX, Y_BINS),
         },
         "spectra": {
-            code: {"x_edges": x_edges, "y_edges": y_edges, "counts": row.tolist(), "x_bins": PT_BINS, "y_bins": Y_BINS}
+            code: {
+                "x_edges": x_edges,
+                "y_edges": y_edges,
+                "counts": row.tolist(),
+                "x_bins": PT_BINS,
+                "y_bins": Y_BINS,
+            }
             for code, row in spectra.items()
         },
     }
@@ -339,12 +382,12 @@ def _centrality_state(n_events: int, eta: np.ndarray, tally: np.ndarray) -> dict
 
 
 @njit(cache=True, nogil=True)
-def _grow(a, n):  # type: ignore[no-untyped-def]
+def _grow(a, n):
     return a if n < len(a) else np.concatenate((a, np.empty(len(a), a.dtype)))
 
 
 @njit(cache=True, nogil=True)
-def particle_heads(buf, start, stride):  # type: ignore[no-untyped-def]
+def particle_heads(buf, start, stride):
     """Per particle block: where its records start, its count, event number and closing end
     block (-1 if none); per end block: event number, impact parameter, empty flag."""
     at = np.empty(1024, np.int64)
@@ -394,7 +437,7 @@ def particle_heads(buf, start, stride):  # type: ignore[no-untyped-def]
 
 
 @njit(cache=True, nogil=True)
-def _copy_segment(buf, at, n, dest, stride, field_at, wide, row, out8, out4):  # type: ignore[no-untyped-def]
+def _copy_segment(buf, at, n, dest, stride, field_at, wide, row, out8, out4):
     for f in range(len(field_at)):
         o, r = field_at[f], row[f]
         if wide[f]:
@@ -406,20 +449,20 @@ def _copy_segment(buf, at, n, dest, stride, field_at, wide, row, out8, out4):  #
 
 
 @njit(cache=True, nogil=True)
-def copy_records(buf, at, ns, dest, stride, field_at, wide, row, out8, out4):  # type: ignore[no-untyped-def]
+def copy_records(buf, at, ns, dest, stride, field_at, wide, row, out8, out4):
     """Every field of the records of each segment (start, count) into its columns from dest."""
     for s in range(len(at)):
         _copy_segment(buf, at[s], ns[s], dest[s], stride, field_at, wide, row, out8, out4)
 
 
 @njit(cache=True, nogil=True, parallel=True)
-def copy_records_prange(buf, at, ns, dest, stride, field_at, wide, row, out8, out4):  # type: ignore[no-untyped-def]
+def copy_records_prange(buf, at, ns, dest, stride, field_at, wide, row, out8, out4):
     for s in prange(len(at)):
         _copy_segment(buf, at[s], ns[s], dest[s], stride, field_at, wide, row, out8, out4)
 
 
 @njit(cache=True, nogil=True)
-def interaction_heads(buf, start, stride):  # type: ignore[no-untyped-def]
+def interaction_heads(buf, start, stride):
     """Per interaction block: where its records start, n_in, n_out, rho, sigma, sigma_p, process."""
     at = np.empty(1024, np.int64)
     counts = np.empty((1024, 3), np.int32)  # n_in, n_out, process
@@ -461,7 +504,7 @@ class _Fields:
         self.stride = dtype.itemsize
         self.names = list(dict.fromkeys(quantities if fields is None else fields))
         self.dtypes = [dtype[keys[name]] for name in self.names]
-        self.field_at = np.array([dtype.fields[keys[n]][1] for n in self.names], dtype=np.int64)  # type: ignore[index]
+        self.field_at = np.array([dtype.fields[keys[n]][1] for n in self.names], dtype=np.int64)
         self.wide = np.array([t.itemsize == 8 for t in self.dtypes], dtype=np.bool_)
         self.row = np.zeros(len(self.names), dtype=np.int64)
         self.row[self.wide] = np.arange(self.wide.sum())
