@@ -17,7 +17,8 @@ other's time over vetch's: above 1 means vetch is faster), "..._vs_readinto" vet
 as a fraction of plain `readinto` of the same bytes. Targets:
 
 * vetch_vs_numba_bulk_1core: bulk + centrality, vetch on one core (no read-ahead) against
-  numba on one thread. No target (for the record).
+  numba on one thread, reading through a buffer or mapping the file, whichever was faster in
+  the run (the later numba contenders read that way too). No target (for the record).
 * vetch_vs_numba_bulk_2cores: one file on two cores (vetch's read-ahead on the second core)
   against numba's prange on two threads: >= 1.5.
 * vetch_vs_numba_small_blocks_analyses, vetch_vs_numba_small_blocks_columns: 500 000 small
@@ -63,8 +64,8 @@ def vetch_analyses(data: DataFile, read_ahead: str = "auto") -> Any:
         return run.native_analyses(data)
 
 
-def numba_analyses(data: DataFile, threads: int = 1) -> Any:
-    return nb.analyses(data.path, data.quantities, threads)
+def numba_analyses(data: DataFile, threads: int = 1, read: str = "stream") -> Any:
+    return nb.analyses(data.path, data.quantities, threads, read)
 
 
 def on_threads(jobs: Sequence[Callable[[], Any]]) -> None:
@@ -79,9 +80,11 @@ def check(events: DataFile, small: DataFile, edges: DataFile) -> None:
     """Stops the run unless numba's states and columns are vetch's, bit for bit."""
     for data in (edges, events, small):
         reference = vetch_analyses(data)
-        for threads in (1, 2):
-            if not run.same_states(reference, numba_analyses(data, threads)):
-                raise SystemExit(f"{data.path.name}: numba's states ({threads} threads) differ from vetch's")
+        for threads, read in ((1, "stream"), (1, "map"), (2, "map")):
+            if not run.same_states(reference, numba_analyses(data, threads, read)):
+                raise SystemExit(
+                    f"{data.path.name}: numba's states ({threads} threads, {read}) differ from vetch's"
+                )
     for data in (edges, events):
         # The edge file's made-up particles fail the value check: read unchecked.
         reference = vetch.arrays(data.path, data.quantities, check=data is not edges)
@@ -119,7 +122,7 @@ def main(argv: list[str] | None = None) -> int:
     print(f"#   {events.path.name}: {size / 1e6:.0f} MB, {particles} particles, {fe.particle_blocks} events")
     print(f"#   {small.path.name}: {small.size / 1e6:.0f} MB, {fs.interaction_blocks} interaction blocks")
     check(events, small, edges)
-    print("# checked: numba's states (1 and 2 threads) and columns equal vetch's, bit for bit")
+    print("# checked: numba's states (every way of reading) and columns equal vetch's, bit for bit")
     ratios: dict[str, float] = {}
     rate = lambda t: f"{size / t.median / 1e9:6.2f} GB/s  {particles / t.median / 1e6:6.1f} M particles/s"  # noqa: E731
 
@@ -130,6 +133,7 @@ def main(argv: list[str] | None = None) -> int:
             "raw readinto": lambda: run.raw_read(events),
             "vetch, 1 core": lambda: vetch_analyses(events, "off"),
             "numba, 1 thread": lambda: numba_analyses(events),
+            "numba, 1 thread, mapped": lambda: numba_analyses(events, read="map"),
             "vetch, 2 cores": lambda: vetch_analyses(events, "always"),
             "vetch, default (auto)": lambda: vetch_analyses(events),
             "numba prange, 2 threads": lambda: numba_analyses(events, 2),
@@ -138,6 +142,10 @@ def main(argv: list[str] | None = None) -> int:
     )
     run.print_group(f"bulk + centrality, one file ({run.load()})", timings, rate)
     m = {name: t.median for name, t in timings.items()}
+    # The rival reads the way that was faster in this run.
+    read = "stream" if m["numba, 1 thread"] <= m["numba, 1 thread, mapped"] else "map"
+    m["numba, 1 thread"] = min(m["numba, 1 thread"], m["numba, 1 thread, mapped"])
+    print(f"  numba on one thread counted as reading by {read}")
     ratios["vetch_vs_numba_bulk_1core"] = m["numba, 1 thread"] / m["vetch, 1 core"]
     ratios["vetch_vs_numba_bulk_2cores"] = m["numba prange, 2 threads"] / m["vetch, 2 cores"]
     ratios["vetch_vs_numba_bulk_default"] = m["numba prange, 2 threads"] / m["vetch, default (auto)"]
@@ -169,7 +177,7 @@ def main(argv: list[str] | None = None) -> int:
         {
             "raw readinto": lambda: run.raw_read(small),
             "vetch bulk+centrality": lambda: vetch_analyses(small),
-            "numba bulk+centrality": lambda: numba_analyses(small),
+            "numba bulk+centrality": lambda: numba_analyses(small, read=read),
             "vetch.interactions": lambda: vetch.interactions(small.path, small.quantities),
             "numba columns": lambda: nb.interaction_columns(small.path, small.quantities),
         },
@@ -191,7 +199,7 @@ def main(argv: list[str] | None = None) -> int:
         {
             "readinto, 2 threads": lambda: on_threads([lambda d=d: run.raw_read(d) for d in pair]),
             "vetch, 2 threads": lambda: on_threads([lambda d=d: vetch_analyses(d) for d in pair]),
-            "numba, 2 threads": lambda: on_threads([lambda d=d: numba_analyses(d) for d in pair]),
+            "numba, 2 threads": lambda: on_threads([lambda d=d: numba_analyses(d, read=read) for d in pair]),
         },
         reps,
     )
@@ -206,7 +214,7 @@ def main(argv: list[str] | None = None) -> int:
             {
                 "readinto": cold(lambda: run.raw_read(events), events),
                 "vetch": cold(lambda: vetch_analyses(events), events),
-                "numba, 1 thread": cold(lambda: numba_analyses(events), events),
+                "numba, 1 thread": cold(lambda: numba_analyses(events, read=read), events),
             },
             reps,
         )

@@ -1,10 +1,10 @@
 """The strongest hand-written rival of the native reader: numba-compiled walks over a
 file's raw bytes, as someone fluent in numba would write them without vetch.
 
-How the bytes come in is what measured fastest here for each build: the one-thread
-analyses read the file through one reused 4 MiB buffer (`readinto`, the walk handed each
-buffer's whole blocks); the prange analyses and the columns map the file (`mmap`) and walk
-it in one go. The walk follows the block tags from the header on:
+How the bytes come in: the one-thread analyses either read the file through one reused
+4 MiB buffer (`readinto`, the walk handed each buffer's whole blocks) or map it (`mmap`);
+the benchmark times both and counts the faster. The prange analyses and the columns map
+the file and walk it in one go. The walk follows the block tags from the header on:
 
 * header: 4-byte magic, two 16-bit words, a 32-bit text length, the text;
 * ``p``: event number (int32), 4 bytes, particle count (uint32), the records;
@@ -295,9 +295,13 @@ def mapped(path: str | os.PathLike[str], populate: bool = False) -> tuple[np.nda
 ANALYSIS_FIELDS = ("p0", "px", "py", "pz", "pdg", "charge", "ncoll")
 
 
-def analyses(path: Any, quantities: Sequence[str], threads: int = 1) -> tuple[dict[str, Any], dict[str, Any]]:
+def analyses(
+    path: Any, quantities: Sequence[str], threads: int = 1, read: str = "stream"
+) -> tuple[dict[str, Any], dict[str, Any]]:
     """The state dicts of "bulk" and "centrality" (as `to_state_dict` gives them) of one file:
-    on this thread (`threads=1`), or with prange over `threads` runs of blocks per buffer."""
+    on this thread (`threads=1`), or with prange over runs of blocks on `threads` threads. On
+    one thread the file is read through a reused buffer (`read="stream"`) or mapped whole
+    (`"map"`); the prange build always maps it."""
     off = _offsets(quantities, ANALYSIS_FIELDS)
     stride = record_dtype(quantities).itemsize
     species = SPECIES
@@ -327,13 +331,13 @@ def analyses(path: Any, quantities: Sequence[str], threads: int = 1) -> tuple[di
             fits = fits and ok
             return pos, need, done or not ok
 
-        if threads == 1:
+        if threads == 1 and read == "stream":
             stream(path, step)
         else:
             # One parallel region over every block of the file: a region per buffer read
             # would make both threads meet after each read, which costs dearly on a busy
             # machine. So the file is mapped whole (pages populated in one call).
-            buf, start = mapped(path, populate=True)
+            buf, start = mapped(path, populate=threads > 1)
             step(buf, start, len(buf))
             del buf
         if fits:
