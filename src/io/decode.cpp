@@ -29,7 +29,7 @@ constexpr std::uint64_t kUnsizedStep = std::uint64_t{64} << 20;
 }
 }  // namespace
 
-void read_chunk(InputFile& in, std::uint64_t n, ByteBuffer& out) {
+void read_chunk_any(InputFile& in, std::uint64_t n, ByteBuffer& out) {
   if (n == 0) {
     out.clear();
     return;
@@ -59,11 +59,8 @@ ByteBuffer read_chunk(InputFile& in, std::uint64_t n) {
   return out;
 }
 
-std::uint64_t checked_mul(std::uint64_t count, std::uint64_t record_size, const char* label) {
-  if (record_size != 0 && count > std::numeric_limits<std::uint64_t>::max() / record_size) {
-    throw std::runtime_error(std::string("overflow: ") + label);
-  }
-  return count * record_size;
+void multiplication_overflow(const char* label) {
+  throw std::runtime_error(std::string("overflow: ") + label);
 }
 
 FileHeader read_header(InputFile& in) {

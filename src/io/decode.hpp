@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -22,9 +23,19 @@ T read_pod(InputFile& in) {
   return value;
 }
 
+// read_chunk for every case: empty chunks, streams without a size, failures.
+void read_chunk_any(InputFile& in, std::uint64_t n, ByteBuffer& out);
+
 // Fills `out` with exactly n bytes; throws "read_chunk: failed" when the file
 // holds fewer. `out` keeps its capacity, so a reused buffer costs no allocation.
-void read_chunk(InputFile& in, std::uint64_t n, ByteBuffer& out);
+// Inline for a regular file that holds them: small blocks make two calls each.
+inline void read_chunk(InputFile& in, std::uint64_t n, ByteBuffer& out) {
+  if (n != 0 && !in.failed() && in.remaining() && in.may_hold(n)) {
+    out.resize(static_cast<std::size_t>(n));
+    if (in.read(out.data(), out.size())) return;
+  }
+  read_chunk_any(in, n, out);  // says why it failed, or reads a stream
+}
 ByteBuffer read_chunk(InputFile& in, std::uint64_t n);
 
 // The fixed part of a block, read in one go onto the stack.
@@ -35,8 +46,16 @@ std::array<std::uint8_t, N> read_fixed(InputFile& in) {
   return bytes;
 }
 
+[[noreturn]] void multiplication_overflow(const char* label);
+
 // count * record_size, or "overflow: <label>" when it does not fit 64 bits.
-std::uint64_t checked_mul(std::uint64_t count, std::uint64_t record_size, const char* label);
+inline std::uint64_t checked_mul(std::uint64_t count, std::uint64_t record_size,
+                                 const char* label) {
+  if (record_size != 0 && count > std::numeric_limits<std::uint64_t>::max() / record_size) {
+    multiplication_overflow(label);
+  }
+  return count * record_size;
+}
 
 FileHeader read_header(InputFile& in);
 

@@ -130,17 +130,6 @@ bool InputFile::ended_early(std::uint64_t wanted) {
   return false;
 }
 
-bool InputFile::read(void* dst, std::size_t n) {
-  if (failed_) return false;
-  if (n <= end_ - begin_) {
-    std::memcpy(dst, buffer_.get() + begin_, n);
-    begin_ += n;
-    position_ += n;
-    return true;
-  }
-  return read_unbuffered(static_cast<std::uint8_t*>(dst), n);
-}
-
 bool InputFile::read_unbuffered(std::uint8_t* dst, std::size_t n) {
   const std::size_t held = end_ - begin_;
   if (held > 0) std::memcpy(dst, buffer_.get() + begin_, held);
@@ -176,14 +165,7 @@ bool InputFile::read_unbuffered(std::uint8_t* dst, std::size_t n) {
   return true;
 }
 
-std::optional<std::uint64_t> InputFile::remaining() const noexcept {
-  if (!size_) return std::nullopt;
-  return *size_ > position_ ? *size_ - position_ : 0;
-}
-
-bool InputFile::may_hold(std::uint64_t n) {
-  if (!size_) return true;
-  if (*size_ > position_ && n <= *size_ - position_) return true;
+bool InputFile::may_hold_after_measuring(std::uint64_t n) {
   if (fd_ >= 0) {
     if (const auto now = regular_size(fd_)) size_ = now;
   }

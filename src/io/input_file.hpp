@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,16 +31,32 @@ class InputFile {
   bool failed() const noexcept { return failed_; }
 
   // Reads exactly n bytes into dst. Returns false (and fails the file) when the
-  // file ends first.
-  bool read(void* dst, std::size_t n);
+  // file ends first. Inline where the buffer holds them: a file of small blocks
+  // makes several such reads per block.
+  bool read(void* dst, std::size_t n) {
+    if (failed_) return false;
+    if (n <= end_ - begin_) {
+      std::memcpy(dst, buffer_.get() + begin_, n);
+      begin_ += n;
+      position_ += n;
+      return true;
+    }
+    return read_unbuffered(static_cast<std::uint8_t*>(dst), n);
+  }
 
   // Bytes between the current position and the end of the file as it was last
   // measured, when the file has a size (a regular file); empty for pipes.
-  std::optional<std::uint64_t> remaining() const noexcept;
+  std::optional<std::uint64_t> remaining() const noexcept {
+    if (!size_) return std::nullopt;
+    return *size_ > position_ ? *size_ - position_ : 0;
+  }
   // Whether the next n bytes can be in the file: always for a pipe; for a regular
   // file, the size is measured again before saying no, since a writer may still
   // be appending to it.
-  bool may_hold(std::uint64_t n);
+  bool may_hold(std::uint64_t n) {
+    if (!size_ || (*size_ > position_ && n <= *size_ - position_)) return true;
+    return may_hold_after_measuring(n);
+  }
 
   // Gives up on the rest of the file: later reads fail.
   void fail() noexcept { failed_ = true; }
@@ -65,6 +82,7 @@ class InputFile {
  private:
   // Moves `n` bytes that the buffer does not hold; false when the file ends first.
   bool read_unbuffered(std::uint8_t* dst, std::size_t n);
+  bool may_hold_after_measuring(std::uint64_t n);
   // One system read of up to n bytes, retried after signals; 0 at the end.
   std::size_t read_some(std::uint8_t* dst, std::size_t n);
   void count_and_check(std::size_t n);
