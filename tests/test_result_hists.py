@@ -131,7 +131,7 @@ def measured_run(tmp_path_factory: pytest.TempPathFactory) -> tuple[Any, dict[st
     folder = tmp_path_factory.mktemp("measured")
     path = folder / "mb.bin"
     vetch.generate(
-        path, 60, seed=9, particles_per_event=800, collision=Collision.minimum_bias(),
+        path, 300, seed=9, particles_per_event=300, collision=Collision.minimum_bias(),
         flow=Flow(v2_fluctuation=0.2),
     )  # fmt: skip
     analyses = ["flow", "fluctuations"]
@@ -208,12 +208,17 @@ def test_new_figures_in_the_summary_root_file_and_plots(measured_run: tuple[Any,
     if _has("uproot"):
         import uproot
 
+        def reference(label: str) -> np.ndarray:
+            found = vetch.results.class_hists.reference_figures(state["classes"][label]["flow"])
+            return np.array(list(found.values())).T
+
+        # The class with the most figures measured (thin classes leave some replicas empty).
+        richest = max(state["classes"], key=lambda label: np.isfinite(reference(label)[0]).sum())
         with uproot.open(report.outdir / "results.root") as f:
-            h = f[f"all/classes/{label.replace(' ', '_')}/flow/reference"]
+            h = f[f"all/classes/{richest.replace(' ', '_')}/flow/reference"]
             assert h.classname == "TH1D"
             assert list(h.axis().labels()) == list(vetch.results.class_hists.REFERENCE_FIGURES)
-            found = vetch.results.class_hists.reference_figures(state["classes"][label]["flow"])
-            value, error = np.array(list(found.values())).T
+            value, error = reference(richest)
             finite = np.isfinite(value)
             assert finite.sum() >= 3
             np.testing.assert_allclose(h.values()[finite], value[finite])
