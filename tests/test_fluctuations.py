@@ -13,7 +13,8 @@ import numpy as np
 import pytest
 
 import vetch
-from vetch.fluctuations import cumulants, finalize_fluctuations, k_statistics
+from vetch._state_checks import check_state
+from vetch.fluctuations import cumulants, finalize_fluctuations, k_statistics, merge
 from vetch.generator import Collision, generate
 
 Q = list(vetch.STANDARD_QUANTITIES)
@@ -88,7 +89,8 @@ def test_k_statistics_are_unbiased_where_sample_moments_are_not(n: int) -> None:
     assert np.isfinite(few[:3]).all() and np.isnan(few[3:]).all()
 
 
-def test_thin_estimator_values_enter_only_the_orders_they_can_estimate() -> None:
+@pytest.mark.parametrize("written_before", [False, True])
+def test_thin_estimator_values_enter_only_the_orders_they_can_estimate(written_before: bool) -> None:
     # Two values of the estimator: a thin one of 3 events, far off, and a wide one.
     rng = np.random.default_rng(4)
     wide, thin = rng.poisson(5.0, 200).astype(float), np.array([40.0, 41.0, 45.0])
@@ -99,16 +101,36 @@ def test_thin_estimator_values_enter_only_the_orders_they_can_estimate() -> None
     state = {
         "n_events": 203,
         "meta": {"subsamples": 2, "quantities": ["net_proton"]},
+        "cumulant_estimator": "k-statistics",
         "estimator": np.array([3.0, 9.0]),
         "sums": sums.reshape(-1),
     }
+    if written_before:  # a state of an earlier version: the moment formulas it was summarised with
+        del state["cumulant_estimator"]
     out = finalize_fluctuations(state)
     cbwc = out["quantities"]["net_proton"]["cbwc"]
-    k_thin, k_wide = k_statistics(sums.sum(axis=1)[:, 0])
+    if written_before:
+        expected = (3 * cumulants(sums.sum(axis=1)[0, 0]) + 200 * cumulants(sums.sum(axis=1)[1, 0])) / 203
+        assert out["cbwc_events"] == [203] * 6 and "central moments" in out["methods"]["cumulants"]
+    else:
+        k_thin, k_wide = k_statistics(sums.sum(axis=1)[:, 0])
+        expected = np.where(np.arange(1, 7) <= 3, (3 * k_thin + 200 * k_wide) / 203, k_wide)
+        assert out["cbwc_events"] == [203, 203, 203, 200, 200, 200]
     for r in range(1, 7):
-        expected = (3 * k_thin[r - 1] + 200 * k_wide[r - 1]) / 203 if r <= 3 else k_wide[r - 1]
-        assert cbwc[f"C{r}"]["value"] == pytest.approx(expected, rel=1e-12), r
-    assert out["cbwc_events"] == [203, 203, 203, 200, 200, 200]
+        assert cbwc[f"C{r}"]["value"] == pytest.approx(expected[r - 1], rel=1e-12), r
+
+
+def test_states_name_their_estimator_and_a_merge_with_a_new_state_keeps_it(tmp_path: Path) -> None:
+    path = tmp_path / "few.bin"
+    generate(path, 30, seed=2, particles_per_event=100, collision=FIXED_B)
+    run = vetch.run([path], Q, ["fluctuations"], progress=False)
+    new = run["all"]["classes"]["classes"]["all"]["fluctuations"]
+    assert new["cumulant_estimator"] == "k-statistics"
+    old = {key: value for key, value in new.items() if key != "cumulant_estimator"}
+    assert merge([old, new])["cumulant_estimator"] == "k-statistics"
+    assert "cumulant_estimator" not in merge([old, old])
+    with pytest.raises(Exception, match=r"x\['cumulant_estimator'\]: 'moments' is no estimator"):
+        check_state("fluctuations", {**new, "cumulant_estimator": "moments"}, "x")
 
 
 @pytest.mark.parametrize("kind", ["pooled", "cbwc"])
