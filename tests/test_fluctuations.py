@@ -175,10 +175,16 @@ def test_unknown_fluctuation_settings_are_named() -> None:
 
 # Coverage: samples at a fixed impact parameter, where every number of the analysis is a
 # difference of independent Poisson numbers whose means the generator knows; the two halves in
-# rapidity hold independent numbers, so each sample gives two sets of pulls.
+# rapidity hold independent numbers, so each sample gives two sets of pulls. A narrow estimator
+# window keeps its values few, and each one's events many.
 COVERAGE = Collision(b_min=2.0, b_max=2.0)
 HALVES = ({"y_min": -1.0, "y_max": 0.0}, {"y_min": 0.0, "y_max": 1.0})
+SETTINGS = {"pt_min": 0.2, "pt_max": 3.0, "estimator_eta_min": 0.85, "estimator_eta_max": 1.0}
 FIGURES = ("C1", "C2", "C3", "C4", "C5", "C6", "C2/C1", "C3/C1", "C3/C2", "C4/C2", "C5/C1", "C6/C2")
+# The errors of C5 and C6 rest on x^10 and x^12, which a few events decide: at a few thousand
+# events their pulls are wider than Gaussian and shifted low (docs/observables.md), by about
+# 1.2-1.3 in rms; the moment formulas that thin bins bias gave 1.55 and more.
+WIDEST = {"C5": 1.4, "C6": 1.4}
 
 
 def skellam_figures(quantity: str, window: dict[str, float]) -> dict[str, float]:
@@ -189,19 +195,20 @@ def skellam_figures(quantity: str, window: dict[str, float]) -> dict[str, float]
 
 @pytest.mark.slow
 def test_errors_cover_the_generator_truth(tmp_path: Path) -> None:
-    pulls: dict[str, list[float]] = {figure: [] for figure in FIGURES}
+    pulls: dict[tuple[str, str], list[float]] = {}
     for seed in range(SEEDS):
         path = tmp_path / f"s{seed}.bin"
         generate(path, EVENTS, seed=seed, particles_per_event=PARTICLES, collision=COVERAGE)
         for half in HALVES:
-            window = {**half, "pt_min": 0.2, "pt_max": 3.0}
+            window = {**half, **SETTINGS}
             for quantity, entry in fluctuations([path], fluctuations=window)["quantities"].items():
                 truth = skellam_figures(quantity, window)
                 for kind in ("pooled", "cbwc"):
                     for figure in FIGURES:
                         value, error = entry[kind][figure]["value"], entry[kind][figure]["error"]
-                        pulls[figure].append((value - truth[figure]) / error)
-    for figure, values in pulls.items():
+                        pulls.setdefault((kind, figure), []).append((value - truth[figure]) / error)
+    for (kind, figure), values in pulls.items():
         p = np.array(values)
         width = math.sqrt(np.mean(p**2))
-        assert 0.8 <= width <= 1.25 and np.abs(p).max() < 5, (figure, width, np.round(p, 2))
+        widest = WIDEST.get(figure[:2], 1.25)
+        assert 0.8 <= width <= widest and np.abs(p).max() < 5, (kind, figure, width, np.round(p, 2))
