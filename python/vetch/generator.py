@@ -89,7 +89,7 @@ class Collision:
         r = self.nuclear_radius
         b = np.clip(np.asarray(b, dtype=float), 0.0, 2 * r)
         area = 2 * r * r * np.arccos(b / (2 * r)) - b / 2 * np.sqrt(4 * r * r - b * b)
-        return np.minimum(area / (math.pi * r * r), 1.0)  # 1 + rounding at b = 0
+        return area / (math.pi * r * r)
 
     def mean_overlap(self) -> float:
         """Mean overlap for impact parameters distributed as b db in [b_min, b_max]."""
@@ -387,7 +387,7 @@ def _event_columns(
     b = math.sqrt(rng.uniform(physics.b_min**2, physics.b_max**2))
     overlap = float(physics.overlap(b))
     nucleons = 2 * physics.mass_number
-    participants = int(rng.binomial(nucleons, overlap))
+    participants = int(rng.binomial(nucleons, min(overlap, 1.0)))  # 1 + rounding at b = 0
     produced = _produced(rng, physics, int(rng.poisson(scale * overlap)), participants, overlap)
     spectators = _spectators(rng, physics, nucleons - participants, b)
     drawn = EventFlow()
