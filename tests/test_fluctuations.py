@@ -146,6 +146,12 @@ def test_net_proton_cumulants_follow_the_skellam_distribution(sample: Path, kind
         assert abs(value - 1.0) < 4 * error, (ratio, value, error)
     expected_c2 = mean_p + mean_pbar
     assert abs(net["C2"]["value"] - expected_c2) < 4 * net["C2"]["error"]
+    # The means the generator puts in: C1 and C2 of every number, from its inputs alone.
+    for quantity, entry in figures.items():
+        truth = FIXED_B.skellam_cumulants(quantity, 400)
+        for r in (1, 2):
+            value, error = entry[kind][f"C{r}"]["value"], entry[kind][f"C{r}"]["error"]
+            assert abs(value - truth[r - 1]) < 4 * error, (quantity, r, value, truth[r - 1], error)
 
 
 def test_fluctuations_merge_across_files_as_one_run(tmp_path: Path) -> None:
