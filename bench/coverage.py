@@ -1,6 +1,7 @@
 """Coverage of the uncertainties: pulls of every kind of figure over independent samples.
 
     python bench/coverage.py [--seeds 20] [--events 300] [--particles 1000]
+                             [--fluctuation-seeds 12] [--fluctuation-events 20000] [--only fluctuations]
 
 Each seed is one minimum-bias sample with flow. Per kind of figure the script prints the number
 of pulls, their rms width (1 when the errors are right), the largest |pull| and how many lie
@@ -10,6 +11,13 @@ too), else the weighted mean over all samples (yields,
 spectra, mean pT, inverse slopes), whose own share of each pull is taken out. It also prints
 the ratio of each quoted per-event uncertainty to the event-by-event standard error computed
 here from the particles.
+
+Fluctuations: samples at a fixed impact parameter, where each of the four numbers is a
+difference of independent Poisson numbers whose means the generator knows
+(`Collision.skellam_cumulants`); per kind (pooled, cbwc) and figure (C1 ... C6, the ratios)
+the pulls of all four numbers, their rms width and 68 % half-width (the |pull| that 68 % stay
+below: 1 for a Gaussian, less moved by a few far pulls), mean, largest |pull| and how many lie
+beyond 4 sigma.
 """
 
 from __future__ import annotations
@@ -120,7 +128,50 @@ def main() -> None:
     parser.add_argument("--seeds", type=int, default=20)
     parser.add_argument("--events", type=int, default=300)
     parser.add_argument("--particles", type=int, default=1000)
+    parser.add_argument("--fluctuation-seeds", type=int, default=12)
+    parser.add_argument("--fluctuation-events", type=int, default=20000)
+    parser.add_argument("--fluctuation-particles", type=int, default=400)
+    parser.add_argument("--only", choices=("flow", "fluctuations"))
     args = parser.parse_args()
+    if args.only != "flow":
+        fluctuation_coverage(args.fluctuation_seeds, args.fluctuation_events, args.fluctuation_particles)
+    if args.only != "fluctuations":
+        flow_coverage(args)
+
+
+def fluctuation_coverage(seeds: int, events: int, particles: int) -> None:
+    collision = Collision(b_min=4.0, b_max=4.0)
+    orders = ("C1", "C2", "C3", "C4", "C5", "C6")
+    pulls: dict[str, list[float]] = defaultdict(list)
+    with tempfile.TemporaryDirectory() as folder:
+        for seed in range(seeds):
+            path = Path(folder) / f"f{seed}.bin"
+            generate(path, events, seed=1000 + seed, particles_per_event=particles, collision=collision)
+            run = vetch.run([path], Q, ["fluctuations"], progress=False)
+            path.unlink()
+            final = vetch.finalize(run)["all"]["classes"]["classes"]["all"]["fluctuations"]
+            for quantity, entry in final["quantities"].items():
+                truth = dict(zip(orders, collision.skellam_cumulants(quantity, particles), strict=True))
+                for kind in ("pooled", "cbwc"):
+                    for figure, measured in entry[kind].items():
+                        top, _, bottom = figure.partition("/")
+                        expected = truth[top] / truth[bottom] if bottom else truth[top]
+                        pulls[f"{kind} {figure}"].append((measured["value"] - expected) / measured["error"])
+    print(
+        f"fluctuations: {seeds} samples of {events} events at b = 4 fm, {particles} particles per event;"
+        " pulls of net-proton, proton, net-charge, net-kaon against the generator's Skellam truth"
+    )
+    print(f"{'figure':<16} {'pulls':>6} {'width':>6} {'68%':>6} {'mean':>6} {'max|p|':>7} {'>4σ':>4}")
+    for name, values in pulls.items():
+        p = np.array(values)
+        print(
+            f"{name:<16} {p.size:>6} {math.sqrt(np.mean(p**2)):>6.2f} {np.quantile(np.abs(p), 0.6827):>6.2f}"
+            f" {p.mean():>6.2f} {np.abs(p).max():>7.2f} {int(np.sum(np.abs(p) > 4)):>4}"
+        )
+    print()
+
+
+def flow_coverage(args: argparse.Namespace) -> None:
     truth_pulls: dict[str, list[float]] = defaultdict(list)
     pooled: dict[str, list[tuple[np.ndarray, np.ndarray]]] = defaultdict(list)
     ratios: dict[str, list[float]] = defaultdict(list)

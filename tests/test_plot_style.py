@@ -68,6 +68,11 @@ def per_class(sample: Path) -> dict[str, Any]:
         measured = entries["flow"]["species"]["charged"]["measured"]["v2{SP}"]
         bins = len(measured["value"])
         measured["value"], measured["error"] = np.linspace(0.0, 0.2, bins) + 0.01 * i, np.full(bins, 0.01)
+        # Bin-width corrected cumulants need events per estimator value that 20 events of a
+        # class lack: stand-ins for the ratios drawn.
+        for quantity in entries["fluctuations"]["quantities"].values():
+            for j, ratio in enumerate(flow_plots.RATIOS_SHOWN):
+                quantity["cbwc"][ratio] = {"value": 1.0 + 0.05 * (i - j), "error": 0.1}
     return found
 
 

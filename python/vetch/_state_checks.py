@@ -261,6 +261,9 @@ def _fluctuations(state: Any, where: str) -> dict[str, Any]:
     estimator = _array(state["estimator"], f"{where}['estimator']", None, signed=False)
     if not bool(np.all(np.diff(estimator) > 0)):
         raise _Invalid(f"{where}['estimator']", "values that do not rise")
+    named = state.get("cumulant_estimator", "k-statistics")
+    if named != "k-statistics":
+        raise _Invalid(f"{where}['cumulant_estimator']", f"{_short(named)} is no estimator")
     size = estimator.size * subsamples * len(quantities) * 7
     return {
         **state,

@@ -102,6 +102,62 @@ class Collision:
         """Impact parameters over the whole range where the nuclei touch, 0 to 2R."""
         return cls(b_max=2 * cls.nuclear_radius)
 
+    def accepted_mean(
+        self, code: int, particles_per_event: float, b: float, window: dict[str, float]
+    ) -> float:
+        """The mean number of produced particles of species `code` per event of impact parameter
+        b in ``window["y_min"] <= y < window["y_max"]``, ``window["pt_min"] <= pT <
+        window["pt_max"]``, as `generate` draws them (flow turns only azimuths; non-flow pairs
+        move rapidities). At a fixed b the produced number is Poisson and each particle's
+        species, rapidity and pT independent: the count of every species in a window is an
+        independent Poisson number of this mean."""
+        mass = SPECIES[code].mass
+        produced = particles_per_event / self.mean_overlap() * float(self.overlap(b))
+        share = ABUNDANCES.get(code, 0.0) / sum(ABUNDANCES.values())
+        # Rapidity: uniform in +-y_plateau plus a Gaussian of y_sigma; the integral of
+        # Phi((c - u) / s) over u in [-a, a] is G(c + a) - G(c - a), G(t) = s (z Phi(z) + phi(z)).
+        a, s = self.y_plateau, self.y_sigma
+
+        def g(t: float) -> float:
+            z = t / s
+            return s * (
+                z * 0.5 * math.erfc(-z / math.sqrt(2)) + math.exp(-z * z / 2) / math.sqrt(2 * math.pi)
+            )
+
+        edges = ((1, window["y_max"]), (-1, window["y_min"]))
+        in_y = sum(sign * (g(c + a) - g(c - a)) for sign, c in edges) / (2 * a)
+        # pT: m_T - m is a mixture of Gamma(1), Gamma(2), Gamma(3) of the slope (see _produced).
+        slope = self.temperature + mass * self.mean_flow**2
+        weights = np.array([mass * mass * slope, 2 * mass * slope**2, 2 * slope**3])
+
+        def below(pt: float) -> float:
+            x = (math.sqrt(mass * mass + pt * pt) - mass) / slope
+            terms = np.cumsum([x**j / math.factorial(j) for j in range(3)])
+            return float(np.sum(weights * (1.0 - math.exp(-x) * terms)) / weights.sum())
+
+        return produced * share * in_y * (below(window["pt_max"]) - below(window["pt_min"]))
+
+    def skellam_cumulants(
+        self, quantity: str, particles_per_event: float, window: dict[str, float] | None = None
+    ) -> list[float]:
+        """C1 ... C6 of a number of the "fluctuations" analysis (``net_proton``, ``proton``,
+        ``net_charge``, ``net_kaon``) in its acceptance `window` (settings ``y_min``, ``y_max``,
+        ``pt_min``, ``pt_max``; its defaults otherwise) at this fixed impact parameter
+        (``b_min == b_max``): a difference of independent Poisson numbers, whose odd cumulants
+        are the difference of the two means and even ones their sum."""
+        if self.b_min != self.b_max:
+            raise ValueError("the cumulants are known only at a fixed impact parameter (b_min == b_max)")
+        w = {"y_min": -0.5, "y_max": 0.5, "pt_min": 0.4, "pt_max": 2.0, **(window or {})}
+        sign = {"net_proton": 2212, "proton": 2212, "net_kaon": 321, "net_charge": 0}[quantity]
+        charge = {c: SPECIES[c].charge if not sign else (c == sign) - (c == -sign) for c in ABUNDANCES}
+        if quantity == "proton":
+            charge[-2212] = 0
+        plus, minus = (
+            sum(self.accepted_mean(c, particles_per_event, self.b_min, w) for c in charge if charge[c] == q)
+            for q in (1, -1)
+        )
+        return [plus - minus, plus + minus] * 3
+
 
 @dataclass(frozen=True)
 class Flow:
@@ -331,7 +387,7 @@ def _event_columns(
     b = math.sqrt(rng.uniform(physics.b_min**2, physics.b_max**2))
     overlap = float(physics.overlap(b))
     nucleons = 2 * physics.mass_number
-    participants = int(rng.binomial(nucleons, overlap))
+    participants = int(rng.binomial(nucleons, min(overlap, 1.0)))  # 1 + rounding at b = 0
     produced = _produced(rng, physics, int(rng.poisson(scale * overlap)), participants, overlap)
     spectators = _spectators(rng, physics, nucleons - participants, b)
     drawn = EventFlow()

@@ -103,6 +103,9 @@ State FluctuationsObservables::to_state() const {
     values.push_back(static_cast<double>(m));
     sums.insert(sums.end(), block.begin(), block.end());
   }
+  // How the sums become cumulants: unbiased k-statistics (states without this key, written
+  // before, finalize with the moment formulas they were summarised with).
+  state.insert("cumulant_estimator", "k-statistics");
   state.insert("estimator", State::FloatArray{std::move(values)});
   state.insert("sums", State::FloatArray{std::move(sums)});
   return state;

@@ -45,6 +45,7 @@ class FluctuationsObservables final : public NativeAnalysis {
 
   void on_particle_block(const ParticleBlock& block, const Accessor& accessor) override;
   // {"n_events": int, "meta": {acceptance, estimator window, "subsamples", "quantities"},
+  //  "cumulant_estimator": "k-statistics",
   //  "estimator": float array of the values of M seen (rising),
   //  "sums": float array [values of M][subsamples][quantities][powers]}
   State to_state() const override;
