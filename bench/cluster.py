@@ -1,21 +1,28 @@
 """Per-class runs on a Dask cluster against the same run on threads, and what the command line
 adds on Dask.
 
-    python bench/cluster.py             # 24 files of about 4 MB, 2 workers
-    python bench/cluster.py --files 48  # more files
+    python bench/cluster.py                    # 48 files of 20 MB, and 24 of 4 MB; 2 workers
+    python bench/cluster.py --files 96 --mb 10 # another large set
 
 The run is "flow" and "spectra" in 5 classes by impact parameter over a few tens of files
 from `vetch.generate` (minimum bias with flow, cached in bench/data/). The same `vetch.run`
 goes on threads (``jobs=N``) and on a `distributed.LocalCluster` of N worker processes of one
-thread each, interleaved, after a warm-up run of each; figures are medians of wall time. It
-prints the pickled size of the states of one batch as a worker sends them back, and:
+thread each, interleaved, after a warm-up run of each; figures are medians of wall time. Two
+sets of files are run: a large one (about 1 GB, default; about a second of reading per worker,
+the size of run a cluster is for) and a small one (about 110 MB), where what a Dask run costs
+beyond its reads (a task and a fetch per batch, the last fetch after the last read) is seen
+against a run of a third of a second. It prints the pickled size of the states of one batch
+as a worker sends them back, and:
 
-* ``RATIO dask_vs_threads_classes X``: the run on the cluster over the run on threads
-  (target <= 1.2);
+* ``RATIO dask_vs_threads_classes X``: the run on the cluster over the run on threads, on
+  the large set (target <= 1.2);
+* ``RATIO dask_vs_threads_classes_small X``: the same on the small set;
+* ``RATIO dask_extra_s X``: the seconds the run on the cluster takes beyond the run on
+  threads, on the small set;
 * ``RATIO cli_dask_overhead_s X``: the seconds that ``vetch analyze --scheduler`` takes
   beyond ``vetch analyze --jobs N``, less what the library run on the cluster takes beyond
-  the library run on threads: what the command line itself adds on Dask (connecting,
-  waiting, closing).
+  the library run on threads (small set): what the command line itself adds on Dask
+  (connecting, waiting, closing).
 """
 
 from __future__ import annotations
@@ -91,19 +98,22 @@ def timed(action: Callable[[], Any]) -> float:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--files", type=int, default=24)
-    parser.add_argument("--mb", type=float, default=4.0, help="size of each file in MB (default 4)")
+    parser.add_argument("--files", type=int, default=48, help="files of the large set (default 48)")
+    parser.add_argument("--mb", type=float, default=20.0, help="size of each of them in MB (default 20)")
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--reps", type=int, default=3)
     args = parser.parse_args()
 
     from distributed import Client, LocalCluster
 
-    files = inputs(args.files, args.mb)
+    sets = {"large": inputs(args.files, args.mb), "small": inputs(24, 4.0)}
     classes = EventClasses.from_edges("b", EDGES)
     workers = args.workers
-    print(f"{len(files)} files, {sum(os.path.getsize(f) for f in files) / 1e6:.0f} MB, {workers} workers")
-    print(f"state of one batch, pickled: {batch_state_bytes(files, classes, workers) / 2**20:.2f} MiB")
+    for name, files in sets.items():
+        size = sum(os.path.getsize(f) for f in files) / 1e6
+        state = batch_state_bytes(files, classes, workers) / 2**20
+        print(f"{name}: {len(files)} files, {size:.0f} MB; state of one batch, pickled: {state:.2f} MiB")
+    print(f"{workers} workers")
 
     with (
         tempfile.TemporaryDirectory() as scratch,
@@ -121,13 +131,13 @@ def main() -> None:
         classes.save(classes_json)
         options: dict[str, Any] = {"classes": classes, "progress": False}
 
-        def threads() -> Any:
-            return vetch.run(files, QUANTITIES, ANALYSES, jobs=workers, **options)
+        def threads(files: list[str]) -> Callable[[], Any]:
+            return lambda: vetch.run(files, QUANTITIES, ANALYSES, jobs=workers, **options)
 
-        def dask() -> Any:
-            return vetch.run(files, QUANTITIES, ANALYSES, client=client, **options)
+        def dask(files: list[str]) -> Callable[[], Any]:
+            return lambda: vetch.run(files, QUANTITIES, ANALYSES, client=client, **options)
 
-        def cli(*how: str) -> Callable[[], None]:
+        def cli(files: list[str], *how: str) -> Callable[[], None]:
             command = [sys.executable, "-m", "vetch", "analyze", *files, "--classes", str(classes_json)]
             command += [arg for name in ANALYSES for arg in ("-a", name)]
             command += ["-o", str(Path(scratch) / "out"), "--no-plots", "--no-progress", *how]
@@ -137,14 +147,18 @@ def main() -> None:
 
             return call
 
+        small = sets["small"]
         contenders = {
-            "run on threads": threads,
-            "run on Dask": dask,
-            "analyze --jobs": cli("--jobs", str(workers)),
-            "analyze --scheduler": cli("--scheduler", cluster.scheduler_address),
+            "large: run on threads": threads(sets["large"]),
+            "large: run on Dask": dask(sets["large"]),
+            "small: run on threads": threads(small),
+            "small: run on Dask": dask(small),
+            "small: analyze --jobs": cli(small, "--jobs", str(workers)),
+            "small: analyze --scheduler": cli(small, "--scheduler", cluster.scheduler_address),
         }
-        if pickle.dumps(dict(threads())) != pickle.dumps(dict(dask())):
-            sys.exit("the states on threads and on Dask differ")
+        for files in sets.values():
+            if pickle.dumps(dict(threads(files)())) != pickle.dumps(dict(dask(files)())):
+                sys.exit("the states on threads and on Dask differ")
         for action in contenders.values():  # warm: page cache, imports on the workers
             action()
         times: dict[str, list[float]] = {name: [] for name in contenders}
@@ -154,10 +168,13 @@ def main() -> None:
     median = {name: statistics.median(t) for name, t in times.items()}
     print(f"median of {args.reps}:")
     for name, value in median.items():
-        print(f"  {name:24s} {value:7.3f} s")
-    library = median["run on Dask"] - median["run on threads"]
-    command_line = median["analyze --scheduler"] - median["analyze --jobs"]
-    print(f"RATIO dask_vs_threads_classes {median['run on Dask'] / median['run on threads']:.3f}")
+        print(f"  {name:28s} {value:7.3f} s")
+    library = median["small: run on Dask"] - median["small: run on threads"]
+    command_line = median["small: analyze --scheduler"] - median["small: analyze --jobs"]
+    for name, suffix in (("large", ""), ("small", "_small")):
+        ratio = median[f"{name}: run on Dask"] / median[f"{name}: run on threads"]
+        print(f"RATIO dask_vs_threads_classes{suffix} {ratio:.3f}")
+    print(f"RATIO dask_extra_s {library:.3f}")
     print(f"RATIO cli_dask_overhead_s {command_line - library:.3f}")
 
 

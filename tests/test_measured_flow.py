@@ -127,7 +127,7 @@ def test_two_and_four_particle_cumulants_follow_the_fluctuating_v2(triangular: P
 def test_a_gap_removes_the_correlation_of_non_flow_pairs(tmp_path: Path) -> None:
     path = tmp_path / "pairs.bin"
     # Every particle in a pair, and few of them: the pairs weigh as much as the flow.
-    generate(path, 600, seed=5, particles_per_event=300, collision=COLLISION, flow=Flow(nonflow_pairs=1.0))
+    generate(path, 1500, seed=5, particles_per_event=300, collision=COLLISION, flow=Flow(nonflow_pairs=1.0))
     flow = flow_result(path)
     c22, _ = reference_truth(path)
     reference = flow["reference"]
