@@ -17,31 +17,37 @@ namespace vetch {
 class EventMoments {
  public:
   explicit EventMoments(std::size_t bins)
-      : event_(bins), touched_flag_(bins), sum_(bins), sum2_(bins) {}
+      : event_(bins), touched_flag_(bins), touched_(bins), sum_(bins), sum2_(bins) {}
 
-  void add(std::size_t bin, double weight = 1.0) {
-    if (!touched_flag_[bin]) {
-      touched_flag_[bin] = 1;
-      touched_.push_back(bin);
-    }
+  // Without a branch on whether the bin is new to the event: whether a particle
+  // is the first in its bin is a guess the processor loses often. The bin is
+  // written to the next free place of the list in any case, and the list grows
+  // only when the bin was new (the list holds every bin at most once, so its
+  // place always exists).
+  void add(std::size_t bin, double weight = 1.0) noexcept {
+    touched_[n_touched_] = bin;
+    n_touched_ += static_cast<std::size_t>(touched_flag_[bin] ^ 1U);
+    touched_flag_[bin] = 1;
     event_[bin] += weight;
   }
 
-  // Calls f(bin, content) for every bin the open event has touched.
+  // Calls f(bin, content) for every bin the open event has touched, in the
+  // order the event first touched them.
   template <class F>
   void visit_event(F&& f) const {
-    for (const std::size_t bin : touched_) f(bin, event_[bin]);
+    for (std::size_t k = 0; k < n_touched_; ++k) f(touched_[k], event_[touched_[k]]);
   }
 
-  void close_event() {
-    for (const std::size_t bin : touched_) {
+  void close_event() noexcept {
+    for (std::size_t k = 0; k < n_touched_; ++k) {
+      const std::size_t bin = touched_[k];
       const double x = event_[bin];
       sum_[bin] += x;
       sum2_[bin] += x * x;
       event_[bin] = 0.0;
       touched_flag_[bin] = 0;
     }
-    touched_.clear();
+    n_touched_ = 0;
   }
 
   const std::vector<double>& sums() const noexcept { return sum_; }
@@ -58,7 +64,8 @@ class EventMoments {
  private:
   std::vector<double> event_;
   std::vector<std::uint8_t> touched_flag_;
-  std::vector<std::size_t> touched_;
+  std::vector<std::size_t> touched_;  // the first n_touched_ are this event's bins
+  std::size_t n_touched_ = 0;
   std::vector<double> sum_;
   std::vector<double> sum2_;
 };
