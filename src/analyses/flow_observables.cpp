@@ -46,6 +46,7 @@ FlowObservables::Species::Species(std::uint64_t y_bins, std::uint64_t pt_bins,
 FlowObservables::FlowObservables(FlowSettings settings)
     : NativeAnalysis("flow"),
       settings_(std::move(settings)),
+      y_bins_(settings_.y_axis),
       cos_plane_(std::cos(settings_.plane_angle)),
       sin_plane_(std::sin(settings_.plane_angle)),
       charged_(settings_.y_axis.bins(), settings_.pt_axis.bins(), settings_.subsamples, true),
@@ -116,6 +117,7 @@ FlowCuts FlowObservables::cuts() const noexcept {
                   middle_tanh * middle_tanh,
                   outer_tanh * outer_tanh,
                   &settings_.y_axis,
+                  &y_bins_,
                   &settings_.pt_axis};
 }
 

@@ -119,6 +119,7 @@ class FlowObservables final : public NativeAnalysis {
   void close_species(Species& s, const Reference& q, std::size_t subsample);
 
   FlowSettings settings_;
+  HalfLogBins y_bins_;  // settings_.y_axis's bins of v1
   double cos_plane_;
   double sin_plane_;
   Species charged_;

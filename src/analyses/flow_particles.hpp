@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "analyses/half_log_bins.hpp"
 #include "analyses/uniform_axis.hpp"
 
 namespace vetch {
@@ -40,6 +41,7 @@ struct FlowCuts {
   double gap_edge, subevent_edge;  // tanh^2 of gap / 2 and of subevent_eta_max
   double middle_edge, outer_edge;  // tanh^2 of middle_eta and middle_eta + middle_gap
   const UniformAxis* y_axis;
+  const HalfLogBins* y_bins;  // the bins of y_axis, from (E + pz) / (E - pz)
   const UniformAxis* pt_axis;
 };
 
