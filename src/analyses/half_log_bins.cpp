@@ -10,6 +10,10 @@ namespace {
 // 1 + |lower| + |upper| (the header says why this much).
 constexpr double kBand = 1e-9;
 
+// The narrowest bins (in 0.5 * log(r)) for which the guess from the bits of r
+// is good to a bin: its error is under 0.03.
+constexpr double kGuessWidth = 0.0625;
+
 }  // namespace
 
 HalfLogBins::HalfLogBins(const UniformAxis& axis) : axis_(axis) {
@@ -32,6 +36,15 @@ HalfLogBins::HalfLogBins(const UniformAxis& axis) : axis_(axis) {
   }
   lower_band_.push_back(kInfinity);
   searchable_ = searchable;
+  // bits / 2^52 - 1023 is about log2(r); 0.5 * log(r) = 0.5 * ln 2 * log2(r).
+  guessed_ = axis.width() >= kGuessWidth;
+  const double half_ln2 = 0.5 * std::log(2.0);
+  guess_scale_ = half_ln2 / 0x1p52 / axis.width();
+  guess_offset_ = (1023.0 * half_ln2 + axis.lower()) / axis.width() - 1.0;
+  padded_.push_back(-kInfinity);
+  padded_.insert(padded_.end(), thresholds_.begin(), thresholds_.end());
+  // NaN rather than +inf above the last threshold: r = +inf must not pass it.
+  padded_.push_back(std::numeric_limits<double>::quiet_NaN());
 }
 
 }  // namespace vetch

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "analyses/uniform_axis.hpp"
@@ -30,24 +31,48 @@ class HalfLogBins {
   // axis.find(0.5 * std::log(r)), for any r (NaN, zero and infinities included).
   std::uint64_t find(double r) const noexcept {
     if (!searchable_) return exact(r);
-    // Upper bound: how many thresholds are <= r (none for NaN), with no branch
-    // on r, in steps fixed by the threshold count alone.
-    const double* base = thresholds_.data();
-    std::size_t length = thresholds_.size();
-    while (length > 1) {
-      const std::size_t half = length / 2;
-      base = base[half - 1] <= r ? base + half : base;
-      length -= half;
-    }
-    const std::size_t count =
-        static_cast<std::size_t>(base - thresholds_.data()) + (base[0] <= r ? 1 : 0);
-    // The band of the threshold below r (none below the first) and above it.
-    if (r < upper_band_[count] || r > lower_band_[count]) return exact(r);
+    const std::size_t count = guessed_ ? count_from_guess(r) : count_by_search(r);
+    // Outside the bands of the thresholds below r (none below the first) and
+    // above it; NaN fails the test as well.
+    if (!(r >= upper_band_[count] && r <= lower_band_[count])) return exact(r);
     return count == 0 || count == thresholds_.size() ? axis_.bins() : count - 1;
   }
 
  private:
   std::uint64_t exact(double r) const noexcept { return axis_.find(0.5 * std::log(r)); }
+
+  // How many thresholds are <= r, by an upper-bound search with no branch on r,
+  // in steps fixed by the threshold count alone.
+  std::size_t count_by_search(double r) const noexcept {
+    const double* base = thresholds_.data();
+    std::size_t length = thresholds_.size();
+    while (length > 1) {
+      const std::size_t half = length / 2;
+      // A mask rather than a conditional, which compilers may make a branch.
+      base += half & (std::size_t{0} - static_cast<std::size_t>(base[half - 1] <= r));
+      length -= half;
+    }
+    return static_cast<std::size_t>(base - thresholds_.data()) + (base[0] <= r ? 1 : 0);
+  }
+
+  // The same count from a guess: the bits of a positive double, read as an
+  // integer, are 2^52 (log2(r) + 1023) to within 0.09 * 2^52, so they place r
+  // within 0.03 of its 0.5 * log(r), less than half a bin when bins are wider
+  // than kGuessWidth; one comparison with each neighbour of the guessed
+  // threshold then settles the count. (A negative r or NaN makes any guess:
+  // the first has count 0 whatever it is, the second fails the band test.)
+  std::size_t count_from_guess(double r) const noexcept {
+    std::int64_t bits;
+    std::memcpy(&bits, &r, sizeof bits);
+    const double position = static_cast<double>(bits) * guess_scale_ - guess_offset_;
+    // Clamped as a double (never NaN), so that no conversion overflows.
+    const double last = static_cast<double>(thresholds_.size());
+    const double clamped = position < 0.0 ? 0.0 : position > last ? last : position;
+    const auto guess = static_cast<std::size_t>(clamped);
+    // padded_[c] <= r < padded_[c + 1] for the count c (padded_[0] = -inf, and
+    // nothing passes the NaN past the last threshold).
+    return guess + (r >= padded_[guess + 1] ? 1 : 0) - (r < padded_[guess] ? 1 : 0);
+  }
 
   UniformAxis axis_;
   bool searchable_ = false;
@@ -55,6 +80,11 @@ class HalfLogBins {
   // upper_band_[k]: the top of threshold k - 1's band (-inf for k = 0);
   // lower_band_[k]: the bottom of threshold k's band (+inf past the last).
   std::vector<double> upper_band_, lower_band_;
+  // The guess: position = bits * guess_scale_ - guess_offset_ is 1 + the bin of
+  // 0.5 * log(r), give or take a bin.
+  bool guessed_ = false;
+  double guess_scale_ = 0.0, guess_offset_ = 0.0;
+  std::vector<double> padded_;  // -inf, the thresholds, NaN
 };
 
 }  // namespace vetch

@@ -65,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(Axes, HalfLogBinsOf,
                          ::testing::Values(AxisCase{-4.0, 4.0, 16}, AxisCase{-4.0, 4.0, 30},
                                            AxisCase{-0.5, 0.5, 1}, AxisCase{-6.0, 6.0, 120},
                                            AxisCase{0.1, 0.7, 7}, AxisCase{-300.0, 300.0, 3},
-                                           AxisCase{-1.0, 1.0, 100000}, AxisCase{-400.0, 2.0, 4}));
+                                           AxisCase{-1.0, 1.0, 100000}, AxisCase{-400.0, 2.0, 4},
+                                           AxisCase{-1.0, 1.0, 32}));
 
 }  // namespace
 }  // namespace vetch
