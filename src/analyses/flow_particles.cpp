@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "analyses/field_set.hpp"
 #include "analyses/particle_kinds.hpp"
 #include "io/bytes.hpp"
 
@@ -73,6 +74,7 @@ void gather(const std::uint8_t* records, std::uint64_t stride, std::uint32_t n, 
   }
 }
 
+VETCH_AVX2_CLONES
 void compute(const Columns& in, std::uint32_t n, const FlowCuts& k, Arithmetic& out) noexcept {
   const double pt_lower = k.pt_axis->lower(), pt_upper = k.pt_axis->upper();
   const double pt_width = k.pt_axis->width();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "analyses/field_set.hpp"
 #include "io/bytes.hpp"
 
 // Compiled with -fno-math-errno (CMakeLists.txt), as flow_particles.cpp is and
@@ -51,6 +52,7 @@ void gather(const std::uint8_t* records, std::uint64_t stride, std::uint32_t n,
   }
 }
 
+VETCH_AVX2_CLONES
 void compute(const Columns& in, std::uint32_t n, const SpectraCuts& k, Arithmetic& out) noexcept {
   const UniformAxis& pt_axis = *k.pt_axis;
   const double pt_lower = pt_axis.lower(), pt_upper = pt_axis.upper(), pt_width = pt_axis.width();
