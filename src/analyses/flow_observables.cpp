@@ -71,12 +71,6 @@ FlowObservables::Species& FlowObservables::species(std::int32_t pdg) {
   return it->second;
 }
 
-void FlowObservables::touch(Species& s) {
-  if (s.touched) return;
-  s.touched = true;
-  touched_.push_back(&s);
-}
-
 void FlowObservables::on_particle_block(const ParticleBlock& block, const Accessor& accessor) {
   ++n_events_;
   fields_.ensure(accessor);

@@ -112,7 +112,12 @@ class FlowObservables final : public NativeAnalysis {
   };
 
   Species& species(std::int32_t pdg);
-  void touch(Species& s);
+  // Lists s for the close of the event, once: called for every particle, so inline.
+  void touch(Species& s) {
+    if (s.touched) return;
+    s.touched = true;
+    touched_.push_back(&s);
+  }
   FlowCuts cuts() const noexcept;
   void fill_particles(const ParticleBlock& block);
   void close_event(std::size_t subsample);
