@@ -27,12 +27,12 @@ struct Columns {
   double charged[kPart];  // 1 for a charged particle that is no left-out spectator, else 0
 };
 
-// The arithmetic of every particle, with no branch and no call: what depends on
-// the logarithm and on the integer bins is left to the pass in order.
+// The arithmetic of every particle, with no branch and no call: the rapidity
+// bin and the integer bins are left to the pass in order.
 struct Arithmetic {
   double c[kPart], s[kPart];
   double pt_position[kPart];  // (pT - lower) / width, as UniformAxis::find forms it
-  double ratio[kPart];        // (E + pz) / (E - pz), the argument of the rapidity's log
+  double ratio[kPart];        // (E + pz) / (E - pz), whose half log is the rapidity
   // The tests below, one bit each, summed as doubles: sums of distinct powers
   // of two are exact, and the loop keeps to one width of numbers, which is what
   // puts it on vectors of the baseline processor.

@@ -9,10 +9,11 @@ namespace vetch {
 
 // What the flow loop needs of one particle, found for a whole chunk of records
 // before any sum is touched: each particle's kinematics depend on its record
-// alone, so the square roots, divisions and logarithms of a chunk overlap in the
-// processor instead of waiting, particle by particle, behind the branches of the
-// sums. The arithmetic is the loop's own, in the same order, so the sums come
-// out bit for bit as before.
+// alone, so the square roots and divisions of a chunk go on vectors instead of
+// waiting, particle by particle, behind the branches of the sums, and the
+// rapidity bin comes without a logarithm (half_log_bins.hpp). The arithmetic is
+// the particle-by-particle loop's, in the same order, so the sums come out bit
+// for bit as that loop gave them.
 struct FlowParticle {
   double c;  // cos and sin of the azimuth relative to the reaction plane
   double s;

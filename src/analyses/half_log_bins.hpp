@@ -11,9 +11,10 @@ namespace vetch {
 
 // The bin of 0.5 * log(r) on a uniform axis (rapidity from r = (E + pz) / (E - pz),
 // pseudorapidity from (p + pz) / (p - pz)) found from r itself: the bin edges,
-// mapped to r, are thresholds exp(2 edge), and a branch-free search among them
-// costs a few comparisons where the logarithm and the division by the bin width
-// cost a long wait.
+// mapped to r, are thresholds exp(2 edge); a guess from the bits of r and a
+// comparison with the thresholds on either side of it (for bins too narrow for
+// the guess, a branch-free search among them) cost a few instructions where the
+// logarithm and the division by the bin width cost a long wait.
 //
 // Why it gives axis.find(0.5 * std::log(r)) exactly: a threshold lies within a
 // few units in the last place of where that computation changes bins (log and
