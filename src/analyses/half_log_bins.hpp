@@ -32,7 +32,9 @@ class HalfLogBins {
   // axis.find(0.5 * std::log(r)), for any r (NaN, zero and infinities included).
   std::uint64_t find(double r) const noexcept {
     if (!searchable_) return exact(r);
-    const std::size_t count = guessed_ ? count_from_guess(r) : count_by_search(r);
+    const std::size_t count = thresholds_.size() <= kFew ? count_few(r)
+                              : guessed_                 ? count_from_guess(r)
+                                                         : count_by_search(r);
     // Outside the bands of the thresholds below r (none below the first) and
     // above it; NaN fails the test as well.
     if (!(r >= upper_band_[count] && r <= lower_band_[count])) return exact(r);
@@ -41,6 +43,16 @@ class HalfLogBins {
 
  private:
   std::uint64_t exact(double r) const noexcept { return axis_.find(0.5 * std::log(r)); }
+
+  // Up to this many thresholds (a window is two) are counted one by one: the
+  // comparisons do not wait on each other.
+  static constexpr std::size_t kFew = 4;
+
+  std::size_t count_few(double r) const noexcept {
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < thresholds_.size(); ++k) count += thresholds_[k] <= r ? 1U : 0U;
+    return count;
+  }
 
   // How many thresholds are <= r, by an upper-bound search with no branch on r,
   // in steps fixed by the threshold count alone.
@@ -53,7 +65,7 @@ class HalfLogBins {
       base += half & (std::size_t{0} - static_cast<std::size_t>(base[half - 1] <= r));
       length -= half;
     }
-    return static_cast<std::size_t>(base - thresholds_.data()) + (base[0] <= r ? 1 : 0);
+    return static_cast<std::size_t>(base - thresholds_.data()) + (base[0] <= r ? 1U : 0U);
   }
 
   // The same count from a guess: the bits of a positive double, read as an
@@ -72,7 +84,7 @@ class HalfLogBins {
     const auto guess = static_cast<std::size_t>(clamped);
     // padded_[c] <= r < padded_[c + 1] for the count c (padded_[0] = -inf, and
     // nothing passes the NaN past the last threshold).
-    return guess + (r >= padded_[guess + 1] ? 1 : 0) - (r < padded_[guess] ? 1 : 0);
+    return guess + (r >= padded_[guess + 1] ? 1U : 0U) - (r < padded_[guess] ? 1U : 0U);
   }
 
   UniformAxis axis_;

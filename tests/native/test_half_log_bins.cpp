@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Axes, HalfLogBinsOf,
                                            AxisCase{-0.5, 0.5, 1}, AxisCase{-6.0, 6.0, 120},
                                            AxisCase{0.1, 0.7, 7}, AxisCase{-300.0, 300.0, 3},
                                            AxisCase{-1.0, 1.0, 100000}, AxisCase{-400.0, 2.0, 4},
-                                           AxisCase{-1.0, 1.0, 32}));
+                                           AxisCase{-1.0, 1.0, 32}, AxisCase{-1.0, 2.0, 3}));
 
 }  // namespace
 }  // namespace vetch
