@@ -18,8 +18,13 @@
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
     !defined(VETCH_NO_TARGET_CLONES) && !defined(__SANITIZE_THREAD__)
 #define VETCH_FMA_CLONES __attribute__((target_clones("fma", "default")))
+// The same for loops the compiler puts on vectors: with AVX2 on four lanes
+// rather than two. AVX2 alone brings no fused multiply-add (and the build never
+// contracts on its own), so both builds round alike.
+#define VETCH_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VETCH_FMA_CLONES
+#define VETCH_AVX2_CLONES
 #endif
 
 namespace vetch {

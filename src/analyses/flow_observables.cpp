@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <stdexcept>
 
-#include "analyses/particle_kinds.hpp"
 #include "analyses/replica.hpp"
 #include "analysis/sorted_entries.hpp"
-#include "io/bytes.hpp"
 
 namespace vetch {
 
@@ -48,9 +47,11 @@ FlowObservables::Species::Species(std::uint64_t y_bins, std::uint64_t pt_bins,
 FlowObservables::FlowObservables(FlowSettings settings)
     : NativeAnalysis("flow"),
       settings_(std::move(settings)),
+      y_bins_(settings_.y_axis),
       cos_plane_(std::cos(settings_.plane_angle)),
       sin_plane_(std::sin(settings_.plane_angle)),
       charged_(settings_.y_axis.bins(), settings_.pt_axis.bins(), settings_.subsamples, true),
+      sink_(settings_.y_axis.bins(), settings_.pt_axis.bins(), 1, false),
       measured_(settings_.pt_axis.bins(), settings_.subsamples),
       subevents_(settings_.subsamples),
       ref_w2_(settings_.subsamples),
@@ -71,12 +72,6 @@ FlowObservables::Species& FlowObservables::species(std::int32_t pdg) {
   return it->second;
 }
 
-void FlowObservables::touch(Species& s) {
-  if (s.touched) return;
-  s.touched = true;
-  touched_.push_back(&s);
-}
-
 void FlowObservables::on_particle_block(const ParticleBlock& block, const Accessor& accessor) {
   ++n_events_;
   fields_.ensure(accessor);
@@ -87,116 +82,114 @@ void FlowObservables::on_particle_block(const ParticleBlock& block, const Access
   close_event(replica_of(block, settings_.subsamples));
 }
 
-void FlowObservables::fill_particles(const ParticleBlock& block) {
-  const std::uint64_t off_p0 = fields_[kP0], off_px = fields_[kPx], off_py = fields_[kPy],
-                      off_pz = fields_[kPz], off_pdg = fields_[kPdg], off_charge = fields_[kCharge],
-                      off_ncoll = fields_[kNcoll];
-  const bool include_spectators = settings_.include_spectators;
-  const UniformAxis& y_axis = settings_.y_axis;
-  const UniformAxis& pt_axis = settings_.pt_axis;
+FlowCuts FlowObservables::cuts() const noexcept {
   // eta_min <= eta < eta_max is tanh(eta_min) <= pz / p < tanh(eta_max), and as
   // x |x| rises with x, t <= pz / p is t |t| p^2 <= pz |pz|: the window needs
   // neither logarithm nor square root.
   const double t_min = std::tanh(settings_.eta_min), t_max = std::tanh(settings_.eta_max);
-  const double window_min = t_min * std::fabs(t_min), window_max = t_max * std::fabs(t_max);
-  const double ref_min = settings_.ref_pt_min, ref_max = settings_.ref_pt_max;
-  const double cos_plane = cos_plane_, sin_plane = sin_plane_;
   // |eta| >= gap / 2 and |eta| < subevent_eta_max as pz^2 against tanh^2 p^2.
   const double gap_tanh = std::tanh(settings_.gap / 2),
                max_tanh = std::tanh(settings_.subevent_eta_max);
-  const double gap_edge = gap_tanh * gap_tanh, subevent_edge = max_tanh * max_tanh;
   // The three subevents: |eta| < middle_eta, and middle_eta + middle_gap <= |eta|.
   const double middle_tanh = std::tanh(settings_.middle_eta),
                outer_tanh = std::tanh(settings_.middle_eta + settings_.middle_gap);
-  const double middle_edge = middle_tanh * middle_tanh, outer_edge = outer_tanh * outer_tanh;
+  return FlowCuts{fields_[kP0],
+                  fields_[kPx],
+                  fields_[kPy],
+                  fields_[kPz],
+                  fields_[kPdg],
+                  fields_[kCharge],
+                  fields_[kNcoll],
+                  settings_.include_spectators,
+                  cos_plane_,
+                  sin_plane_,
+                  t_min * std::fabs(t_min),
+                  t_max * std::fabs(t_max),
+                  settings_.ref_pt_min,
+                  settings_.ref_pt_max,
+                  gap_tanh * gap_tanh,
+                  max_tanh * max_tanh,
+                  middle_tanh * middle_tanh,
+                  outer_tanh * outer_tanh,
+                  &settings_.y_axis,
+                  &y_bins_,
+                  &settings_.pt_axis};
+}
+
+void FlowObservables::fill_particles(const ParticleBlock& block) {
+  const FlowCuts cuts = this->cuts();
+  const std::uint64_t y_bins = settings_.y_axis.bins();
+  const std::uint64_t pt_bins = settings_.pt_axis.bins();
+  // The sums of the charged particles are always closed with the event (empty
+  // ones add nothing), and the other particles add theirs to a sink that
+  // nothing reads: the charge of the next particle is a guess the processor
+  // loses half of the time, and a branch on it would throw away its work.
+  touch(charged_);
   Reference q = event_q_;
   const std::uint64_t stride = block.record_size;
-  const std::uint8_t* record = block.particle_data.data();
-  for (std::uint32_t i = 0; i < block.n_particles; ++i, record += stride) {
-    const double px = load_f64(record + off_px);
-    const double py = load_f64(record + off_py);
-    const double pt2 = px * px + py * py;
-    if (!(pt2 > 0.0)) continue;  // no azimuth
-    const double pt = std::sqrt(pt2);
-    // Azimuth relative to the reaction plane, as cosine and sine: the harmonics
-    // follow by the angle-addition formulas, without trigonometric calls.
-    const double inv_pt = 1.0 / pt;
-    const double c0 = px * inv_pt, s0 = py * inv_pt;
-    const double c = c0 * cos_plane + s0 * sin_plane;
-    const double s = s0 * cos_plane - c0 * sin_plane;
-    const std::int32_t pdg = load_i32(record + off_pdg);
-    const bool spectator = !include_spectators && is_spectator(pdg, load_i32(record + off_ncoll));
-    const bool charged = load_i32(record + off_charge) != 0 && !spectator;
-    CacheSlot& slot = cache_[static_cast<std::uint32_t>(pdg) & (cache_.size() - 1)];
-    if (slot.species == nullptr || slot.pdg != pdg) slot = CacheSlot{pdg, &species(pdg)};
-    Species* const own = slot.species;
-    const double e = load_f64(record + off_p0);
-    const double pz = load_f64(record + off_pz);
-    if (e > std::fabs(pz)) {
-      const std::uint64_t iy = y_axis.find(0.5 * std::log((e + pz) / (e - pz)));
-      if (iy < y_axis.bins()) {
-        touch(*own);
-        own->event_y[iy].n += 1.0;
-        own->event_y[iy].c1 += c;
-        if (charged) {
-          touch(charged_);
-          charged_.event_y[iy].n += 1.0;
-          charged_.event_y[iy].c1 += c;
+  const std::uint8_t* const records = block.particle_data.data();
+  constexpr std::uint32_t kChunk = 256;
+  FlowParticle particles[kChunk];
+  for (std::uint32_t first = 0; first < block.n_particles; first += kChunk) {
+    const std::uint32_t count = std::min(kChunk, block.n_particles - first);
+    const std::uint32_t kept =
+        flow_particles(records + first * stride, stride, count, cuts, particles);
+    for (std::uint32_t k = 0; k < kept; ++k) {
+      const FlowParticle& p = particles[k];
+      const std::uint32_t flags = p.flags;
+      CacheSlot& slot = cache_[static_cast<std::uint32_t>(p.pdg) & (cache_.size() - 1)];
+      if (slot.species == nullptr || slot.pdg != p.pdg) slot = CacheSlot{p.pdg, &species(p.pdg)};
+      Species* const own = slot.species;
+      // A species touched without a particle in any bin closes without adding anything.
+      touch(*own);
+      Species* const mate = (flags & FlowParticle::kCharged) != 0 ? &charged_ : &sink_;
+      const double c = p.c, s = p.s;
+      if (p.iy < y_bins) {
+        own->event_y[p.iy].n += 1.0;
+        own->event_y[p.iy].c1 += c;
+        mate->event_y[p.iy].n += 1.0;
+        mate->event_y[p.iy].c1 += c;
+      }
+      if ((flags & (FlowParticle::kInReach | FlowParticle::kInWindow)) == 0) continue;
+      // The harmonics of flow as measured, computed once for all of its windows.
+      const MeasuredFlow::Harmonics h(c, s);
+      const bool reference = (flags & FlowParticle::kReference) != 0;
+      const std::size_t ipt = p.ipt;
+      if (reference && (flags & FlowParticle::kInReach) != 0) {
+        if ((flags & FlowParticle::kMiddle) != 0) {
+          subevents_.add_three(h, 1);
+        } else if ((flags & FlowParticle::kOuter) != 0) {
+          subevents_.add_three(h, (flags & FlowParticle::kBackward) != 0 ? 0 : 2);
         }
       }
-    }
-    const double p2 = pz * pz + pt2;
-    const double pz2 = pz * pz;
-    const double signed_pz2 = pz * std::fabs(pz);
-    const bool in_reach = pz2 < subevent_edge * p2;
-    const bool in_subevent = in_reach && pz2 >= gap_edge * p2;
-    const bool in_window = signed_pz2 >= window_min * p2 && signed_pz2 < window_max * p2;
-    const bool reference = charged && pt >= ref_min && pt < ref_max;
-    const std::uint64_t ipt = pt_axis.find(pt);
-    if (!in_reach && !in_window) continue;
-    // The harmonics of flow as measured, computed once for all of its windows.
-    const MeasuredFlow::Harmonics h(c, s);
-    if (reference && in_reach) {
-      if (pz2 < middle_edge * p2) {
-        subevents_.add_three(h, 1);
-      } else if (pz2 >= outer_edge * p2) {
-        subevents_.add_three(h, pz < 0.0 ? 0 : 2);
+      if ((flags & FlowParticle::kInSubevent) != 0) {
+        const std::size_t side = (flags & FlowParticle::kBackward) != 0 ? 0 : 1;
+        if (reference) {
+          measured_.add_subevent(h, side);
+          subevents_.add_two(h, side);
+        }
+        if (ipt < pt_bins) {
+          MeasuredFlow::add_poi(own->measured, h, side, ipt);
+          MeasuredFlow::add_poi(mate->measured, h, side, ipt);
+        }
       }
-    }
-    if (in_subevent) {
-      const std::size_t side = pz < 0.0 ? 0 : 1;
+      if ((flags & FlowParticle::kInWindow) == 0) continue;
+      const double cos2 = h.u[2].real(), sin2 = h.u[2].imag();
+      const double cos4 = h.u[4].real(), sin4 = h.u[4].imag();
       if (reference) {
-        measured_.add_subevent(h, side);
-        subevents_.add_two(h, side);
+        q.add(cos2, sin2, cos4, sin4);
+        measured_.add_reference(h);
       }
-      if (ipt < pt_axis.bins()) {
-        touch(*own);
-        MeasuredFlow::add_poi(own->measured, h, side, ipt);
-        if (charged) {
-          touch(charged_);
-          MeasuredFlow::add_poi(charged_.measured, h, side, ipt);
-        }
+      if (ipt == pt_bins) continue;
+      const double cos3 = h.u[3].real();
+      for (Species* target : {own, mate}) {
+        Species::MomentumBin& bin = target->event_pt[ipt];
+        bin.n += 1.0;
+        bin.c2 += cos2;
+        bin.s2 += sin2;
+        bin.c3 += cos3;
+        if (reference) bin.reference.add(cos2, sin2, cos4, sin4);
       }
-    }
-    if (!in_window) continue;
-    const double cos2 = h.u[2].real(), sin2 = h.u[2].imag();
-    const double cos4 = h.u[4].real(), sin4 = h.u[4].imag();
-    if (reference) {
-      q.add(cos2, sin2, cos4, sin4);
-      measured_.add_reference(h);
-    }
-    if (ipt == pt_axis.bins()) continue;
-    const double cos3 = h.u[3].real();
-    Species* targets[2] = {own, charged ? &charged_ : nullptr};
-    for (Species* target : targets) {
-      if (target == nullptr) continue;
-      touch(*target);
-      Species::MomentumBin& bin = target->event_pt[ipt];
-      bin.n += 1.0;
-      bin.c2 += cos2;
-      bin.s2 += sin2;
-      bin.c3 += cos3;
-      if (reference) bin.reference.add(cos2, sin2, cos4, sin4);
     }
   }
   event_q_ = q;
@@ -246,6 +239,8 @@ void FlowObservables::close_event(std::size_t subsample) {
   }
   touched_.clear();
   measured_.reset_event();
+  // Emptied too, so that what it holds stays within one event's sums.
+  sink_.clear_event();
 }
 
 void FlowObservables::close_species(Species& s, const Reference& q, std::size_t subsample) {
@@ -295,6 +290,13 @@ void FlowObservables::close_species(Species& s, const Reference& q, std::size_t 
   }
   std::fill(s.event_y.begin(), s.event_y.end(), Species::RapidityBin{});
   std::fill(s.event_pt.begin(), s.event_pt.end(), Species::MomentumBin{});
+}
+
+void FlowObservables::Species::clear_event() {
+  std::fill(event_y.begin(), event_y.end(), RapidityBin{});
+  std::fill(event_pt.begin(), event_pt.end(), MomentumBin{});
+  std::fill(measured.event_count.begin(), measured.event_count.end(), 0.0);
+  std::fill(measured.event_u.begin(), measured.event_u.end(), std::complex<double>{});
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analyses/field_set.hpp"
+#include "analyses/flow_particles.hpp"
 #include "analyses/measured_flow.hpp"
 #include "analyses/subevent_cumulants.hpp"
 #include "analyses/uniform_axis.hpp"
@@ -91,6 +92,8 @@ class FlowObservables final : public NativeAnalysis {
   struct Species {
     Species(std::uint64_t y_bins, std::uint64_t pt_bins, std::uint32_t subsamples,
             bool all_methods);
+    // Empties this event's sums without adding them anywhere (the sink's).
+    void clear_event();
     // This event's sums, bin by bin, each bin's together in memory.
     struct RapidityBin {
       double n = 0.0, c1 = 0.0;  // count, sum of cos(phi)
@@ -109,15 +112,24 @@ class FlowObservables final : public NativeAnalysis {
   };
 
   Species& species(std::int32_t pdg);
-  void touch(Species& s);
+  // Lists s for the close of the event, once: called for every particle, so inline.
+  void touch(Species& s) {
+    if (s.touched) return;
+    s.touched = true;
+    touched_.push_back(&s);
+  }
+  FlowCuts cuts() const noexcept;
   void fill_particles(const ParticleBlock& block);
   void close_event(std::size_t subsample);
   void close_species(Species& s, const Reference& q, std::size_t subsample);
 
   FlowSettings settings_;
+  HalfLogBins y_bins_;  // settings_.y_axis's bins of v1
   double cos_plane_;
   double sin_plane_;
   Species charged_;
+  // Where the sums of the particles that are not charged go: never read.
+  Species sink_;
   std::unordered_map<std::int32_t, Species> species_;
   std::vector<Species*> touched_;
   // Direct-mapped cache in front of the species map: species come in no order,

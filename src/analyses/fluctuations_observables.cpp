@@ -3,16 +3,10 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "analyses/particle_kinds.hpp"
+#include "analyses/fluctuation_particles.hpp"
 #include "analyses/replica.hpp"
-#include "io/bytes.hpp"
 
 namespace vetch {
-
-namespace {
-constexpr std::int32_t kProton = 2212;
-constexpr std::int32_t kKaon = 321;
-}  // namespace
 
 void FluctuationsSettings::validate() const {
   const bool finite = std::isfinite(y_min) && std::isfinite(y_max) && std::isfinite(pt_min) &&
@@ -32,49 +26,45 @@ void FluctuationsSettings::validate() const {
   }
 }
 
-FluctuationsObservables::FluctuationsObservables(FluctuationsSettings settings)
-    : NativeAnalysis("fluctuations"), settings_(settings) {
-  settings_.validate();
+namespace {
+
+FluctuationsSettings validated(FluctuationsSettings settings) {
+  settings.validate();
+  return settings;
 }
+
+}  // namespace
+
+FluctuationsObservables::FluctuationsObservables(FluctuationsSettings settings)
+    : NativeAnalysis("fluctuations"),
+      settings_(validated(settings)),
+      window_(UniformAxis(settings_.y_min, settings_.y_max, 1, "fluctuations rapidity window")) {}
 
 void FluctuationsObservables::on_particle_block(const ParticleBlock& block,
                                                 const Accessor& accessor) {
   ++n_events_;
   fields_.ensure(accessor);
   fields_.check_block(block, name());
-  const std::uint64_t off_e = fields_[kP0], off_px = fields_[kPx], off_py = fields_[kPy],
-                      off_pz = fields_[kPz], off_pdg = fields_[kPdg], off_charge = fields_[kCharge],
-                      off_ncoll = fields_[kNcoll];
   const FluctuationsSettings& s = settings_;
-  const double t_min = std::tanh(s.estimator_eta_min), t_max = std::tanh(s.estimator_eta_max);
-  double protons = 0, antiprotons = 0, positive = 0, negative = 0, kaons = 0, antikaons = 0;
-  std::int64_t estimator = 0;
-  const std::uint64_t stride = block.record_size;
-  const std::uint8_t* record = block.particle_data.data();
-  for (std::uint32_t i = 0; i < block.n_particles; ++i, record += stride) {
-    const std::int32_t pdg = load_i32(record + off_pdg);
-    if (is_spectator(pdg, load_i32(record + off_ncoll))) continue;
-    const std::int32_t charge = load_i32(record + off_charge);
-    if (charge == 0) continue;
-    const double px = load_f64(record + off_px), py = load_f64(record + off_py);
-    const double pz = load_f64(record + off_pz);
-    const double pt = std::sqrt(px * px + py * py);
-    const bool proton = pdg == kProton || pdg == -kProton;
-    if (!proton && pt > 0.0) {
-      // |eta| in the window as |pz| / p against tanh of its edges: no logarithm.
-      const double ratio = std::fabs(pz) / std::sqrt(pt * pt + pz * pz);
-      estimator += (ratio >= t_min && ratio < t_max) ? 1 : 0;
-    }
-    const double e = load_f64(record + off_e);
-    if (!(e > std::fabs(pz)) || !(pt >= s.pt_min && pt < s.pt_max)) continue;
-    const double y = 0.5 * std::log((e + pz) / (e - pz));
-    if (!(y >= s.y_min && y < s.y_max)) continue;
-    (charge > 0 ? positive : negative) += 1.0;
-    protons += pdg == kProton ? 1.0 : 0.0;
-    antiprotons += pdg == -kProton ? 1.0 : 0.0;
-    kaons += pdg == kKaon ? 1.0 : 0.0;
-    antikaons += pdg == -kKaon ? 1.0 : 0.0;
-  }
+  const FluctuationCuts cuts{fields_[kP0],
+                             fields_[kPx],
+                             fields_[kPy],
+                             fields_[kPz],
+                             fields_[kPdg],
+                             fields_[kCharge],
+                             fields_[kNcoll],
+                             s.pt_min,
+                             s.pt_max,
+                             std::tanh(s.estimator_eta_min),
+                             std::tanh(s.estimator_eta_max),
+                             &window_};
+  FluctuationCounts counts;
+  count_fluctuations(block.particle_data.data(), block.record_size, block.n_particles, cuts,
+                     counts);
+  const double protons = counts.protons, antiprotons = counts.antiprotons;
+  const double positive = counts.positive, negative = counts.negative;
+  const double kaons = counts.kaons, antikaons = counts.antikaons;
+  const std::int64_t estimator = counts.estimator;
   const double numbers[kQuantities] = {protons - antiprotons, protons, positive - negative,
                                        kaons - antikaons};
   std::vector<double>& sums = sums_[estimator];

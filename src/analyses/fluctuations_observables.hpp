@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analyses/field_set.hpp"
+#include "analyses/half_log_bins.hpp"
 #include "analysis/analysis.hpp"
 
 namespace vetch {
@@ -52,6 +53,7 @@ class FluctuationsObservables final : public NativeAnalysis {
 
  private:
   FluctuationsSettings settings_;
+  HalfLogBins window_;  // one bin: the rapidity window, from (E + pz) / (E - pz)
   std::map<std::int64_t, std::vector<double>> sums_;  // by M
   std::int64_t n_events_ = 0;
 

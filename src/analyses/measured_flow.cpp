@@ -14,23 +14,6 @@ double dot(Complex a, Complex b) noexcept { return a.real() * b.real() + a.imag(
 
 }  // namespace
 
-MeasuredFlow::Harmonics::Harmonics(double c, double s) {
-  // cos and sin of k phi by the angle-addition formulas, in real arithmetic: no
-  // trigonometric call, and no library call of a complex product. Harmonics 2, 3
-  // and 4 are formed as the reaction-plane and Q-cumulant sums form them, so
-  // that all of them see the same numbers.
-  const double c2 = c * c - s * s, s2 = 2.0 * c * s;
-  const double c3 = c * c2 - s * s2, s3 = s * c2 + c * s2;
-  const double c4 = c2 * c2 - s2 * s2, s4 = 2.0 * c2 * s2;
-  u[0] = Complex(1.0, 0.0);
-  u[1] = Complex(c, s);
-  u[2] = Complex(c2, s2);
-  u[3] = Complex(c3, s3);
-  u[4] = Complex(c4, s4);
-  u[5] = Complex(c * c4 - s * s4, s * c4 + c * s4);
-  u[6] = Complex(c2 * c4 - s2 * s4, s2 * c4 + c2 * s4);
-}
-
 MeasuredFlow::Poi::Poi(std::size_t pt_bins, std::uint32_t replicas, bool all)
     : event_count(2 * pt_bins),
       event_u(2 * pt_bins * kHarmonics),
@@ -55,23 +38,6 @@ MeasuredFlow::MeasuredFlow(std::size_t pt_bins, std::uint32_t replicas)
       four_w_(replicas),
       four32_(replicas),
       four42_(replicas) {}
-
-void MeasuredFlow::add_reference(const Harmonics& h) noexcept {
-  for (std::size_t k = 0; k < q_.size(); ++k) q_[k] += h.u[k];
-}
-
-void MeasuredFlow::add_subevent(const Harmonics& h, std::size_t side) noexcept {
-  side_m_[side] += 1.0;
-  for (std::size_t n = 0; n < kHarmonics; ++n) side_q_[side][n] += h.u[n + 2];
-}
-
-void MeasuredFlow::add_poi(Poi& poi, const Harmonics& h, std::size_t side,
-                           std::size_t bin) noexcept {
-  const std::size_t bins = poi.event_count.size() / 2;
-  poi.event_count[side * bins + bin] += 1.0;
-  Complex* u = &poi.event_u[(side * bins + bin) * kHarmonics];
-  for (std::size_t n = 0; n < kHarmonics; ++n) u[n] += h.u[n + 2];
-}
 
 void MeasuredFlow::reset_event() noexcept {
   q_ = {};

@@ -25,7 +25,7 @@ class MeasuredFlow {
   // One particle's cos and sin of k phi for k = 0 ... 6.
   struct Harmonics {
     std::array<std::complex<double>, 7> u;
-    Harmonics(double c, double s);
+    Harmonics(double c, double s) noexcept;
   };
   // A particle of interest's side: 0 for subevent A, 1 for B.
   struct Poi {
@@ -73,5 +73,43 @@ class MeasuredFlow {
   std::vector<double> two_w_, two2_, two3_, two4_;
   std::vector<double> four_w_, four32_, four42_;
 };
+
+// The calls made for every particle are defined here, so that they are inlined
+// into the particle loop and the harmonics stay in registers.
+
+inline MeasuredFlow::Harmonics::Harmonics(double c, double s) noexcept {
+  // cos and sin of k phi by the angle-addition formulas, in real arithmetic: no
+  // trigonometric call, and no library call of a complex product. Harmonics 2, 3
+  // and 4 are formed as the reaction-plane and Q-cumulant sums form them, so
+  // that all of them see the same numbers.
+  using Complex = std::complex<double>;
+  const double c2 = c * c - s * s, s2 = 2.0 * c * s;
+  const double c3 = c * c2 - s * s2, s3 = s * c2 + c * s2;
+  const double c4 = c2 * c2 - s2 * s2, s4 = 2.0 * c2 * s2;
+  u[0] = Complex(1.0, 0.0);
+  u[1] = Complex(c, s);
+  u[2] = Complex(c2, s2);
+  u[3] = Complex(c3, s3);
+  u[4] = Complex(c4, s4);
+  u[5] = Complex(c * c4 - s * s4, s * c4 + c * s4);
+  u[6] = Complex(c2 * c4 - s2 * s4, s2 * c4 + c2 * s4);
+}
+
+inline void MeasuredFlow::add_reference(const Harmonics& h) noexcept {
+  for (std::size_t k = 0; k < q_.size(); ++k) q_[k] += h.u[k];
+}
+
+inline void MeasuredFlow::add_subevent(const Harmonics& h, std::size_t side) noexcept {
+  side_m_[side] += 1.0;
+  for (std::size_t n = 0; n < kHarmonics; ++n) side_q_[side][n] += h.u[n + 2];
+}
+
+inline void MeasuredFlow::add_poi(Poi& poi, const Harmonics& h, std::size_t side,
+                                  std::size_t bin) noexcept {
+  const std::size_t bins = poi.event_count.size() / 2;
+  poi.event_count[side * bins + bin] += 1.0;
+  std::complex<double>* u = &poi.event_u[(side * bins + bin) * kHarmonics];
+  for (std::size_t n = 0; n < kHarmonics; ++n) u[n] += h.u[n + 2];
+}
 
 }  // namespace vetch

@@ -1,10 +1,11 @@
 #include "analyses/spectra_observables.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
+#include "analyses/spectra_particles.hpp"
 #include "analysis/sorted_entries.hpp"
-#include "io/bytes.hpp"
 
 namespace vetch {
 
@@ -29,10 +30,20 @@ void SpectraObservables::Species::close_event() {
   touched = false;
 }
 
-SpectraObservables::SpectraObservables(SpectraSettings settings)
-    : NativeAnalysis("spectra"), settings_(std::move(settings)) {
-  settings_.validate();
+namespace {
+
+SpectraSettings validated(SpectraSettings settings) {
+  settings.validate();
+  return settings;
 }
+
+}  // namespace
+
+SpectraObservables::SpectraObservables(SpectraSettings settings)
+    : NativeAnalysis("spectra"),
+      settings_(validated(std::move(settings))),
+      y_bins_(settings_.y_axis),
+      window_(UniformAxis(settings_.y_min, settings_.y_max, 1, "spectra rapidity window")) {}
 
 SpectraObservables::Species& SpectraObservables::species(std::int32_t pdg) {
   auto it = species_.find(pdg);
@@ -44,43 +55,34 @@ void SpectraObservables::on_particle_block(const ParticleBlock& block, const Acc
   ++n_events_;
   fields_.ensure(accessor);
   fields_.check_block(block, name());
-  const std::uint64_t off_p0 = fields_[kP0], off_px = fields_[kPx], off_py = fields_[kPy],
-                      off_pz = fields_[kPz], off_pdg = fields_[kPdg];
-  const double y_min = settings_.y_min, y_max = settings_.y_max;
-  const UniformAxis& pt_axis = settings_.pt_axis;
-  const UniformAxis& mt_axis = settings_.mt_axis;
-  const UniformAxis& y_axis = settings_.y_axis;
+  const SpectraCuts cuts{fields_[kP0], fields_[kPx],       fields_[kPy],
+                         fields_[kPz], fields_[kPdg],      &y_bins_,
+                         &window_,     &settings_.pt_axis, &settings_.mt_axis};
+  const std::uint64_t y_bins = settings_.y_axis.bins();
+  const std::uint64_t pt_bins = settings_.pt_axis.bins(), mt_bins = settings_.mt_axis.bins();
   const std::uint64_t stride = block.record_size;
-  const std::uint8_t* record = block.particle_data.data();
-  for (std::uint32_t i = 0; i < block.n_particles; ++i, record += stride) {
-    const double e = load_f64(record + off_p0);
-    const double pz = load_f64(record + off_pz);
-    if (e <= std::fabs(pz)) continue;
-    const double y = 0.5 * std::log((e + pz) / (e - pz));
-    const std::int32_t pdg = load_i32(record + off_pdg);
-    CacheSlot& slot = cache_[static_cast<std::uint32_t>(pdg) & (cache_.size() - 1)];
-    if (slot.species == nullptr || slot.pdg != pdg) slot = CacheSlot{pdg, &species(pdg)};
-    Species& s = *slot.species;
-    if (!s.touched) s.touched = true, touched_.push_back(&s);
-    const std::uint64_t iy = y_axis.find(y);
-    if (iy < y_axis.bins()) s.y_counts.add(iy);
-    if (!(y >= y_min && y < y_max)) continue;
-    const double px = load_f64(record + off_px);
-    const double py = load_f64(record + off_py);
-    const double pt2 = px * px + py * py;
-    const double pt = std::sqrt(pt2);
-    // mT^2 = E^2 - pz^2 and m^2 = mT^2 - pT^2, from the particle itself: no
-    // table of masses, and off-shell particles keep their own mass.
-    const double mt = std::sqrt((e - pz) * (e + pz));
-    const double mass = std::sqrt(std::fmax((e - pz) * (e + pz) - pt2, 0.0));
-    s.n.event += 1.0;
-    s.sum_pt.event += pt;
-    s.sum_pt2 += pt2;
-    s.sum_mass += mass;
-    const std::uint64_t ipt = pt_axis.find(pt);
-    if (ipt < pt_axis.bins()) s.pt_counts.add(ipt);
-    const std::uint64_t imt = mt_axis.find(mt - mass);
-    if (imt < mt_axis.bins()) s.mt_counts.add(imt);
+  const std::uint8_t* const records = block.particle_data.data();
+  constexpr std::uint32_t kChunk = 256;
+  SpectraParticle particles[kChunk];
+  for (std::uint32_t first = 0; first < block.n_particles; first += kChunk) {
+    const std::uint32_t count = std::min(kChunk, block.n_particles - first);
+    const std::uint32_t kept =
+        spectra_particles(records + first * stride, stride, count, cuts, particles);
+    for (std::uint32_t k = 0; k < kept; ++k) {
+      const SpectraParticle& p = particles[k];
+      CacheSlot& slot = cache_[static_cast<std::uint32_t>(p.pdg) & (cache_.size() - 1)];
+      if (slot.species == nullptr || slot.pdg != p.pdg) slot = CacheSlot{p.pdg, &species(p.pdg)};
+      Species& s = *slot.species;
+      if (!s.touched) s.touched = true, touched_.push_back(&s);
+      if (p.iy < y_bins) s.y_counts.add(p.iy);
+      if (!p.in_window) continue;
+      s.n.event += 1.0;
+      s.sum_pt.event += p.pt;
+      s.sum_pt2 += p.pt2;
+      s.sum_mass += p.mass;
+      if (p.ipt < pt_bins) s.pt_counts.add(p.ipt);
+      if (p.imt < mt_bins) s.mt_counts.add(p.imt);
+    }
   }
   for (Species* s : touched_) s->close_event();
   touched_.clear();

@@ -7,6 +7,7 @@
 
 #include "analyses/event_moments.hpp"
 #include "analyses/field_set.hpp"
+#include "analyses/half_log_bins.hpp"
 #include "analyses/uniform_axis.hpp"
 #include "analysis/analysis.hpp"
 
@@ -53,6 +54,9 @@ class SpectraObservables final : public NativeAnalysis {
   Species& species(std::int32_t pdg);
 
   SpectraSettings settings_;
+  // The rapidity bins of dN/dy and the window, from (E + pz) / (E - pz).
+  HalfLogBins y_bins_;
+  HalfLogBins window_;
   std::unordered_map<std::int32_t, Species> species_;
   // Direct-mapped cache in front of the species map (map nodes never move).
   struct CacheSlot {
