@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "analyses/field_set.hpp"
+#include "analyses/momentum_columns.hpp"
 #include "analyses/particle_kinds.hpp"
 #include "io/bytes.hpp"
 
@@ -18,9 +19,7 @@ constexpr std::uint32_t kPart = 256;
 constexpr std::int32_t kProton = 2212;
 constexpr std::int32_t kKaon = 321;
 
-struct Columns {
-  double px[kPart], py[kPart], pz[kPart], e[kPart];
-};
+using Columns = MomentumColumns<kPart>;
 
 // The arithmetic of every particle, with no branch and no call.
 struct Arithmetic {
@@ -34,17 +33,6 @@ enum Test : std::uint32_t {
 };
 
 double bit(bool set, Test test) noexcept { return set ? static_cast<double>(test) : 0.0; }
-
-void gather(const std::uint8_t* records, std::uint64_t stride, std::uint32_t n,
-            const FluctuationCuts& k, Columns& out) noexcept {
-  const std::uint8_t* record = records;
-  for (std::uint32_t i = 0; i < n; ++i, record += stride) {
-    out.px[i] = load_f64(record + k.px);
-    out.py[i] = load_f64(record + k.py);
-    out.pz[i] = load_f64(record + k.pz);
-    out.e[i] = load_f64(record + k.p0);
-  }
-}
 
 VETCH_AVX2_CLONES
 void compute(const Columns& in, std::uint32_t n, const FluctuationCuts& k,
@@ -71,7 +59,7 @@ void count_fluctuations(const std::uint8_t* records, std::uint64_t stride, std::
   for (std::uint32_t first = 0; first < n; first += kPart) {
     const std::uint32_t count = std::min(kPart, n - first);
     const std::uint8_t* const part = records + first * stride;
-    gather(part, stride, count, k, columns);
+    gather_momenta(part, stride, count, k, columns);
     compute(columns, count, k, arithmetic);
     const std::uint8_t* record = part;
     for (std::uint32_t i = 0; i < count; ++i, record += stride) {

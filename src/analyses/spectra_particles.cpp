@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "analyses/field_set.hpp"
+#include "analyses/momentum_columns.hpp"
 #include "io/bytes.hpp"
 
 // Compiled with -fno-math-errno (CMakeLists.txt), as flow_particles.cpp is and
@@ -15,9 +16,7 @@ namespace {
 
 constexpr std::uint32_t kPart = 256;
 
-struct Columns {
-  double px[kPart], py[kPart], pz[kPart], e[kPart];
-};
+using Columns = MomentumColumns<kPart>;
 
 // The arithmetic of every particle, with no branch and no call. The mass, for
 // the particles of the window only, is left to the pass in order: the clamp of
@@ -39,17 +38,6 @@ double bit(bool set, Test test) noexcept { return set ? static_cast<double>(test
 
 bool all_of(std::uint32_t tests, std::uint32_t wanted) noexcept {
   return (tests & wanted) == wanted;
-}
-
-void gather(const std::uint8_t* records, std::uint64_t stride, std::uint32_t n,
-            const SpectraCuts& k, Columns& out) noexcept {
-  const std::uint8_t* record = records;
-  for (std::uint32_t i = 0; i < n; ++i, record += stride) {
-    out.px[i] = load_f64(record + k.px);
-    out.py[i] = load_f64(record + k.py);
-    out.pz[i] = load_f64(record + k.pz);
-    out.e[i] = load_f64(record + k.p0);
-  }
 }
 
 VETCH_AVX2_CLONES
@@ -93,7 +81,7 @@ std::uint32_t spectra_particles(const std::uint8_t* records, std::uint64_t strid
   for (std::uint32_t first = 0; first < n; first += kPart) {
     const std::uint32_t count = std::min(kPart, n - first);
     const std::uint8_t* const part = records + first * stride;
-    gather(part, stride, count, k, columns);
+    gather_momenta(part, stride, count, k, columns);
     compute(columns, count, k, arithmetic);
     for (std::uint32_t i = 0; i < count; ++i) {
       const auto tests = static_cast<std::uint32_t>(arithmetic.tests[i]);
