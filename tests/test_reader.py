@@ -4,12 +4,14 @@ from __future__ import annotations
 
 import gc
 import os
+import uuid
 import weakref
 from pathlib import Path
 from typing import Any
 
 import pytest
 from conftest import (
+    QuietAnalysis,
     Recorder,
     assert_arrays_equal,
     expected_arrays,
@@ -22,6 +24,7 @@ from conftest import (
 )
 
 import _vetch
+import vetch
 from vetch.writer import header_bytes
 
 Q = ["t", "x", "pdg", "px"]
@@ -226,6 +229,38 @@ def test_blocks_kept_after_read_stay_complete(tmp_path: Path) -> None:
     assert (end.event_number, end.impact_parameter) == (2, 4.5)
 
 
+@pytest.mark.parametrize("with_python", [False, True])
+def test_interaction_particles_reach_an_analysis_that_reads_them(tmp_path: Path, with_python: bool) -> None:
+    # Built-in analyses never read them, so the reader passes over them when only
+    # those are registered; a Python analysis beside them still gets every record.
+    q = list(vetch.STANDARD_QUANTITIES)
+    first, second = particles(q, 3), particles(q, 2, start=7)
+    blocks = [pblock(1, first), iblock(second, first), iblock(first, second), fblock(1, 2.0)]
+    path = write_file(tmp_path, q, *blocks, *blocks)
+    gathered: list[tuple[Any, Any]] = []
+
+    class Reader(QuietAnalysis):
+        def on_interaction_block(self, block: Any, accessor: Any, opts: Any) -> None:
+            gathered.append((accessor.gather_incoming_arrays(block), accessor.gather_outgoing_arrays(block)))
+
+    accessor = _vetch.DispatchingAccessor()
+    bulk = _vetch.create_analysis("bulk")
+    accessor.register_analysis(bulk)
+    if with_python:
+        name = f"reader-{uuid.uuid4().hex[:8]}"
+        _vetch.register_python_analysis(name, Reader)
+        accessor.register_analysis(_vetch.create_analysis(name))
+    _vetch.BinaryReader(path, q, accessor).read()
+    assert bulk.to_state_dict()["n_events"] == 2
+    if with_python:
+        assert len(gathered) == 4
+        for (incoming, outgoing), (a, b) in zip(
+            gathered, [(second, first), (first, second)] * 2, strict=True
+        ):
+            assert_arrays_equal(incoming, expected_arrays(q, a))
+            assert_arrays_equal(outgoing, expected_arrays(q, b))
+
+
 # --- ownership of the accessor ---------------------------------------------------------------
 
 
@@ -323,6 +358,7 @@ def test_read_keeps_resolved_fields_chosen_for_its_own_layout(tmp_path: Path) ->
 THREAD_SCRIPT = """
 import faulthandler, os, sys, threading
 import _vetch
+import vetch
 sys.path.insert(0, sys.argv[1])
 from conftest import Recorder, fblock, particles, pblock, write_file
 

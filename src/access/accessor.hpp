@@ -58,6 +58,11 @@ class Accessor {
   virtual void on_interaction_block(const InteractionBlock&) {}
   virtual void on_end_block(const EndBlock&) {}
   virtual void on_header(const FileHeader&) {}
+  // Whether the blocks it is given need the particles of interaction blocks. A
+  // reader skips them (sizes still checked) for an accessor that says no: the
+  // built-in analyses count interaction blocks but never read their particles,
+  // and copying them is most of the cost of a file of small blocks.
+  virtual bool reads_interaction_particles() const { return true; }
 
   // The layout is owned by the reader; the accessor only observes it, so a
   // destroyed reader leaves the accessor unbound instead of dangling.

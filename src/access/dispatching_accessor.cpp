@@ -1,5 +1,6 @@
 #include "access/dispatching_accessor.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,11 @@ void DispatchingAccessor::on_particle_block(const ParticleBlock& block) {
 
 void DispatchingAccessor::on_interaction_block(const InteractionBlock& block) {
   for_each_analysis([&](Analysis& a) { a.on_interaction_block(block, *this); });
+}
+
+bool DispatchingAccessor::reads_interaction_particles() const {
+  return std::any_of(analyses_.begin(), analyses_.end(),
+                     [](const AnalysisPtr& a) { return a->reads_interaction_particles(); });
 }
 
 void DispatchingAccessor::on_end_block(const EndBlock& block) {

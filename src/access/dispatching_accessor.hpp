@@ -32,6 +32,9 @@ class DispatchingAccessor : public Accessor {
   void on_interaction_block(const InteractionBlock& block) override;
   void on_end_block(const EndBlock& block) override;
   void on_header(const FileHeader& header) override;
+  // Whether any registered analysis reads them; asked at every interaction
+  // block, since an analysis may register another during a read.
+  bool reads_interaction_particles() const override;
 
  private:
   template <class Call>

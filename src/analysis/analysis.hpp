@@ -33,6 +33,8 @@ class Analysis {
   virtual void on_particle_block(const ParticleBlock&, const Accessor&) {}
   virtual void on_interaction_block(const InteractionBlock&, const Accessor&) {}
   virtual void on_end_block(const EndBlock&, const Accessor&) {}
+  // Whether on_interaction_block reads the block's particles (see Accessor).
+  virtual bool reads_interaction_particles() const { return true; }
 
   void set_merge_keys_dict(const std::map<std::string, std::string>& keys);
 
@@ -63,6 +65,8 @@ class NativeAnalysis : public Analysis {
  public:
   ~NativeAnalysis() override;
   virtual State to_state() const = 0;
+  // None of the analyses written in C++ reads them; one that does says so here.
+  bool reads_interaction_particles() const override { return false; }
 
  protected:
   using Analysis::Analysis;

@@ -125,7 +125,8 @@ void BinaryReader::walk() {
         on_particle_block();
         break;
       case 'i':
-        read_interaction_block(file_, record_size_, interaction_block_);
+        read_interaction_block(file_, record_size_, interaction_block_,
+                               accessor_->reads_interaction_particles());
         tally_.on_interaction_block(interaction_block_.n_in, interaction_block_.n_out);
         if (sample_ && sample_->judging()) sample_->on_interaction_block(current_offset_);
         accessor_->on_interaction_block(interaction_block_);

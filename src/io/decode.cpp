@@ -94,7 +94,8 @@ void read_particle_block(InputFile& in, std::uint64_t record_size, ParticleBlock
   read_chunk(in, bytes, block.particle_data);
 }
 
-void read_interaction_block(InputFile& in, std::uint64_t record_size, InteractionBlock& block) {
+void read_interaction_block(InputFile& in, std::uint64_t record_size, InteractionBlock& block,
+                            bool particles) {
   const auto fixed = read_fixed<36>(in);
   block.n_in = load_i32(&fixed[0]);
   block.n_out = load_i32(&fixed[4]);
@@ -117,6 +118,15 @@ void read_interaction_block(InputFile& in, std::uint64_t record_size, Interactio
   }
   if (incoming + outgoing > kMaxBlockBytes) {
     beyond_bound(in, 'i', count(block.n_in) + count(block.n_out), record_size);
+  }
+  if (!particles) {
+    // Small blocks lie in the buffer; a larger one is read and let go.
+    if (!in.skip_buffered(static_cast<std::size_t>(incoming + outgoing))) {
+      read_chunk(in, incoming + outgoing, block.incoming_data);
+    }
+    block.incoming_data.clear();
+    block.outgoing_data.clear();
+    return;
   }
   read_chunk(in, incoming, block.incoming_data);
   read_chunk(in, outgoing, block.outgoing_data);

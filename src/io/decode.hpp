@@ -62,7 +62,10 @@ FileHeader read_header(InputFile& in);
 // The block decoders (tag byte already consumed) fill the given record, reusing
 // the capacity of its byte buffers.
 void read_particle_block(InputFile& in, std::uint64_t record_size, ParticleBlock& block);
-void read_interaction_block(InputFile& in, std::uint64_t record_size, InteractionBlock& block);
+// Without `particles`, the incoming and outgoing records are checked against
+// the file and passed over: the block's counts are filled, its data left empty.
+void read_interaction_block(InputFile& in, std::uint64_t record_size, InteractionBlock& block,
+                            bool particles = true);
 void read_end_block(InputFile& in, EndBlock& block);
 
 }  // namespace vetch

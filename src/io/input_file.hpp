@@ -44,6 +44,15 @@ class InputFile {
     return read_unbuffered(static_cast<std::uint8_t*>(dst), n);
   }
 
+  // Passes over the next n bytes when the buffer holds them all; false (and
+  // nothing passed) otherwise.
+  bool skip_buffered(std::size_t n) noexcept {
+    if (failed_ || n > end_ - begin_) return false;
+    begin_ += n;
+    position_ += n;
+    return true;
+  }
+
   // Bytes between the current position and the end of the file as it was last
   // measured, when the file has a size (a regular file); empty for pipes.
   std::optional<std::uint64_t> remaining() const noexcept {

@@ -119,6 +119,21 @@ TEST_F(BuiltinAnalyses, NormalisationsComeFromTheFixedBinning) {
   EXPECT_EQ(centrality_->density_divisor(10.0), 1.0);
 }
 
+// An analysis that reads the particles of interaction blocks, as one from
+// Python does.
+class InteractionReader final : public Analysis {
+ public:
+  InteractionReader() : Analysis("interactions") {}
+};
+
+TEST_F(BuiltinAnalyses, TheyLetTheReaderPassOverInteractionParticles) {
+  EXPECT_FALSE(accessor_->reads_interaction_particles());
+  // One analysis that reads them is enough, also registered later (during a read).
+  accessor_->register_analysis(std::make_shared<InteractionReader>());
+  EXPECT_TRUE(accessor_->reads_interaction_particles());
+  EXPECT_TRUE(Accessor().reads_interaction_particles());  // an accessor of its own: it may
+}
+
 TEST(BuiltinRegistration, RegistersOncePerProcess) {
   register_builtin_analyses();
   AnalysisRegistry& registry = AnalysisRegistry::instance();

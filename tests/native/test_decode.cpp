@@ -326,6 +326,58 @@ TEST(ReadInteractionBlock, FieldsAndBothParts) {
   EXPECT_EQ(Bytes(block.outgoing_data.begin(), block.outgoing_data.end()), (Bytes{8, 9, 10, 11}));
 }
 
+TEST(ReadInteractionBlock, WithoutParticlesTheCountsAndNothingElse) {
+  // A block whose records are passed over, then one read in full: the second
+  // starts where the first's records end, and no stale data is left behind.
+  Bytes bytes = interaction_body(2, 1, 3 * 4);
+  const Bytes next = interaction_body(1, 1, 2 * 4);
+  bytes.insert(bytes.end(), next.begin(), next.end());
+  TempFile file(bytes);
+  InputFile in(file.path());
+  InteractionBlock block;
+  block.incoming_data.assign(8, 0xff);
+  read_interaction_block(in, 4, block, /*particles=*/false);
+  EXPECT_EQ(block.n_in, 2);
+  EXPECT_EQ(block.n_out, 1);
+  EXPECT_EQ(block.process, -17);
+  EXPECT_TRUE(block.incoming_data.empty());
+  EXPECT_TRUE(block.outgoing_data.empty());
+  EXPECT_EQ(in.position(), interaction_body(2, 1, 3 * 4).size());
+  read_interaction_block(in, 4, block);
+  EXPECT_EQ(block.incoming_data.size(), 4u);
+  EXPECT_EQ(block.outgoing_data.size(), 4u);
+  EXPECT_EQ(in.remaining(), std::uint64_t{0});
+}
+
+TEST(ReadInteractionBlock, WithoutParticlesACutBlockStillFails) {
+  const Bytes full = interaction_body(1, 2, 3 * 8);
+  for (std::size_t length : {std::size_t{36}, std::size_t{43}, std::size_t{44}, full.size() - 1}) {
+    TempFile file(Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(length)));
+    InputFile in(file.path());
+    InteractionBlock block;
+    EXPECT_EQ(runtime_message([&] { read_interaction_block(in, 8, block, false); }),
+              "read_chunk: failed")
+        << length;
+  }
+}
+
+TEST(ReadInteractionBlock, WithoutParticlesALargeBlockIsPassedOverToo) {
+  // Records beyond what one buffer fill holds: read and let go.
+  const std::int32_t records = 20000;
+  Bytes bytes = interaction_body(records, records, static_cast<std::size_t>(records) * 2 * 8);
+  const Bytes next = interaction_body(0, 1, 8);
+  bytes.insert(bytes.end(), next.begin(), next.end());
+  TempFile file(bytes);
+  InputFile in(file.path());
+  InteractionBlock block;
+  read_interaction_block(in, 8, block, false);
+  EXPECT_EQ(block.n_out, records);
+  EXPECT_TRUE(block.incoming_data.empty());
+  read_interaction_block(in, 8, block);
+  EXPECT_EQ(block.n_in, 0);
+  EXPECT_EQ(block.outgoing_data.size(), 8u);
+}
+
 TEST(ReadInteractionBlock, NegativeCountsMeanNoRecords) {
   Bytes bytes = interaction_body(-3, -1, 0);
   const Bytes next = interaction_body(std::numeric_limits<std::int32_t>::min(), 1, 4);
