@@ -38,12 +38,13 @@ using fuzz_input::Source;
 using vetch::ByteBuffer;
 
 enum Flags : std::uint8_t {
-  kPipe = 1,               // read from a pipe: no known size, the decoder's unsized path
-  kRebind = 2,             // a second reader with another layout takes the accessor first
-  kDropRebinder = 4,       // ... and is destroyed before the first one reads
-  kReadTwice = 8,          // a second read on the same reader after the first ends
-  kSubset = 16,            // set_resolved_fields with a reordered subset before reading
-  kStateBetweenReads = 32  // the analyses report their state after each read, not only at the end
+  kPipe = 1,                // read from a pipe: no known size, the decoder's unsized path
+  kRebind = 2,              // a second reader with another layout takes the accessor first
+  kDropRebinder = 4,        // ... and is destroyed before the first one reads
+  kReadTwice = 8,           // a second read on the same reader after the first ends
+  kSubset = 16,             // set_resolved_fields with a reordered subset before reading
+  kStateBetweenReads = 32,  // the analyses report their state after each read, not only at the end
+  kPassOver = 64  // the accessor reads no interaction particles: the reader passes over them
 };
 
 std::uint64_t g_sink = 0;
@@ -71,6 +72,11 @@ class ExactBytes {
 
 class TouchingAccessor final : public vetch::DispatchingAccessor {
  public:
+  explicit TouchingAccessor(bool interaction_particles)
+      : interaction_particles_(interaction_particles) {}
+
+  bool reads_interaction_particles() const override { return interaction_particles_; }
+
   void on_header(const vetch::FileHeader& header) override {
     sink_bits(reinterpret_cast<const std::uint8_t*>(header.magic.data()), 4);
     for (const char c : header.text) g_sink += static_cast<unsigned char>(c);
@@ -88,6 +94,13 @@ class TouchingAccessor final : public vetch::DispatchingAccessor {
   }
 
   void on_interaction_block(const vetch::InteractionBlock& block) override {
+    if (!interaction_particles_) {
+      // Passed over: the counts come, the records do not.
+      if (!block.incoming_data.empty() || !block.outgoing_data.empty()) __builtin_trap();
+      g_sink += static_cast<std::uint64_t>(block.process);
+      DispatchingAccessor::on_interaction_block(block);
+      return;
+    }
     const auto count = [](std::int32_t n) { return static_cast<std::uint64_t>(std::max(n, 0)); };
     expect_size(block.incoming_data, count(block.n_in), block.record_size);
     expect_size(block.outgoing_data, count(block.n_out), block.record_size);
@@ -133,6 +146,7 @@ class TouchingAccessor final : public vetch::DispatchingAccessor {
   }
 
   vetch::Histogram2D histogram_{0.0, 3.0, 30, -4.0, 4.0, 30};
+  bool interaction_particles_;
 };
 
 }  // namespace
@@ -146,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t file_size = input->file_size;
 
   const Source source(file, file_size, (flags & kPipe) != 0);
-  auto accessor = std::make_shared<TouchingAccessor>();
+  auto accessor = std::make_shared<TouchingAccessor>((flags & kPassOver) == 0);
   vetch::register_builtin_analyses();
   const std::vector<vetch::AnalysisPtr> analyses{
       vetch::AnalysisRegistry::instance().create("bulk"),

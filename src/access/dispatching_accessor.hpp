@@ -33,7 +33,8 @@ class DispatchingAccessor : public Accessor {
   void on_end_block(const EndBlock& block) override;
   void on_header(const FileHeader& header) override;
   // Whether any registered analysis reads them; asked at every interaction
-  // block, since an analysis may register another during a read.
+  // block, since an analysis may register another during a read. A subclass
+  // whose own on_interaction_block reads them answers true.
   bool reads_interaction_particles() const override;
 
  private:

@@ -70,7 +70,7 @@ void gather(const std::uint8_t* records, std::uint64_t stride, std::uint32_t n, 
     // & for &&, so that no branch depends on the particle.
     const bool spectator =
         !k.include_spectators & is_spectator(load_i32(record + k.pdg), load_i32(record + k.ncoll));
-    out.charged[i] = (load_i32(record + k.charge) != 0) & !spectator ? 1.0 : 0.0;
+    out.charged[i] = ((load_i32(record + k.charge) != 0) & !spectator) ? 1.0 : 0.0;
   }
 }
 
