@@ -16,7 +16,9 @@ namespace vetch {
 // Threads: part of its analysis, fed by one read at a time.
 class EventMoments {
  public:
-  explicit EventMoments(std::size_t bins) : bins_(bins), touched_(bins) {}
+  // One place in the list beyond the bins: with every bin touched, the next add
+  // still writes one place past them (and does not count it).
+  explicit EventMoments(std::size_t bins) : bins_(bins), touched_(bins + 1) {}
 
   // Without a branch on whether the bin is new to the event: whether a particle
   // is the first in its bin is a guess the processor loses often. The bin is

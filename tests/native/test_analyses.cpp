@@ -13,6 +13,7 @@
 #include "analyses/builtin_analyses.hpp"
 #include "analyses/bulk_observables.hpp"
 #include "analyses/centrality_observables.hpp"
+#include "analyses/event_moments.hpp"
 #include "analysis/registry.hpp"
 #include "analysis/state.hpp"
 #include "io/quantities.hpp"
@@ -132,6 +133,24 @@ TEST_F(BuiltinAnalyses, TheyLetTheReaderPassOverInteractionParticles) {
   accessor_->register_analysis(std::make_shared<InteractionReader>());
   EXPECT_TRUE(accessor_->reads_interaction_particles());
   EXPECT_TRUE(Accessor().reads_interaction_particles());  // an accessor of its own: it may
+}
+
+TEST(EventMoments, EveryBinTouchedAndTouchedAgain) {
+  // Each add writes the next place of the list before it knows whether the bin
+  // is new: with every bin touched, that place lies past the bins.
+  EventMoments moments(2);
+  for (int round = 0; round < 3; ++round) {
+    moments.add(0);
+    moments.add(1);
+    moments.add(1, 2.0);
+    moments.add(0);
+    std::vector<std::size_t> seen;
+    moments.visit_event([&](std::size_t bin, double) { seen.push_back(bin); });
+    EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1}));
+    moments.close_event();
+  }
+  EXPECT_EQ(moments.sums(), (std::vector<double>{6.0, 9.0}));
+  EXPECT_EQ(moments.squares(), (std::vector<double>{12.0, 27.0}));
 }
 
 TEST(BuiltinRegistration, RegistersOncePerProcess) {
