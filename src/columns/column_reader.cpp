@@ -365,7 +365,11 @@ ColumnChunk ColumnReader::read(const ChunkLimit& limit, Accessor* forward) {
     std::uint64_t bytes = 0;
     BlockHead head;
     awaiting_end_.clear();
+    // Runs of interaction blocks are decoded straight from the bytes read ahead; a
+    // record size of 0 (no quantities) leaves every block to the way below.
+    const bool runs = wanted == 'i' && forward == nullptr && record_size_ != 0;
     while (!finished_) {
+      if (runs && !pending_) decode_interaction_runs(limit, chunk, bytes);
       if (!next_head(head)) {
         finished_ = true;
         if (forward != nullptr) deliver_held(forward);
@@ -580,6 +584,152 @@ void ColumnReader::decode_interaction(const BlockHead& head, ColumnChunk& chunk,
     ColumnBuffer& offsets = columns[column].values;
     const auto previous = load<std::int64_t>(offsets.data() + 8 * (offsets.size() - 1));
     offsets.push(previous + static_cast<std::int64_t>(added));
+  }
+}
+
+}  // namespace vetch::columns
+
+namespace vetch::columns {
+
+// --- runs of interaction blocks in the bytes read ahead ------------------------------
+
+void ColumnReader::decode_interaction_runs(const ChunkLimit& limit, ColumnChunk& chunk,
+                                           std::uint64_t& bytes) {
+  while (interaction_run(limit, chunk, bytes) == RunEnd::NeedBytes) {
+    const std::size_t held = source_.held();
+    // A block larger than the buffer, or the end of the file: block by block.
+    if (held == FileSource::kBufferSize || source_.refill() == held) return;
+  }
+}
+
+ColumnReader::RunEnd ColumnReader::interaction_run(const ChunkLimit& limit, ColumnChunk& chunk,
+                                                   std::uint64_t& bytes) {
+  const std::uint8_t* const data = source_.held_data();
+  std::size_t size = source_.held();
+  // Only bytes within the file's size at opening, as check_fits counts them.
+  if (const auto left = source_.remaining(); left && *left < size) {
+    size = static_cast<std::size_t>(*left);
+  }
+  const std::uint64_t start = source_.position();
+  constexpr std::size_t kHead = 1 + kInteractionFixed;
+  // Each block's records lie within the bytes held, at most a buffer's: within
+  // kMaxBlockBytes (check_bound has nothing to refuse) and far from any overflow.
+  static_assert(FileSource::kBufferSize <= kMaxBlockBytes);
+  run_.clear();
+  std::uint64_t incoming = 0;
+  std::uint64_t outgoing = 0;
+  std::size_t pos = 0;
+  RunEnd why = RunEnd::Block;
+  for (;;) {
+    if (size - pos < kHead) {
+      why = RunEnd::NeedBytes;
+      break;
+    }
+    if (data[pos] != 'i' || start + pos >= stop_at_) break;
+    const std::uint8_t* const fixed = data + pos + 1;
+    const auto n_in = static_cast<std::uint32_t>(std::max(load_i32(fixed), 0));
+    const auto n_out = static_cast<std::uint32_t>(std::max(load_i32(fixed + 4), 0));
+    const std::uint64_t records = std::uint64_t{n_in} + n_out;
+    if (records > (size - pos - kHead) / record_size_) {
+      why = RunEnd::NeedBytes;
+      break;
+    }
+    const std::uint64_t block_bytes = records * record_size_;
+    // The chunk's limits, as read() applies them to a block read on its own.
+    const std::uint64_t blocks = chunk.blocks + run_.size();
+    if (blocks > 0 && (blocks >= limit.blocks ||
+                       block_bytes > limit.record_bytes - std::min(bytes, limit.record_bytes))) {
+      break;
+    }
+    bytes += block_bytes;
+    run_.push_back(RunBlock{pos, n_in, n_out});
+    incoming += n_in;
+    outgoing += n_out;
+    pos += kHead + static_cast<std::size_t>(block_bytes);
+  }
+  if (!run_.empty()) {
+    columns_of_run(data, chunk, incoming, outgoing);
+    source_.consume(pos);
+    chunk.blocks += run_.size();
+    units_passed_ += run_.size();
+    blocks_passed_ += run_.size();
+  }
+  return why;
+}
+
+namespace {
+
+// One value of N bytes at `offset` from the start of each block of a run.
+template <std::size_t N, class Blocks>
+void scalar_column(const std::uint8_t* data, const Blocks& blocks, std::size_t offset,
+                   std::uint8_t* out) {
+  for (const auto& block : blocks) {
+    std::memcpy(out, data + block.at + offset, N);
+    out += N;
+  }
+}
+
+// The field of N bytes at `field` of each record that starts at one of `at`.
+template <std::size_t N>
+void gather_field(const std::uint8_t* field, const std::vector<std::size_t>& at,
+                  std::uint8_t* out) {
+  for (const std::size_t record : at) {
+    std::memcpy(out, field + record, N);
+    out += N;
+  }
+}
+
+}  // namespace
+
+// Every column grows once for the whole run; each is then filled in one pass over the
+// run's blocks, which stay in the cache.
+void ColumnReader::columns_of_run(const std::uint8_t* data, ColumnChunk& chunk,
+                                  std::uint64_t incoming, std::uint64_t outgoing) {
+  auto& columns = chunk.columns;
+  const std::size_t n = run_.size();
+  const auto grow = [&](std::size_t column, std::uint64_t items) {
+    return columns[column].values.extend(static_cast<std::size_t>(items));
+  };
+  // The fixed part of a block starts one byte after its tag.
+  scalar_column<4>(data, run_, 1, grow(kNIn, n));
+  scalar_column<4>(data, run_, 5, grow(kNOut, n));
+  scalar_column<8>(data, run_, 9, grow(kRho, n));
+  scalar_column<8>(data, run_, 17, grow(kSigma, n));
+  scalar_column<8>(data, run_, 25, grow(kSigmaP, n));
+  scalar_column<4>(data, run_, 33, grow(kProcess, n));
+  for (const std::size_t column : {kIncomingOffsets, kOutgoingOffsets}) {
+    ColumnBuffer& offsets = columns[column].values;
+    auto total = load<std::int64_t>(offsets.data() + 8 * (offsets.size() - 1));
+    std::uint8_t* out = offsets.extend(n);
+    for (std::size_t b = 0; b < n; ++b) {
+      total += column == kIncomingOffsets ? run_[b].incoming : run_[b].outgoing;
+      std::memcpy(out + 8 * b, &total, 8);
+    }
+  }
+  // Where each record of the run starts, of either direction, in file order: the
+  // columns of every field are then one plain loop each.
+  constexpr std::size_t kRecords = 1 + kInteractionFixed;
+  incoming_at_.resize(static_cast<std::size_t>(incoming));
+  outgoing_at_.resize(static_cast<std::size_t>(outgoing));
+  std::size_t* in_at = incoming_at_.data();
+  std::size_t* out_at = outgoing_at_.data();
+  for (const RunBlock& block : run_) {
+    std::size_t at = block.at + kRecords;
+    for (std::uint32_t k = 0; k < block.incoming; ++k, at += record_size_) *in_at++ = at;
+    for (std::uint32_t k = 0; k < block.outgoing; ++k, at += record_size_) *out_at++ = at;
+  }
+  const std::size_t fields = fields_.size();
+  for (std::size_t j = 0; j < fields; ++j) {
+    const std::uint8_t* const field = data + fields_[j].offset;
+    std::uint8_t* const in_out = grow(kInteractionFixedColumns + j, incoming);
+    std::uint8_t* const out_out = grow(kInteractionFixedColumns + fields + j, outgoing);
+    if (fields_[j].size == 8) {
+      gather_field<8>(field, incoming_at_, in_out);
+      gather_field<8>(field, outgoing_at_, out_out);
+    } else {
+      gather_field<4>(field, incoming_at_, in_out);
+      gather_field<4>(field, outgoing_at_, out_out);
+    }
   }
 }
 

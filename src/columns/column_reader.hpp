@@ -125,6 +125,18 @@ class ColumnReader {
   }
   void decode_particles(const BlockHead& head, ColumnChunk& chunk, Accessor* forward);
   void decode_interaction(const BlockHead& head, ColumnChunk& chunk, Accessor* forward);
+  // Why a run of interaction blocks in the bytes read ahead stopped: at a block that is
+  // not for it (another tag, the chunk's limit, the offset to stop at), or where the
+  // bytes held end inside the next block.
+  enum class RunEnd { Block, NeedBytes };
+  // Decodes the interaction blocks that follow, as long as each lies whole in the bytes
+  // the source holds, reading more into it as they run out; what is left (a block of
+  // another kind or larger than the buffer, the end of a chunk or of the file) goes
+  // the block-by-block way. `bytes` is the chunk's record bytes so far.
+  void decode_interaction_runs(const ChunkLimit& limit, ColumnChunk& chunk, std::uint64_t& bytes);
+  RunEnd interaction_run(const ChunkLimit& limit, ColumnChunk& chunk, std::uint64_t& bytes);
+  void columns_of_run(const std::uint8_t* data, ColumnChunk& chunk, std::uint64_t incoming,
+                      std::uint64_t outgoing);
   void record_end(const BlockHead& head, ColumnChunk& chunk, Accessor* forward);
   void columns_from_source(std::uint64_t count, ColumnChunk& chunk, std::size_t first_column,
                            const BlockHead& head);
@@ -151,6 +163,16 @@ class ColumnReader {
   std::uint64_t record_size_ = 0;
   std::vector<std::string> field_names_;
   std::vector<FieldSlot> fields_;
+  // The interaction blocks of a run: where each starts in the bytes held, and its
+  // incoming and outgoing records (a negative count as none). Kept between runs.
+  struct RunBlock {
+    std::size_t at;
+    std::uint32_t incoming;
+    std::uint32_t outgoing;
+  };
+  std::vector<RunBlock> run_;
+  std::vector<std::size_t> incoming_at_;  // where the run's records start, by direction
+  std::vector<std::size_t> outgoing_at_;
   std::unique_ptr<std::uint8_t[]> scratch_;  // uninitialised: always read into first
   std::size_t scratch_size_ = 0;
   ParticleBlock particle_block_;

@@ -12,7 +12,6 @@
 namespace vetch::columns {
 
 namespace {
-constexpr std::size_t kBufferSize = std::size_t{64} << 10;
 // Reads at least this large go straight to their destination.
 constexpr std::size_t kDirectRead = std::size_t{16} << 10;
 
@@ -60,6 +59,15 @@ std::size_t FileSource::read_direct(std::uint8_t* dst, std::size_t n) {
 std::size_t FileSource::fill_buffer() {
   begin_ = 0;
   end_ = read_direct(buffer_.get(), kBufferSize);
+  return end_;
+}
+
+std::size_t FileSource::refill() {
+  const std::size_t kept = end_ - begin_;
+  if (begin_ != 0 && kept != 0) std::memmove(buffer_.get(), buffer_.get() + begin_, kept);
+  begin_ = 0;
+  end_ = kept;
+  end_ += read_direct(buffer_.get() + kept, kBufferSize - kept);
   return end_;
 }
 

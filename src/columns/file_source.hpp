@@ -31,6 +31,21 @@ class FileSource {
     if (!size_) return std::nullopt;
     return *size_ > position_ ? *size_ - position_ : 0;
   }
+  // The bytes read ahead and not yet handed out: `held` of them at `held_data`,
+  // valid until the next call that reads, skips or refills.
+  const std::uint8_t* held_data() const noexcept { return buffer_.get() + begin_; }
+  std::size_t held() const noexcept { return end_ - begin_; }
+  // Moves the bytes held to the front of the buffer and reads behind them until it is
+  // full or the file ends; returns the bytes held now.
+  std::size_t refill();
+  // Hands out n of the bytes held (n <= held()) without copying them.
+  void consume(std::size_t n) noexcept {
+    begin_ += n;
+    position_ += n;
+  }
+  // The size of the buffer: what refill() can hold at most.
+  static constexpr std::size_t kBufferSize = std::size_t{64} << 10;
+
   // True when the file now ends before the position reached, i.e. it was cut
   // short under the reader after bytes were skipped that are no longer there.
   bool ends_before_position() const;
