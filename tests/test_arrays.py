@@ -98,6 +98,28 @@ def test_generated_file_equals_the_numpy_decoding(tmp_path: Path) -> None:
     assert_columns_equal(vetch.interactions(path), numpy_reference.interaction_columns(str(path), q))
 
 
+def test_columns_of_a_file_larger_than_the_caches_equal_the_numpy_decoding(
+    make_file: Callable[..., str],
+) -> None:
+    """Over 64 MiB of records: the columns are written past the caches, as a whole read of
+    such a file writes them, particle blocks and interaction blocks alike."""
+    n = 600_000  # 24 MB of 40-byte records per block
+    path = make_file(
+        Q,
+        pblock(1, particles(Q, n)),
+        iblock(particles(Q, 3, 1), particles(Q, 100_001, 7)),  # larger than any buffer
+        fblock(1, 2.5),
+        pblock(2, particles(Q, n + 1, 11)),
+        pblock(3, particles(Q, n + 3, 13)),
+        fblock(3, 0.5),
+    )
+    assert os.path.getsize(path) > 64 << 20
+    assert_columns_equal(arrays(path, Q), numpy_reference.particle_columns(path, Q))
+    assert_columns_equal(
+        interactions(path, Q, ["pdg", "px"]), numpy_reference.interaction_columns(path, Q, ["pdg", "px"])
+    )
+
+
 def test_end_blocks_are_matched_to_the_particle_blocks_before_them(mixed: Callable[[list[str]], str]) -> None:
     columns = arrays(mixed(Q), Q, ["px"])
     assert columns["block_event_number"].tolist() == [7, 7, 8, 9, -1]

@@ -5,6 +5,10 @@
 #include <stdexcept>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "io/bytes.hpp"
 #include "io/size_bounds.hpp"
 
@@ -78,6 +82,39 @@ void split_field(const std::uint8_t* records, std::uint64_t count, std::uint64_t
   for (std::uint64_t k = 0; k < count; ++k) {
     std::memcpy(out + k * N, records + k * record_size, N);
   }
+}
+
+// Columns of a read larger than the caches go to memory whatever happens to them:
+// from this size on they are written past the caches (streaming stores), which
+// spares the memory the read of each line before it is overwritten.
+constexpr std::uint64_t kStreamBytes = std::uint64_t{64} << 20;
+
+#if defined(__x86_64__)
+constexpr bool kCanStream = true;
+#else
+constexpr bool kCanStream = false;
+#endif
+
+// split_field with streaming stores (plain ones where the processor has none).
+template <std::size_t N>
+void stream_field(const std::uint8_t* records, std::uint64_t count, std::uint64_t record_size,
+                  std::uint8_t* out) {
+#if defined(__x86_64__)
+  for (std::uint64_t k = 0; k < count; ++k) {
+    if constexpr (N == 8) {
+      long long value;
+      std::memcpy(&value, records + k * record_size, 8);
+      _mm_stream_si64(reinterpret_cast<long long*>(out + k * 8), value);
+    } else {
+      static_assert(N == 4);
+      int value;
+      std::memcpy(&value, records + k * record_size, 4);
+      _mm_stream_si32(reinterpret_cast<int*>(out + k * 4), value);
+    }
+  }
+#else
+  split_field<N>(records, count, record_size, out);
+#endif
 }
 
 }  // namespace
@@ -368,6 +405,11 @@ ColumnChunk ColumnReader::read(const ChunkLimit& limit, Accessor* forward) {
     // Runs of interaction blocks are decoded straight from the bytes read ahead; a
     // record size of 0 (no quantities) leaves every block to the way below.
     const bool runs = wanted == 'i' && forward == nullptr && record_size_ != 0;
+    // Streaming stores for a read of a large file that no bound of blocks cuts short:
+    // its columns are larger than the caches.
+    const auto left = source_.remaining();
+    stream_ = kCanStream && left && limit.blocks == ChunkLimit{}.blocks &&
+              std::min(*left, limit.record_bytes) >= kStreamBytes;
     while (!finished_) {
       if (runs && !pending_) decode_interaction_runs(limit, chunk, bytes);
       if (!next_head(head)) {
@@ -406,7 +448,9 @@ ColumnChunk ColumnReader::read(const ChunkLimit& limit, Accessor* forward) {
       }
     }
     chunk.end_offset = pending_ ? pending_->start : source_.position();
+    finish_stores();
   } catch (...) {
+    finish_stores();
     failed_ = true;
     throw;
   }
@@ -485,12 +529,22 @@ void ColumnReader::columns_from_bytes(const std::uint8_t* records, std::uint64_t
     std::uint8_t* out =
         chunk.columns[first_column + j].values.extend(static_cast<std::size_t>(count));
     const std::uint8_t* in = records + fields_[j].offset;
-    if (fields_[j].size == 8) {
-      split_field<8>(in, count, record_size_, out);
+    const bool wide = fields_[j].size == 8;
+    if (stream_) {
+      (wide ? stream_field<8> : stream_field<4>)(in, count, record_size_, out);
     } else {
-      split_field<4>(in, count, record_size_, out);
+      (wide ? split_field<8> : split_field<4>)(in, count, record_size_, out);
     }
   }
+}
+
+// Streaming stores are ordered with the stores after them (and seen by other
+// threads) only after a fence: the chunk's columns are complete when read returns.
+void ColumnReader::finish_stores() noexcept {
+#if defined(__x86_64__)
+  if (stream_) _mm_sfence();
+#endif
+  stream_ = false;
 }
 
 void ColumnReader::columns_from_source(std::uint64_t count, ColumnChunk& chunk,

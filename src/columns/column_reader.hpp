@@ -135,6 +135,7 @@ class ColumnReader {
   // the block-by-block way. `bytes` is the chunk's record bytes so far.
   void decode_interaction_runs(const ChunkLimit& limit, ColumnChunk& chunk, std::uint64_t& bytes);
   RunEnd interaction_run(const ChunkLimit& limit, ColumnChunk& chunk, std::uint64_t& bytes);
+  void finish_stores() noexcept;
   void columns_of_run(const std::uint8_t* data, ColumnChunk& chunk, std::uint64_t incoming,
                       std::uint64_t outgoing);
   void record_end(const BlockHead& head, ColumnChunk& chunk, Accessor* forward);
@@ -173,6 +174,7 @@ class ColumnReader {
   std::vector<RunBlock> run_;
   std::vector<std::size_t> incoming_at_;  // where the run's records start, by direction
   std::vector<std::size_t> outgoing_at_;
+  bool stream_ = false;  // columns of the read under way are written past the caches
   std::unique_ptr<std::uint8_t[]> scratch_;  // uninitialised: always read into first
   std::size_t scratch_size_ = 0;
   ParticleBlock particle_block_;
