@@ -19,6 +19,10 @@ namespace {
 // Records are decoded from pieces of about this size, which stay in the cache
 // between the read that fills them and the passes that split them into columns.
 constexpr std::uint64_t kPieceBytes = std::uint64_t{256} << 10;
+// A piece is split into columns in tiles of about this size, which stay in the
+// first-level cache while every field is taken from them: a field-by-field pass
+// over a whole piece would fetch each record's lines once per field.
+constexpr std::uint64_t kTileBytes = std::uint64_t{32} << 10;
 
 constexpr std::size_t kParticleFixed = 12;
 constexpr std::size_t kInteractionFixed = 36;
@@ -525,15 +529,24 @@ void ColumnReader::deliver_held(Accessor* forward) {
 void ColumnReader::columns_from_bytes(const std::uint8_t* records, std::uint64_t count,
                                       ColumnChunk& chunk, std::size_t first_column) {
   if (count == 0) return;  // no records: `records` may be null
-  for (std::size_t j = 0; j < fields_.size(); ++j) {
-    std::uint8_t* out =
-        chunk.columns[first_column + j].values.extend(static_cast<std::size_t>(count));
-    const std::uint8_t* in = records + fields_[j].offset;
-    const bool wide = fields_[j].size == 8;
-    if (stream_) {
-      (wide ? stream_field<8> : stream_field<4>)(in, count, record_size_, out);
-    } else {
-      (wide ? split_field<8> : split_field<4>)(in, count, record_size_, out);
+  const std::size_t fields = fields_.size();
+  column_out_.resize(fields);
+  for (std::size_t j = 0; j < fields; ++j) {
+    column_out_[j] = chunk.columns[first_column + j].values.extend(static_cast<std::size_t>(count));
+  }
+  const std::uint64_t per_tile = std::max<std::uint64_t>(1, kTileBytes / record_size_);
+  for (std::uint64_t first = 0; first < count; first += per_tile) {
+    const std::uint64_t n = std::min(per_tile, count - first);
+    const std::uint8_t* const tile = records + first * record_size_;
+    for (std::size_t j = 0; j < fields; ++j) {
+      const std::uint8_t* in = tile + fields_[j].offset;
+      const bool wide = fields_[j].size == 8;
+      std::uint8_t* out = column_out_[j] + (wide ? 8 : 4) * first;
+      if (stream_) {
+        (wide ? stream_field<8> : stream_field<4>)(in, n, record_size_, out);
+      } else {
+        (wide ? split_field<8> : split_field<4>)(in, n, record_size_, out);
+      }
     }
   }
 }

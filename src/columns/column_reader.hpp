@@ -175,6 +175,7 @@ class ColumnReader {
   std::vector<std::size_t> incoming_at_;  // where the run's records start, by direction
   std::vector<std::size_t> outgoing_at_;
   bool stream_ = false;  // columns of the read under way are written past the caches
+  std::vector<std::uint8_t*> column_out_;    // where columns_from_bytes writes each field
   std::unique_ptr<std::uint8_t[]> scratch_;  // uninitialised: always read into first
   std::size_t scratch_size_ = 0;
   ParticleBlock particle_block_;
