@@ -10,7 +10,7 @@ import awkward as ak
 import numpy as np
 import numpy_reference
 import pytest
-from conftest import assert_same_state
+from conftest import assert_same_state, fblock, iblock, pblock, write_file
 
 import _vetch
 import vetch
@@ -324,3 +324,21 @@ def test_a_columnar_analysis_merges_each_chunk_as_it_ends(tmp_path: Path) -> Non
     assert result["all"]["live"]["events"] == 40
     # The running state, the chunk's own and their merge: never the 40 chunks' states.
     assert CountsLiveStates.most <= 3
+
+
+class BlockOffsets:
+    """Keeps the particle offsets of the blocks it gets (no field)."""
+
+    fields = ()
+
+    def process(self, chunk: vetch.Chunk) -> dict[str, Any]:
+        return {"offsets": chunk["block_offsets"].tolist()}
+
+
+def test_a_columnar_run_without_quantities_counts_the_particles(tmp_path: Path) -> None:
+    """No quantities: records of no bytes, whatever the counts say, handed on to a block-wise
+    analysis too (with the columns taken from the blocks handed on)."""
+    path = write_file(tmp_path, [], pblock(1, None, n_particles=5), iblock(None, None, n_in=2), fblock(1))
+    analyses = [f"offsets={__name__}:BlockOffsets", "quiet=conftest:QuietAnalysis"]
+    result = vetch.run([path], [], analyses, progress=False, check=False)
+    assert result["all"]["offsets"] == {"offsets": [0, 5]}

@@ -528,7 +528,8 @@ void ColumnReader::deliver_held(Accessor* forward) {
 
 void ColumnReader::columns_from_bytes(const std::uint8_t* records, std::uint64_t count,
                                       ColumnChunk& chunk, std::size_t first_column) {
-  if (count == 0) return;  // no records: `records` may be null
+  // No records (`records` may be null), or no field (the records may have no bytes).
+  if (count == 0 || fields_.empty()) return;
   const std::size_t fields = fields_.size();
   column_out_.resize(fields);
   for (std::size_t j = 0; j < fields; ++j) {
