@@ -6,6 +6,8 @@ complete events). Checked against the independent NumPy decoding, across buffer 
 from __future__ import annotations
 
 import functools
+import os
+import threading
 import warnings
 from pathlib import Path
 from typing import Any
@@ -145,3 +147,16 @@ def test_a_cut_file_keeps_its_complete_events(many: dict[str, Any]) -> None:
         got = interactions(path, Q, keep_complete_events=True)
     assert any("partial file: kept its 7 complete events" in str(w.message) for w in caught)
     assert_columns_equal(got, numpy_reference.interaction_columns(many["first"], Q))
+
+
+def test_a_pipe_of_many_blocks_gives_the_columns_of_the_file(many: dict[str, Any], tmp_path: Path) -> None:
+    """From a pipe, whose size is unknown and whose reads fill the buffer as bytes arrive."""
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    writer = threading.Thread(target=fifo.write_bytes, args=(Path(many["whole"]).read_bytes(),))
+    writer.start()
+    try:
+        got = interactions(fifo, Q, ["px", "pdg"])
+    finally:
+        writer.join()
+    assert_columns_equal(got, numpy_reference.interaction_columns(many["whole"], Q, ["px", "pdg"]))
