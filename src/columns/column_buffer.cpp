@@ -92,15 +92,16 @@ void ColumnBuffer::grow(std::size_t n) {
   if (want < kFirstMapping) want = kFirstMapping;
   want = round_up(want, want >= kHugePage ? kHugePage : page_size());
   if (mapped_ < MappingPool::kSmallest && want >= MappingPool::kSmallest) {
-    // Moving on from small: into a kept mapping if there is one, which may well
-    // hold the whole column; the few bytes so far are copied over.
-    if (const auto [kept, bytes] = pool().take(want); kept != nullptr) {
+    // Moving on from small: into the largest kept mapping if there is one, which
+    // may well hold the whole column (else it grows below, its pages kept); the few
+    // bytes so far are copied over.
+    if (const auto [kept, bytes] = pool().take(MappingPool::kSmallest); kept != nullptr) {
       if (size_ != 0) std::memcpy(kept, data_, size_ * item_size_);
       if (data_ != nullptr) ::munmap(data_, mapped_);
       data_ = kept;
       mapped_ = bytes;
       capacity_ = bytes / item_size_;
-      return;
+      if (bytes >= want) return;
     }
   }
   void* grown = data_ == nullptr ? ::mmap(nullptr, want, PROT_READ | PROT_WRITE,
@@ -111,6 +112,16 @@ void ColumnBuffer::grow(std::size_t n) {
   data_ = static_cast<std::uint8_t*>(grown);
   mapped_ = want;
   capacity_ = want / item_size_;
+}
+
+void ColumnBuffer::reserve(std::size_t n) noexcept {
+  const std::size_t most = kMostReserved / item_size_;
+  if (n > most) n = most;
+  try {
+    if (n > capacity_ - size_) grow(n);
+  } catch (const std::bad_alloc&) {
+    // Only a hint: the column grows as it goes.
+  }
 }
 
 ColumnStorage ColumnBuffer::release() noexcept {

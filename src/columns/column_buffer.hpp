@@ -59,6 +59,14 @@ class ColumnBuffer {
     return at;
   }
 
+  // Room for n more items (at most kMostReserved bytes) in one growth, when the
+  // count is known beforehand: a mapping of the whole column, which gets large pages
+  // throughout. Only addresses are taken: pages cost memory once items are written
+  // to them, and release() gives back those of the room left unused. A hint, that
+  // does nothing where the memory cannot be had.
+  void reserve(std::size_t n) noexcept;
+  static constexpr std::size_t kMostReserved = std::size_t{512} << 20;
+
   template <class T>
   void push(T value) {
     static_assert(std::is_trivially_copyable_v<T>);

@@ -409,11 +409,16 @@ ColumnChunk ColumnReader::read(const ChunkLimit& limit, Accessor* forward) {
     // Runs of interaction blocks are decoded straight from the bytes read ahead; a
     // record size of 0 (no quantities) leaves every block to the way below.
     const bool runs = wanted == 'i' && forward == nullptr && record_size_ != 0;
-    // Streaming stores for a read of a large file that no bound of blocks cuts short:
-    // its columns are larger than the caches.
+    // A read of a large file that no bound of blocks cuts short: its columns are
+    // larger than the caches, and written with streaming stores.
     const auto left = source_.remaining();
-    stream_ = kCanStream && left && limit.blocks == ChunkLimit{}.blocks &&
-              std::min(*left, limit.record_bytes) >= kStreamBytes;
+    const bool large = left && limit.blocks == ChunkLimit{}.blocks &&
+                       std::min(*left, limit.record_bytes) >= kStreamBytes;
+    stream_ = kCanStream && large;
+    // Its field columns hold at most as many items as the bytes to read hold records.
+    if (large && record_size_ != 0) {
+      reserve_fields(chunk, std::min(*left, limit.record_bytes) / record_size_);
+    }
     while (!finished_) {
       if (runs && !pending_) decode_interaction_runs(limit, chunk, bytes);
       if (!next_head(head)) {
@@ -550,6 +555,14 @@ void ColumnReader::columns_from_bytes(const std::uint8_t* records, std::uint64_t
       }
     }
   }
+}
+
+void ColumnReader::reserve_fields(ColumnChunk& chunk, std::uint64_t records) {
+  const auto n = static_cast<std::size_t>(
+      std::min<std::uint64_t>(records, std::numeric_limits<std::size_t>::max()));
+  const std::size_t first = kind_ == BlockKind::Particles ? 0 : kInteractionFixedColumns;
+  const std::size_t columns = kind_ == BlockKind::Particles ? fields_.size() : 2 * fields_.size();
+  for (std::size_t j = first; j < first + columns; ++j) chunk.columns[j].values.reserve(n);
 }
 
 // Streaming stores are ordered with the stores after them (and seen by other

@@ -136,6 +136,8 @@ class ColumnReader {
   void decode_interaction_runs(const ChunkLimit& limit, ColumnChunk& chunk, std::uint64_t& bytes);
   RunEnd interaction_run(const ChunkLimit& limit, ColumnChunk& chunk, std::uint64_t& bytes);
   void finish_stores() noexcept;
+  // Room in every field column of the chunk for this many records.
+  void reserve_fields(ColumnChunk& chunk, std::uint64_t records);
   void columns_of_run(const std::uint8_t* data, ColumnChunk& chunk, std::uint64_t incoming,
                       std::uint64_t outgoing);
   void record_end(const BlockHead& head, ColumnChunk& chunk, Accessor* forward);

@@ -2,6 +2,7 @@
 // and a let-go mapping is reused by the next column that outgrows the small sizes.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -72,6 +73,44 @@ TEST(ColumnBuffer, ALetGoMappingServesTheNextLargeColumn) {
   ColumnBuffer next(8);
   fill(next, 1'000'000, 1 << 16);
   EXPECT_EQ(next.data(), first);
+  EXPECT_TRUE(holds_counting(next.data(), next.size()));
+}
+
+// A reserved column takes its items without another growth, even in many small steps,
+// after what it held already; a reservation beyond the bound is cut to it.
+TEST(ColumnBuffer, AReservedColumnGrowsNoMore) {
+  for (const std::uint64_t before : {0u, 5u, 300'000u}) {
+    ColumnBuffer column(8);
+    fill(column, before, 1000);
+    column.reserve(2'000'000);
+    const std::uint8_t* const data = column.data();
+    fill(column, 2'000'000, 4093);  // items counting from 0 again
+    EXPECT_EQ(column.data(), data) << "after " << before;
+    ASSERT_EQ(column.size(), before + 2'000'000);
+    EXPECT_TRUE(holds_counting(column.data(), before));
+    EXPECT_TRUE(holds_counting(column.data() + 8 * before, 2'000'000));
+  }
+  ColumnBuffer huge(8);
+  huge.reserve(std::size_t{1} << 62);  // far beyond the bound: no throw, the bound's room
+  const std::uint8_t* const data = huge.data();
+  fill(huge, ColumnBuffer::kMostReserved / 8, 1 << 20);
+  EXPECT_EQ(huge.data(), data);
+  EXPECT_TRUE(holds_counting(huge.data(), huge.size()));
+}
+
+// A kept mapping smaller than the column needs still serves it: it grows, with the
+// items copied into it before.
+TEST(ColumnBuffer, AKeptMappingGrowsToTheColumn) {
+  {
+    ColumnBuffer column(8);
+    fill(column, 300'000, 1 << 16);
+    (void)column.release();
+  }  // a 2.4 MB mapping is kept
+  ColumnBuffer next(8);
+  fill(next, 1000, 1000);
+  next.reserve(3'000'000);
+  std::uint8_t* at = next.extend(3'000'000);
+  for (std::uint64_t k = 1000; k < 3'001'000; ++k, at += 8) std::memcpy(at, &k, 8);
   EXPECT_TRUE(holds_counting(next.data(), next.size()));
 }
 
