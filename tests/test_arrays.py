@@ -130,6 +130,28 @@ def test_end_blocks_are_matched_to_the_particle_blocks_before_them(mixed: Callab
     assert columns["end_empty"].tolist() == [False, True, False]
 
 
+@pytest.mark.parametrize(
+    ("order", "ends"),
+    [
+        ("p7 p7 f7 p8 f8", [0, 0, 1]),
+        ("p7 p8 p7 f7 f8", [0, 1, 0]),  # interleaved events
+        ("p7 p8 f8 p7 f7", [1, 0, 1]),
+        ("f5 p5 p6 f6", [-1, 1]),  # an end block closes only blocks before it
+        ("p7 f7 p7 f7 p7", [0, 1, -1]),  # one event number, three events
+        ("p1 p2 p3 p1 f3 f1 f2", [1, 2, 0, 1]),
+    ],
+)
+def test_end_blocks_close_the_waiting_blocks_of_their_event(
+    make_file: Callable[..., str], order: str, ends: list[int]
+) -> None:
+    blocks = [
+        pblock(int(b[1:]), particles(Q, 1)) if b[0] == "p" else fblock(int(b[1:]), 0.5) for b in order.split()
+    ]
+    path = make_file(Q, *blocks)
+    assert arrays(path, Q)["block_end_index"].tolist() == ends
+    assert_columns_equal(arrays(path, Q), numpy_reference.particle_columns(path, Q))
+
+
 def test_header_only_and_empty_list(make_file: Callable[..., str]) -> None:
     empty = arrays(make_file(Q), Q, ["px"])
     assert {name: len(a) for name, a in empty.items()} == {

@@ -406,6 +406,7 @@ ColumnChunk ColumnReader::read(const ChunkLimit& limit, Accessor* forward) {
     std::uint64_t bytes = 0;
     BlockHead head;
     awaiting_end_.clear();
+    open_blocks_.clear();
     // Runs of interaction blocks are decoded straight from the bytes read ahead; a
     // record size of 0 (no quantities) leaves every block to the way below.
     const bool runs = wanted == 'i' && forward == nullptr && record_size_ != 0;
@@ -614,7 +615,14 @@ void ColumnReader::decode_particles(const BlockHead& head, ColumnChunk& chunk, A
   columns[base + kBlockParticles].values.push(count);
   columns[base + kBlockOffsets].values.push(previous + std::int64_t{count});
   columns[base + kBlockEndIndex].values.push(std::int64_t{-1});
-  awaiting_end_[event].push_back(index);
+  if (!open_blocks_.empty() && event != open_event_) {
+    // Another event before the end block of the last: its blocks wait by number.
+    std::vector<std::uint64_t>& waiting = awaiting_end_[open_event_];
+    waiting.insert(waiting.end(), open_blocks_.begin(), open_blocks_.end());
+    open_blocks_.clear();
+  }
+  open_event_ = event;
+  open_blocks_.push_back(index);
 }
 
 void ColumnReader::record_end(const BlockHead& head, ColumnChunk& chunk, Accessor* forward) {
@@ -628,8 +636,13 @@ void ColumnReader::record_end(const BlockHead& head, ColumnChunk& chunk, Accesso
   columns[base + kEndImpactParameter].values.push(load_f64(fixed + 8));
   columns[base + kEndEmpty].values.push(static_cast<std::uint8_t>(fixed[16] != 0));
   // The end block closes the particle blocks of its event that came before it.
+  std::uint8_t* ends = columns[base + kBlockEndIndex].values.data();
+  if (!open_blocks_.empty() && open_event_ == event) {
+    for (const std::uint64_t block : open_blocks_) std::memcpy(ends + 8 * block, &index, 8);
+    open_blocks_.clear();
+  }
+  if (awaiting_end_.empty()) return;
   if (const auto waiting = awaiting_end_.find(event); waiting != awaiting_end_.end()) {
-    std::uint8_t* ends = columns[base + kBlockEndIndex].values.data();
     for (const std::uint64_t block : waiting->second) std::memcpy(ends + 8 * block, &index, 8);
     awaiting_end_.erase(waiting);
   }

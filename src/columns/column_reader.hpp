@@ -187,7 +187,11 @@ class ColumnReader {
   bool holding_ = false;
   std::uint64_t held_back_ = 0;
   std::optional<BlockHead> pending_;  // the head that ended the previous chunk
-  // Particle blocks of the chunk still waiting for their end block, by event number.
+  // Particle blocks of the chunk still waiting for their end block: those of the last
+  // event number read (an event's blocks, then its end block: the usual order, which
+  // costs no lookup), and the others by event number.
+  std::uint32_t open_event_ = 0;
+  std::vector<std::uint64_t> open_blocks_;
   std::unordered_map<std::uint32_t, std::vector<std::uint64_t>> awaiting_end_;
   bool header_read_ = false;
   bool skipped_ = false;
