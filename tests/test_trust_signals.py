@@ -135,7 +135,10 @@ def test_vetch_analyze_stops_its_reader_threads_on_ctrl_c(sample: str, tmp_path:
         if child.poll() is None:
             child.kill()
     assert (child.returncode, err) == (130, "vetch: error: interrupted\n")
-    assert took < 2.0, f"analyze took {took:.2f} s to stop"
+    # Under the sanitizers every step and the interpreter's own exit run several times
+    # slower (1.0-2.6 s measured there); the stop's latency itself is bench/interrupt.py's.
+    bound = 6.0 if os.environ.get("VETCH_SANITIZED") else 2.0
+    assert took < bound, f"analyze took {took:.2f} s to stop"
     assert not (tmp_path / "out").exists()
 
 
