@@ -51,6 +51,25 @@ enum InteractionColumn : std::size_t {
   kInteractionFixedColumns,
 };
 
+// The values of an interaction block's fixed part, each copied as it stands into
+// its own column: where it lies in the fixed part and how many bytes it has.
+struct FixedValue {
+  InteractionColumn column;
+  std::size_t offset;
+  std::size_t size;
+};
+constexpr FixedValue kInteractionValues[] = {
+    {kNIn, 0, 4}, {kNOut, 4, 4}, {kRho, 8, 8}, {kSigma, 16, 8}, {kSigmaP, 24, 8}, {kProcess, 32, 4},
+};
+
+// Whether a chunk that holds `blocks` units and `bytes` bytes of records is full
+// before a unit of `size` bytes: it always takes its first.
+bool chunk_full(const ChunkLimit& limit, std::uint64_t blocks, std::uint64_t bytes,
+                std::uint64_t size) {
+  return blocks > 0 && (blocks >= limit.blocks ||
+                        size > limit.record_bytes - std::min(bytes, limit.record_bytes));
+}
+
 std::size_t fixed_size(char tag) {
   switch (tag) {
     case 'p':
@@ -431,9 +450,7 @@ ColumnChunk ColumnReader::read(const ChunkLimit& limit, Accessor* forward) {
         // A chunk ends only where a unit (a block, or an event) starts.
         const bool starts = starts_unit(head);
         const std::uint64_t size = record_bytes(head);
-        if (starts && chunk.blocks > 0 &&
-            (chunk.blocks >= limit.blocks ||
-             size > limit.record_bytes - std::min(bytes, limit.record_bytes))) {
+        if (starts && chunk_full(limit, chunk.blocks, bytes, size)) {
           pending_ = head;
           break;
         }
@@ -561,7 +578,8 @@ void ColumnReader::columns_from_bytes(const std::uint8_t* records, std::uint64_t
 void ColumnReader::reserve_fields(ColumnChunk& chunk, std::uint64_t records) {
   const auto n = static_cast<std::size_t>(
       std::min<std::uint64_t>(records, std::numeric_limits<std::size_t>::max()));
-  const std::size_t first = kind_ == BlockKind::Particles ? 0 : kInteractionFixedColumns;
+  const std::size_t first =
+      kind_ == BlockKind::Particles ? std::size_t{0} : std::size_t{kInteractionFixedColumns};
   const std::size_t columns = kind_ == BlockKind::Particles ? fields_.size() : 2 * fields_.size();
   for (std::size_t j = first; j < first + columns; ++j) chunk.columns[j].values.reserve(n);
 }
@@ -667,12 +685,9 @@ void ColumnReader::decode_interaction(const BlockHead& head, ColumnChunk& chunk,
     columns_from_source(outgoing, chunk, out_fields, head);
   }
   auto& columns = chunk.columns;
-  columns[kNIn].values.push(n_in);
-  columns[kNOut].values.push(n_out);
-  columns[kRho].values.push(load_f64(fixed + 8));
-  columns[kSigma].values.push(load_f64(fixed + 16));
-  columns[kSigmaP].values.push(load_f64(fixed + 24));
-  columns[kProcess].values.push(load_i32(fixed + 32));
+  for (const FixedValue& value : kInteractionValues) {
+    std::memcpy(columns[value.column].values.extend(1), fixed + value.offset, value.size);
+  }
   for (const auto& [column, added] :
        {std::pair{kIncomingOffsets, incoming}, std::pair{kOutgoingOffsets, outgoing}}) {
     ColumnBuffer& offsets = columns[column].values;
@@ -680,10 +695,6 @@ void ColumnReader::decode_interaction(const BlockHead& head, ColumnChunk& chunk,
     offsets.push(previous + static_cast<std::int64_t>(added));
   }
 }
-
-}  // namespace vetch::columns
-
-namespace vetch::columns {
 
 // --- runs of interaction blocks in the bytes read ahead ------------------------------
 
@@ -730,11 +741,7 @@ ColumnReader::RunEnd ColumnReader::interaction_run(const ChunkLimit& limit, Colu
     }
     const std::uint64_t block_bytes = records * record_size_;
     // The chunk's limits, as read() applies them to a block read on its own.
-    const std::uint64_t blocks = chunk.blocks + run_.size();
-    if (blocks > 0 && (blocks >= limit.blocks ||
-                       block_bytes > limit.record_bytes - std::min(bytes, limit.record_bytes))) {
-      break;
-    }
+    if (chunk_full(limit, chunk.blocks + run_.size(), bytes, block_bytes)) break;
     bytes += block_bytes;
     run_.push_back(RunBlock{pos, n_in, n_out});
     incoming += n_in;
@@ -753,13 +760,13 @@ ColumnReader::RunEnd ColumnReader::interaction_run(const ChunkLimit& limit, Colu
 
 namespace {
 
-// One value of N bytes at `offset` from the start of each block of a run.
-template <std::size_t N, class Blocks>
+// One value of `size` bytes at `offset` from the start of each block of a run.
+template <class Blocks>
 void scalar_column(const std::uint8_t* data, const Blocks& blocks, std::size_t offset,
-                   std::uint8_t* out) {
+                   std::size_t size, std::uint8_t* out) {
   for (const auto& block : blocks) {
-    std::memcpy(out, data + block.at + offset, N);
-    out += N;
+    std::memcpy(out, data + block.at + offset, size);
+    out += size;
   }
 }
 
@@ -785,12 +792,9 @@ void ColumnReader::columns_of_run(const std::uint8_t* data, ColumnChunk& chunk,
     return columns[column].values.extend(static_cast<std::size_t>(items));
   };
   // The fixed part of a block starts one byte after its tag.
-  scalar_column<4>(data, run_, 1, grow(kNIn, n));
-  scalar_column<4>(data, run_, 5, grow(kNOut, n));
-  scalar_column<8>(data, run_, 9, grow(kRho, n));
-  scalar_column<8>(data, run_, 17, grow(kSigma, n));
-  scalar_column<8>(data, run_, 25, grow(kSigmaP, n));
-  scalar_column<4>(data, run_, 33, grow(kProcess, n));
+  for (const FixedValue& value : kInteractionValues) {
+    scalar_column(data, run_, 1 + value.offset, value.size, grow(value.column, n));
+  }
   for (const std::size_t column : {kIncomingOffsets, kOutgoingOffsets}) {
     ColumnBuffer& offsets = columns[column].values;
     auto total = load<std::int64_t>(offsets.data() + 8 * (offsets.size() - 1));
